@@ -16,9 +16,12 @@ function(tsm_add_test)
   if(T_PLATFORM STREQUAL "offscreen")
     list(APPEND _env "QT_QPA_PLATFORM=offscreen")
   endif()
+  # gtest_discover_tests flattens a list-valued ENVIRONMENT property (only its first entry would
+  # survive), so the environment travels as a launcher that serves discovery and every run.
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${_env}")
   include(GoogleTest)
   gtest_discover_tests(${T_NAME}
-    PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()
