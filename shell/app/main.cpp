@@ -1,4 +1,56 @@
+// The one executable's entry: decides its role before anything heavy is built. Worker roles never
+// build an interface and never activate the interface language.
+
+#include "editor/inpaint_worker.h"
+#include "retouch/retouch_worker.h"
+#include "shell/app/app_main.h"
+#include "shell/error_log.h"
+#include "shell/i18n.h"
+#include "shell/launch.h"
+
+#include <QByteArray>
+#include <QString>
+#include <iostream>
+
+namespace {
+
+// ---- Step 1: metadata smoke test ---------------------------------------------------------------
+// Stands in until the EXIF reader (imaging/exif.h) provides run_metadata_smoke_test.
+int run_metadata_smoke_test(const QString& path)
+{
+    std::cerr << "Metadata reader is not available in this build: " << path.toStdString() << '\n';
+    return 1;
+}
+
+QStringList retouch_worker_arguments(const QStringList& arguments)
+{
+    const qsizetype flag = arguments.indexOf(QStringLiteral("--retouch-worker"));
+    if (flag + 1 < arguments.size())
+        return {arguments.at(flag + 1)};
+    return {};
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
-    return 0;
+    const QByteArray smoke_path = qgetenv("ZARVO_METADATA_SMOKE_PATH");
+    if (!smoke_path.isEmpty())
+        return run_metadata_smoke_test(QString::fromLocal8Bit(smoke_path));
+
+    // Step 2: a spawned process-pool worker serves its pool here (serve_pool_worker_if_requested).
+
+    const QStringList arguments = tsm::arguments_from(argc, argv);
+    if (arguments.contains(QStringLiteral("--inpaint-worker")))
+        return tsm::inpaint_worker_main();
+    if (arguments.contains(QStringLiteral("--retouch-worker")))
+        return tsm::retouch_worker_main(retouch_worker_arguments(arguments));
+
+    try {
+        tsm::activate();
+        return tsm::app_main(argc, argv, tsm::target_from_argv(arguments));
+    } catch (...) {
+        tsm::report_uncaught_exception(std::current_exception());
+        return 1;
+    }
 }

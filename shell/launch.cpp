@@ -1,0 +1,46 @@
+#include "shell/launch.h"
+
+#include "shell/runtime_paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace tsm {
+
+std::optional<QString> target_from_argv(const QStringList& arguments)
+{
+    bool positional = false;
+    for (const QString& argument : arguments) {
+        if (argument == QStringLiteral("--")) {
+            positional = true;
+            continue;
+        }
+        if (!positional && argument.startsWith(QLatin1Char('-')))
+            continue;
+        const QString resolved = QFileInfo(QDir::current().absoluteFilePath(expand_user(argument)))
+                                     .canonicalFilePath();
+        if (resolved.isEmpty())
+            return std::nullopt;
+        return resolved;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> target_from_argv()
+{
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    return target_from_argv(arguments);
+}
+
+QStringList arguments_from(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+} // namespace tsm
