@@ -1,0 +1,448 @@
+#include "shell/process_pool.h"
+
+#include "shell/pool_worker_process.h"
+#include "shell/worker_priority.h"
+
+#include <QDataStream>
+#include <QHash>
+#include <QIODevice>
+
+#include <cerrno>
+#include <csignal>
+#include <cxxabi.h>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace tsm {
+
+namespace {
+
+constexpr quint32 REQUEST_MAGIC = 0x7453'6d52; // "tSmR"
+constexpr quint8 RESPONSE_VALUE = 0;
+constexpr quint8 RESPONSE_ERROR = 1;
+
+// ---- task registry ----
+
+std::mutex& registry_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QHash<QString, PoolTask>& registry()
+{
+    static QHash<QString, PoolTask> tasks;
+    return tasks;
+}
+
+PoolTask find_task(const QString& name)
+{
+    std::lock_guard lock(registry_mutex());
+    return registry().value(name);
+}
+
+// ---- the channel: a blocking file descriptor under QDataStream, without a buffer between ----
+
+class FdDevice : public QIODevice {
+public:
+    FdDevice(int fd, OpenMode mode)
+        : fd_(fd)
+    {
+        open(mode | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    // Whole blocks only: QDataStream treats a short read as the end of the stream.
+    qint64 readData(char* data, qint64 size) override
+    {
+        qint64 done = 0;
+        while (done < size) {
+            const ssize_t n = ::read(fd_, data + done, size_t(size - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return done > 0 ? done : -1;
+            done += n;
+        }
+        return done;
+    }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        qint64 done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, data + done, size_t(size - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;
+            done += n;
+        }
+        return done;
+    }
+
+private:
+    int fd_;
+};
+
+void prepare(QDataStream& stream)
+{
+    stream.setVersion(QDataStream::Qt_6_4);
+}
+
+QString type_name(const std::type_info& type)
+{
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
+    std::free(demangled);
+    return name;
+}
+
+// ---- worker side ----
+
+struct TaskOutcome {
+    bool ok = true;
+    QVariant value;
+    QString kind;
+    QString message;
+};
+
+TaskOutcome run_task(const QString& name, const QVariant& args)
+{
+    const PoolTask task = find_task(name);
+    if (!task)
+        return {false, {}, QStringLiteral("std::invalid_argument"), QStringLiteral("no pool task named ") + name};
+    try {
+        return {true, task(args), {}, {}};
+    } catch (const std::exception& error) {
+        return {false, {}, type_name(typeid(error)), QString::fromUtf8(error.what())};
+    } catch (...) {
+        return {false, {}, QStringLiteral("unknown"), QStringLiteral("unknown error")};
+    }
+}
+
+int serve_requests()
+{
+    FdDevice in(detail::WORKER_REQUEST_FD, QIODevice::ReadOnly);
+    FdDevice out(detail::WORKER_RESPONSE_FD, QIODevice::WriteOnly);
+    for (;;) {
+        QDataStream request(&in);
+        prepare(request);
+        quint32 magic = 0;
+        QString name;
+        QVariant args;
+        request >> magic;
+        if (request.status() != QDataStream::Ok)
+            return 0; // the parent closed the channel: the pool is done with this worker
+        request >> name >> args;
+        if (magic != REQUEST_MAGIC || request.status() != QDataStream::Ok)
+            return 1;
+
+        const TaskOutcome outcome = run_task(name, args);
+        QDataStream response(&out);
+        prepare(response);
+        if (outcome.ok)
+            response << RESPONSE_VALUE << outcome.value;
+        else
+            response << RESPONSE_ERROR << outcome.kind << outcome.message;
+        if (response.status() != QDataStream::Ok)
+            return 1;
+    }
+}
+
+// ---- parent side: one exchange ----
+
+struct Exchange {
+    enum class Result { Value, TaskError, Broken } result = Result::Broken;
+    QVariant value;
+    QString kind;
+    QString message;
+};
+
+Exchange exchange(const detail::WorkerProcess& worker, const QString& task, const QVariant& args)
+{
+    Exchange outcome;
+    FdDevice out(worker.to_worker, QIODevice::WriteOnly);
+    QDataStream request(&out);
+    prepare(request);
+    request << REQUEST_MAGIC << task << args;
+    if (request.status() != QDataStream::Ok)
+        return outcome;
+
+    FdDevice in(worker.from_worker, QIODevice::ReadOnly);
+    QDataStream response(&in);
+    prepare(response);
+    quint8 kind = 0xff;
+    response >> kind;
+    if (kind == RESPONSE_VALUE) {
+        response >> outcome.value;
+        outcome.result = Exchange::Result::Value;
+    } else if (kind == RESPONSE_ERROR) {
+        response >> outcome.kind >> outcome.message;
+        outcome.result = Exchange::Result::TaskError;
+    }
+    if (response.status() != QDataStream::Ok)
+        outcome.result = Exchange::Result::Broken;
+    return outcome;
+}
+
+} // namespace
+
+bool register_pool_task(const QString& name, PoolTask task)
+{
+    std::lock_guard lock(registry_mutex());
+    registry().insert(name, std::move(task));
+    return true;
+}
+
+bool has_pool_task(const QString& name)
+{
+    std::lock_guard lock(registry_mutex());
+    return registry().contains(name);
+}
+
+std::optional<int> serve_pool_worker_if_requested(int argc, char** argv)
+{
+    if (!detail::enter_pool_worker_mode(argc, argv))
+        return std::nullopt;
+    mark_worker_process();
+    return serve_requests();
+}
+
+PoolTaskError::PoolTaskError(const QString& kind, const QString& message)
+    : std::runtime_error(message.toStdString())
+    , kind_(kind)
+{
+}
+
+WorkerDiedError::WorkerDiedError(const QString& message)
+    : std::runtime_error(message.toStdString())
+{
+}
+
+// ---- the pool ----
+
+struct ProcessPool::Shared {
+    struct Item {
+        QString task;
+        QVariant args;
+        Promise<QVariant> promise;
+    };
+
+    Shared(int max, QString prefix)
+        : max_workers(std::max(1, max))
+        , name(std::move(prefix))
+    {
+    }
+
+    const int max_workers;
+    const QString name;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> queue;
+    std::vector<std::thread> threads;
+    QList<qint64> live_pids;
+    int idle = 0;
+    bool shutting_down = false;
+    bool abandoned = false;
+
+    void start_thread_locked(const std::shared_ptr<Shared>& self)
+    {
+        const int index = static_cast<int>(threads.size());
+        threads.emplace_back([self, index] { self->feed_worker(index); });
+    }
+
+    // The feeding thread of one worker: takes tasks, starts the worker when needed, exchanges.
+    void feed_worker(int index)
+    {
+        set_current_thread_name(name + QLatin1Char('_') + QString::number(index));
+        // Writing to a worker that died must fail with EPIPE, not end the program.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+        detail::WorkerProcess worker;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ++idle;
+            wake.wait(lock, [this] { return shutting_down || !queue.empty(); });
+            --idle;
+            if (queue.empty())
+                break;
+            Item item = std::move(queue.front());
+            queue.pop_front();
+            if (!item.promise.set_running_or_notify_cancel())
+                continue;
+            if (!worker.started() && !start_worker_locked(lock, worker, item))
+                continue;
+            lock.unlock();
+            run_item(worker, item);
+            item = {};
+            lock.lock();
+        }
+        lock.unlock();
+        retire_worker(worker, false);
+    }
+
+    bool start_worker_locked(std::unique_lock<std::mutex>& lock, detail::WorkerProcess& worker, Item& item)
+    {
+        if (abandoned) {
+            item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(abandoned_message(item.task))));
+            return false;
+        }
+        QString error;
+        lock.unlock();
+        worker = detail::spawn_pool_worker(&error);
+        lock.lock();
+        if (!worker.started()) {
+            item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(error)));
+            return false;
+        }
+        live_pids.append(worker.pid);
+        if (abandoned)
+            detail::kill_worker_process(worker.pid);
+        return true;
+    }
+
+    void run_item(detail::WorkerProcess& worker, Item& item)
+    {
+        const Exchange outcome = exchange(worker, item.task, item.args);
+        switch (outcome.result) {
+        case Exchange::Result::Value:
+            item.promise.set_result(outcome.value);
+            return;
+        case Exchange::Result::TaskError:
+            item.promise.set_exception(std::make_exception_ptr(PoolTaskError(outcome.kind, outcome.message)));
+            return;
+        case Exchange::Result::Broken:
+            break;
+        }
+        const pid_t pid = worker.pid;
+        const QString how = retire_worker(worker, true);
+        bool was_abandoned;
+        {
+            std::lock_guard lock(mutex);
+            was_abandoned = abandoned;
+        }
+        const QString message = was_abandoned
+            ? abandoned_message(item.task)
+            : QStringLiteral("The pool worker process %1 %2 while running the task \"%3\"").arg(pid).arg(how, item.task);
+        item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(message)));
+    }
+
+    // Ends the worker: killed after a broken exchange, else told to end by closing its channel.
+    QString retire_worker(detail::WorkerProcess& worker, bool kill_first)
+    {
+        if (!worker.started())
+            return {};
+        {
+            std::lock_guard lock(mutex);
+            // Removed before reaping, so abandon() never signals a recycled process id.
+            live_pids.removeOne(worker.pid);
+        }
+        if (kill_first)
+            detail::kill_worker_process(worker.pid);
+        return detail::end_worker_process(worker);
+    }
+
+    static QString abandoned_message(const QString& task)
+    {
+        return QStringLiteral("The process pool was abandoned while the task \"%1\" waited or ran").arg(task);
+    }
+};
+
+ProcessPool::ProcessPool(int max_workers, QString name)
+    : shared_(std::make_shared<Shared>(max_workers, std::move(name)))
+{
+}
+
+ProcessPool::~ProcessPool()
+{
+    shutdown(true, false);
+}
+
+Future<QVariant> ProcessPool::submit(const QString& task, QVariant args)
+{
+    Promise<QVariant> promise;
+    if (!has_pool_task(task)) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->shutting_down)
+            throw ExecutorShutdownError();
+        promise.set_exception(std::make_exception_ptr(std::invalid_argument("no pool task named " + task.toStdString())));
+        return promise.future();
+    }
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->shutting_down)
+        throw ExecutorShutdownError();
+    shared_->queue.push_back({task, std::move(args), promise});
+    const int waiting = static_cast<int>(shared_->queue.size());
+    if (shared_->idle < waiting && static_cast<int>(shared_->threads.size()) < shared_->max_workers)
+        shared_->start_thread_locked(shared_);
+    else
+        shared_->wake.notify_one();
+    return promise.future();
+}
+
+void ProcessPool::shutdown(bool wait, bool cancel_futures)
+{
+    std::deque<Shared::Item> dropped;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->shutting_down = true;
+        if (cancel_futures)
+            dropped.swap(shared_->queue);
+        if (wait)
+            threads.swap(shared_->threads);
+    }
+    shared_->wake.notify_all();
+    for (auto& item : dropped)
+        item.promise.future().cancel();
+    for (auto& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else if (thread.joinable())
+            thread.join();
+    }
+}
+
+void ProcessPool::abandon()
+{
+    std::deque<Shared::Item> dropped;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->shutting_down = true;
+        shared_->abandoned = true;
+        dropped.swap(shared_->queue);
+        for (const qint64 pid : std::as_const(shared_->live_pids))
+            detail::kill_worker_process(static_cast<pid_t>(pid));
+    }
+    shared_->wake.notify_all();
+    for (auto& item : dropped)
+        item.promise.future().cancel();
+    // The feeding threads end by themselves once their workers are gone; they hold the shared
+    // state, so nothing waits for them here.
+    std::lock_guard lock(shared_->mutex);
+    for (auto& thread : shared_->threads)
+        thread.detach();
+    shared_->threads.clear();
+}
+
+int ProcessPool::max_workers() const
+{
+    return shared_->max_workers;
+}
+
+QList<qint64> ProcessPool::worker_pids() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->live_pids;
+}
+
+} // namespace tsm

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "shell/executor.h"
+
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+// Process pools: work that runs in spawned copies of the program (never forked), as free
+// functions of plain values.
+//
+// Tasks. A task is a free function QVariant(const QVariant& args) registered under a name, e.g.
+// "imaging.decode". Arguments and results cross as bytes (QDataStream of the QVariant): numbers,
+// text, QByteArray, lists and maps of them. A frame crosses as a map holding its width, height and
+// RGBA bytes; large byte arrays go through memory shared with the worker (see
+// shell/process_pool.cpp). An exception thrown by the task reaches the caller's future as
+// PoolTaskError with the exception's message and type name.
+//
+// Registration. Static registrars inside static libraries are dropped by the linker, so each
+// subsystem offers one explicit call, e.g.
+//     void register_imaging_pool_tasks() { tsm::register_pool_task("imaging.decode", &decode); }
+// and main calls every such function first, before serve_pool_worker_if_requested, so that the
+// parent and its workers know the same tasks. (Test binaries may use a static registrar in the
+// test file: object files of an executable are always linked.)
+//
+// Workers. The entry point calls serve_pool_worker_if_requested(argc, argv) before any GUI,
+// language or log state exists; in a worker it serves its pool and returns the exit code.
+// Workers are started when work arrives (at most max_workers), reused for every later task, and
+// run one task at a time. A worker that dies (crash, kill, out of memory) fails only the task it
+// held, with WorkerDiedError, and a fresh worker takes the next task. Workers join the guarded
+// children's group (shell/process_guard.h) and also die at once when their pool's thread or the
+// program ends.
+//
+// Thread contract: every member of ProcessPool is safe from any thread. Each worker has one
+// thread in the parent that feeds it; done callbacks run on that thread (see executor.h for the
+// context form that runs them on the GUI thread). register_pool_task runs before any pool starts.
+namespace tsm {
+
+using PoolTask = std::function<QVariant(const QVariant& args)>;
+
+// Registers (or replaces) a task. Returns true, so a test file may write
+// `static const bool registered = register_pool_task(...);`.
+bool register_pool_task(const QString& name, PoolTask task);
+bool has_pool_task(const QString& name);
+
+// When this process was started as a pool worker: serves the pool until the parent closes the
+// channel, then returns the process's exit code. Otherwise returns nothing at once.
+std::optional<int> serve_pool_worker_if_requested(int argc, char** argv);
+
+// The task threw in the worker.
+class PoolTaskError : public std::runtime_error {
+public:
+    PoolTaskError(const QString& kind, const QString& message);
+    // The type of the exception thrown in the worker, e.g. "std::runtime_error".
+    QString kind() const { return kind_; }
+
+private:
+    QString kind_;
+};
+
+// The worker process ended (crashed, was killed, or the pool was abandoned) while it held the task,
+// or no worker could be started for it.
+class WorkerDiedError : public std::runtime_error {
+public:
+    explicit WorkerDiedError(const QString& message);
+};
+
+class ProcessPool : public Executor {
+public:
+    // name prefixes the feeding threads' names ("<name>_<index>").
+    explicit ProcessPool(int max_workers, QString name = QStringLiteral("procpool"));
+    // Shuts down and waits; retire pools with retire_executor instead of destroying them on the
+    // GUI thread.
+    ~ProcessPool() override;
+
+    ProcessPool(const ProcessPool&) = delete;
+    ProcessPool& operator=(const ProcessPool&) = delete;
+
+    // Queues a registered task. Throws ExecutorShutdownError after shutdown; an unknown task name
+    // gives a future that fails with std::invalid_argument.
+    Future<QVariant> submit(const QString& task, QVariant args = {});
+
+    // Running tasks finish; queued tasks run unless cancel_futures; wait joins the feeding threads
+    // after the workers have ended.
+    void shutdown(bool wait = true, bool cancel_futures = false) override;
+
+    // Ends the pool at once without waiting: queued tasks are cancelled, the workers are killed,
+    // and running tasks fail with WorkerDiedError.
+    void abandon();
+
+    int max_workers() const;
+    // Process ids of the workers alive now.
+    QList<qint64> worker_pids() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace tsm
