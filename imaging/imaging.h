@@ -1,11 +1,23 @@
 #pragma once
 
+#include "imaging/canon_burst.h"
+#include "imaging/decode_error.h"
+
+#include <QByteArray>
+#include <QImage>
 #include <QSet>
+#include <QSize>
 #include <QString>
 
-// Which files the program treats as photos and videos.
+#include <atomic>
+#include <optional>
+
+// Which files the program treats as photos and videos, and the decoders that turn any supported
+// photo into a bounded frame of plain pixels.
 //
-// Thread contract: every function here is free of shared state and may run on any thread.
+// Thread contract: every function may run on any thread and in several threads and processes at
+// once. The only shared state is per process and made once under a lock (the codec library, the
+// sRGB profile bytes, the preview bridge). The decoders are synchronous and throw DecodeError.
 namespace tsm {
 
 // Lower-case suffixes with their leading dot.
@@ -22,10 +34,70 @@ inline const QSet<QString> IMAGE_EXTENSIONS{
     ".bmp", ".png", ".tif", ".tiff", ".webp"};
 inline const QSet<QString> VIDEO_EXTENSIONS{".avi", ".m4v", ".mkv", ".mov", ".mp4", ".webm"};
 
+// Process-wide; when off, every sharpening step returns its input unchanged.
+inline std::atomic_bool SHARPEN_PREVIEWS{true};
+
+// A frame as the GUI thread uses it: 24-bit RGB.
+struct DecodedImage {
+    MediaValue path;
+    QImage image;  // Format_RGB888
+    int width = 0;
+    int height = 0;
+};
+
+// A frame as it crosses thread and process boundaries: width * height * 4 bytes, rows top to
+// bottom, R G B A with straight alpha, no padding.
+struct PixelImage {
+    MediaValue path;
+    QByteArray pixels;
+    int width = 0;
+    int height = 0;
+};
+
+// What a JPEG written from a photo's decoded pixels carries: the EXIF block ("Exif\0\0" and
+// its TIFF structure, without an orientation; empty for none) and the built-in sRGB profile
+// when the source had a profile of its own (never that profile itself).
+struct ExportMetadata {
+    QByteArray exif;
+    std::optional<QByteArray> icc;
+};
+
 // The lower-cased suffix of a path's file name with its dot (".cr3"); empty when the name has
 // none or is a hidden name without one (".jpg").
 QString media_suffix(const QString& path);
 
+bool is_supported_image(const MediaValue& media);
 bool is_supported_video(const QString& path);
+bool is_supported_media(const MediaValue& media);
+
+// A frame whose long side is at most max_size (never enlarged), sharpened. RAW files take their
+// smallest sufficient embedded JPEG, JPEG files decode scaled by the JPEG decoder.
+PixelImage decode_pixels(const MediaValue& media, int max_size);
+// decode_pixels for background thumbnails: lowers the worker process's priority first, once.
+PixelImage decode_thumbnail_pixels(const MediaValue& media, int max_size);
+// Full resolution: a RAW file's default thumbnail at its own size, a burst frame bounded by 4096,
+// any other file unscaled and unsharpened.
+PixelImage decode_original_pixels(const MediaValue& media);
+
+DecodedImage pixel_to_decoded(const PixelImage& frame);
+
+// Never throws: unreadable metadata gives an empty result.
+ExportMetadata read_export_metadata(const QString& path);
+
+// The bytes of the built-in sRGB ICC profile (made once per process).
+QByteArray srgb_icc_profile();
+
+// Building blocks, shared with tests.
+// Halves to even, as every size derived from a fraction is rounded.
+int round_half_even(double value);
+// max_size up to 512, else 1.25 x max_size: the size an embedded JPEG is decoded at before the
+// final Lanczos pass.
+int intermediate_size(int max_size);
+// The size a width x height image takes inside max_size x max_size: the long side max_size, the
+// short side the neighbouring integer that keeps the ratio closest (at least 1); unchanged when it
+// fits already.
+QSize fit_size(int width, int height, int max_size);
+// Unsharp mask (radius 0.7, 110 %, threshold 3) on the colour channels of packed RGBA bytes.
+void sharpen_rgba(uchar* pixels, int width, int height, qsizetype stride);
 
 } // namespace tsm
