@@ -1,10 +1,175 @@
 #include "shell/app/app_main.h"
 
+#include "shell/app/console_interrupt.h"
+#include "shell/app/main_window.h"
+#include "shell/app/startup_trace.h"
+#include "shell/app/theme.h"
+#include "shell/constants.h"
+#include "shell/error_log.h"
+#include "shell/i18n.h"
+#include "shell/process_guard.h"
+#include "shell/single_instance.h"
+#include "shell/task_lifecycle.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QPixmapCache>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QTranslator>
+#include <iostream>
+
 namespace tsm {
+
+namespace {
+
+constexpr int PIXMAP_CACHE_KB = 65536;
+constexpr int INTERRUPT_HEARTBEAT_MS = 200;
+constexpr int SCREENSHOT_DELAY_MS = 1500;
+constexpr int TRACE_DURATION_MS = 3000;
+constexpr int INTERRUPTED_STATUS = 130;
+constexpr QRect SCREENSHOT_GEOMETRY(0, 0, 1920, 1080);
+
+using Application = ExceptionReportingApplication<QApplication>;
+
+// Whether a console interrupt closed the main window, which makes the exit status 130.
+struct InterruptState {
+    bool closing_in_progress = false;
+    bool ended_run = false;
+};
+
+void install_interrupt_shutdown(QApplication& application, MainWindow& window, InterruptState& state)
+{
+    install_console_interrupt_handler();
+    auto* heartbeat = new QTimer(&application);
+    QObject::connect(heartbeat, &QTimer::timeout, &window, [&window, &state] {
+        // A second interrupt while the close question is open must not ask again.
+        if (!take_console_interrupt() || state.closing_in_progress)
+            return;
+        state.closing_in_progress = true;
+        if (window.close())
+            state.ended_run = true;
+        state.closing_in_progress = false;
+    });
+    heartbeat->start(INTERRUPT_HEARTBEAT_MS);
+}
+
+void install_qt_translation(QApplication& application)
+{
+    auto* translator = new QTranslator(&application);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (translator->load(QStringLiteral("qtbase_") + qt_translation_name(), folder))
+        QApplication::installTranslator(translator);
+    else
+        delete translator;
+}
+
+void show_main_window(MainWindow& window, bool screenshot_mode)
+{
+    if (screenshot_mode) {
+        window.setGeometry(SCREENSHOT_GEOMETRY);
+        window.show();
+        return;
+    }
+    if (window.in_viewer_fullscreen()) {
+        window.showFullScreen();
+        return;
+    }
+    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (screen)
+        window.setGeometry(screen->availableGeometry());
+    window.showMaximized();
+}
+
+void capture_startup_screenshot(MainWindow& window, const QString& path)
+{
+    if (!save_window_screenshot(window, path)) {
+        std::cerr << "Could not save startup screenshot: " << path.toStdString() << std::endl;
+        QApplication::exit(1);
+        return;
+    }
+    std::cout << "Startup screenshot saved: " << path.toStdString() << std::endl;
+    QApplication::quit();
+}
+
+// The three steps every way out of the program runs; each is harmless the second time.
+void run_final_steps(MainWindow& window)
+{
+    window.shutdown_background_work();
+    wait_for_retired_executors();
+}
+
+} // namespace
+
+bool save_window_screenshot(QWidget& window, const QString& path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    QDir().mkpath(folder);
+    const QPixmap picture = window.grab();
+    return !picture.isNull() && picture.save(path, "PNG");
+}
 
 int app_main(int argc, char** argv, std::optional<QString> target)
 {
-    return 0;
+    install_error_logging();
+    install_process_tree_guard();
+
+    Application application(argc, argv);
+    SingleInstance single_instance;
+    if (single_instance.start(target))
+        return 0;
+
+    QApplication::setApplicationName(APP_NAME());
+    QApplication::setWindowIcon(application_icon());
+    QPixmapCache::setCacheLimit(PIXMAP_CACHE_KB);
+
+    StartupWindowTrace* trace = nullptr;
+    if (!qEnvironmentVariableIsEmpty("ZARVO_TRACE_STARTUP")) {
+        trace = new StartupWindowTrace(&application);
+        application.installEventFilter(trace);
+        trace->snapshot(QStringLiteral("application-created"));
+    }
+    install_qt_translation(application);
+    apply_theme(application);
+
+    MainWindow window(target);
+    QObject::connect(&single_instance, &SingleInstance::target_received, &window,
+                     [&window](const QString& received) {
+                         window.open_external_target(received.isEmpty() ? std::nullopt
+                                                                        : std::optional<QString>(received));
+                     });
+
+    InterruptState interrupt;
+    install_interrupt_shutdown(application, window, interrupt);
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &window,
+                     [&window] { run_final_steps(window); });
+    if (trace)
+        trace->snapshot(QStringLiteral("main-window-constructed"));
+
+    const QString screenshot_path = qEnvironmentVariable("ZARVO_CAPTURE_SCREENSHOT");
+    show_main_window(window, !screenshot_path.isEmpty());
+    if (!screenshot_path.isEmpty()) {
+        QTimer::singleShot(SCREENSHOT_DELAY_MS, &window,
+                           [&window, screenshot_path] { capture_startup_screenshot(window, screenshot_path); });
+    }
+    if (trace) {
+        trace->snapshot(QStringLiteral("show-requested"));
+        QTimer::singleShot(TRACE_DURATION_MS, trace, &StartupWindowTrace::finish);
+    }
+
+    int status = 0;
+    try {
+        status = QApplication::exec();
+    } catch (...) {
+        run_final_steps(window);
+        report_uncaught_exception(std::current_exception());
+        return 1;
+    }
+    run_final_steps(window);
+    return interrupt.ended_run ? INTERRUPTED_STATUS : status;
 }
 
 } // namespace tsm

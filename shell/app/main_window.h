@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QRect>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+class QSettings;
+class QStackedWidget;
+class QToolButton;
+
+// The one top-level window: a frameless window with its own title bar and tabs over a stack of
+// workspaces, one per tab, plus at most one temporary single-photo workspace without a tab.
+// Tabs map to their workspaces by identity (tab data), so a tab dragged to another place keeps
+// selecting and closing its own workspace. Everything runs on the GUI thread.
+namespace tsm {
+
+class ChromeTabBar;
+class ChromeTitleBar;
+class Executor;
+class TransferManager;
+class Workspace;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(std::optional<QString> launch_target = std::nullopt, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Tabs.
+    Workspace* add_workspace(const std::optional<QString>& folder, bool defer_initial_scan = false,
+                             bool single_photo = false);
+    void select_workspace(int tab_index);
+    void select_relative_workspace(int step);
+    void close_workspace(int tab_index);
+    void open_folder_tab(const QString& folder, bool defer_initial_scan = false);
+    void open_folders_in_new_tabs(const QStringList& folders);
+    void drop_on_workspace_tab(const QStringList& paths, int tab_index, Qt::DropAction action);
+    // Current folders of the normal tabs, in tab order.
+    QStringList open_workspace_paths() const;
+    void update_tab_geometry();
+    void update_workspace_title(Workspace* workspace, const QString& title);
+    void set_workspace_vornelix_icon(Workspace* workspace, bool linked);
+    void set_global_series_mode(bool enabled);
+
+    // The workspace of a tab, the tab of a workspace (-1 without one), the normal workspaces.
+    Workspace* workspace_at_tab(int tab_index) const;
+    int tab_of(const Workspace* workspace) const;
+    QList<Workspace*> tab_workspaces() const;
+    QList<Workspace*> stack_workspaces() const;
+    Workspace* current_workspace() const;
+
+    // Start.
+    void restore_workspaces();
+    void open_launch_target(const QString& target);
+
+    // Single photo and full-screen modes.
+    void open_external_target(const std::optional<QString>& path);
+    void present_single_photo(const QString& file, bool close_window_on_exit = false,
+                              bool preserve_window_state_on_exit = true);
+    void discard_single_photo_workspace(Workspace* workspace);
+    void exit_single_photo(Workspace* workspace);
+    void open_single_photo_folder(Workspace* workspace);
+    void show_full_view(Workspace* workspace);
+    void leave_full_view();
+    void toggle_workspace_fullscreen(Workspace* workspace);
+    void leave_grid_fullscreen();
+    void toggle_maximized();
+    void restore_and_activate();
+    bool in_viewer_fullscreen() const { return fast_full_view_; }
+    Workspace* single_photo_workspace() const { return single_photo_workspace_; }
+
+    // Title-bar buttons.
+    void show_settings();
+    void show_help_menu(QToolButton* button);
+
+    // Ending.
+    static QString unfinished_operations_question(const QStringList& busy_labels, bool transfers_busy);
+    void store_open_workspaces();
+    void shutdown_background_work();
+    bool closing() const { return closing_; }
+    bool background_shutdown_done() const { return background_shutdown_done_; }
+
+    std::unique_ptr<QSettings> settings;
+    TransferManager* transfer_manager = nullptr;
+    ChromeTitleBar* title_bar = nullptr;
+    ChromeTabBar* tabs = nullptr;
+    QStackedWidget* workspace_stack = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_title_bar();
+    void create_actions();
+    void connect_workspace(Workspace* workspace);
+    void remove_workspace(Workspace* workspace);
+    void activate_only(Workspace* shown);
+    void commit_full_view(Workspace* workspace, bool full_view_shown);
+    void restore_from_fullscreen(bool was_maximized, const std::optional<QRect>& geometry);
+    bool unfinished_work_declined();
+
+    std::shared_ptr<Executor> card_import_executor_;
+    std::shared_ptr<Executor> update_executor_;
+    bool closing_ = false;
+    bool background_shutdown_done_ = false;
+
+    Workspace* single_photo_workspace_ = nullptr;
+    std::optional<int> single_photo_origin_index_;
+    bool single_photo_was_minimized_ = false;
+    bool single_photo_was_active_ = true;
+    bool single_photo_closes_window_ = false;
+    bool fast_full_view_ = false;
+    bool was_maximized_before_full_view_ = false;
+    std::optional<QRect> geometry_before_full_view_;
+    bool grid_fullscreen_ = false;
+    bool was_maximized_before_grid_fullscreen_ = false;
+    QRect geometry_before_grid_fullscreen_;
+};
+
+} // namespace tsm

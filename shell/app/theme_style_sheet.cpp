@@ -1,0 +1,202 @@
+// The application style sheet: colours and geometry keyed by object names. Widgets set object
+// names (and a few dynamic properties) and leave colours and fonts to this sheet.
+#include "shell/app/theme.h"
+
+namespace tsm {
+
+namespace {
+
+const char* const BASE_RULES = R"(
+QMainWindow, QWidget { background: #1f1f1f; color: #d6d6d6; font-size: 12px; }
+QLabel { color: #d6d6d6; background: transparent; }
+QTreeView, QListWidget { background: #252525; border: 1px solid #161616; color: #d8d8d8;
+  alternate-background-color: #202020; outline: 0; }
+QTreeView { border: none; }
+QTreeView::item, QListWidget::item { padding: 6px; }
+QTreeView::item:hover, QListWidget::item:hover { background: #333333; }
+QTreeView::item:selected, QListWidget::item:selected { background: #3f6db5; color: #ffffff; }
+QTreeView[treeFocused="false"]::item:selected { background: #30445d; color: #d2d8e0; }
+QComboBox { background: #2b2b2b; border: 1px solid #151515; color: #d8d8d8; padding: 5px 8px; }
+QComboBox:hover { background: #333333; }
+QComboBox::drop-down { width: 24px; border: none; }
+QComboBox QAbstractItemView { background: #252525; selection-background-color: #3f6db5; }
+QSplitter::handle { background: #111111; }
+QScrollBar:vertical { width: 6px; background: #202020; border: none; }
+QScrollBar:horizontal { height: 6px; background: #202020; border: none; }
+QScrollBar::handle { background: #555555; border-radius: 2px; }
+QScrollBar::handle:hover { background: #6a6a6a; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QProgressBar { border: 1px solid #171717; border-radius: 2px; background: #2a2a2a; color: #c9c9c9;
+  text-align: center; }
+QProgressBar::chunk { background: #5284bd; }
+QToolTip { background: #2b2b2b; color: #e0e0e0; border: 1px solid #4b4b4b; }
+QMenu { background: #252525; border: 1px solid #161616; }
+QMenu::item:selected { background: #3f6db5; color: #ffffff; }
+QMessageBox QPushButton, QDialogButtonBox QPushButton { background: #2b2b2b;
+  border: 1px solid #4b4b4b; border-radius: 5px; min-width: 72px; min-height: 26px; padding: 0 10px; }
+QMessageBox QPushButton:hover, QDialogButtonBox QPushButton:hover { background: #3a3a3a; }
+QMessageBox QPushButton:focus, QDialogButtonBox QPushButton:focus { border-color: #79aaff; }
+)";
+
+const char* const WINDOW_FRAME_RULES = R"(
+QFrame#chromeTitleBar { background: #000000; min-height: 38px; border: none; }
+QFrame#chromeTitleBar QLabel#appIcon { background: transparent; border: none; }
+QTabBar#workspaceTabs { background: transparent; }
+QTabBar#workspaceTabs::tab { background: transparent; color: #b5b5b5; padding: 0 8px;
+  margin-left: 1px; margin-right: 1px; border: none; }
+QTabBar#workspaceTabs::tab:hover { background: #171717; color: #e0e0e0; }
+QTabBar#workspaceTabs::tab:selected { color: #f2f2f2; }
+QTabBar#workspaceTabs::close-button { width: 16px; height: 16px; }
+QTabBar#workspaceTabs::close-button:hover { border-radius: 7px; }
+QToolButton#titleAction { background: transparent; border: none; min-width: 26px;
+  min-height: 30px; border-radius: 5px; }
+QToolButton#titleAction:hover, QToolButton#settingsTitleAction:hover { background: #2a2a2a; }
+QToolButton#settingsTitleAction { background: transparent; border: none; border-radius: 5px; }
+QToolButton#windowControl { background: transparent; border: none; min-width: 32px;
+  min-height: 28px; border-radius: 0; }
+QToolButton#windowControl:hover { background: #2a2a2a; }
+)";
+
+const char* const BUTTON_RULES = R"(
+QPushButton#settingsPrimaryButton, QPushButton#vornelixPrimaryButton {
+  background: #315b92; border: 1px solid #79aaff; color: #ffffff; font-weight: 600;
+  border-radius: 5px; }
+QPushButton#settingsPrimaryButton:hover, QPushButton#vornelixPrimaryButton:hover { background: #396bab; }
+QPushButton#settingsPrimaryButton, QPushButton#settingsSecondaryButton { min-width: 88px;
+  min-height: 30px; border-radius: 5px; }
+QPushButton#settingsSecondaryButton { background: #2b2b2b; border: 1px solid #4b4b4b; }
+QPushButton#settingsSecondaryButton:hover { background: #3a3a3a; }
+QPushButton#helpDialogCloseButton { min-width: 90px; min-height: 30px; background: #2b2b2b;
+  border: 1px solid #4b4b4b; border-radius: 5px; }
+QPushButton#helpPopupPrimaryButton, QPushButton#toolbarPopupPrimaryButton,
+QPushButton#batchResizePrimaryButton, QPushButton#batchRenamePrimaryButton {
+  background: #315b80; border: 1px solid #79aaff; color: #ffffff; font-weight: 600;
+  border-radius: 5px; min-height: 28px; padding: 0 12px; }
+QPushButton#helpPopupPrimaryButton:hover, QPushButton#toolbarPopupPrimaryButton:hover,
+QPushButton#batchResizePrimaryButton:hover, QPushButton#batchRenamePrimaryButton:hover {
+  background: #3d6f9d; }
+QPushButton#helpPopupButton, QPushButton#toolbarPopupUtilityButton,
+QPushButton#batchResizeSecondaryButton, QPushButton#batchRenameSecondaryButton {
+  background: #2b2b2b; border: 1px solid #4b4b4b; border-radius: 5px; min-height: 28px;
+  padding: 0 12px; }
+QPushButton#helpPopupButton:hover, QPushButton#toolbarPopupUtilityButton:hover,
+QPushButton#batchResizeSecondaryButton:hover, QPushButton#batchRenameSecondaryButton:hover {
+  background: #3a3a3a; }
+QPushButton:disabled#settingsPrimaryButton, QPushButton:disabled#batchResizePrimaryButton,
+QPushButton:disabled#batchRenamePrimaryButton, QPushButton:disabled#helpPopupPrimaryButton {
+  background: #303030; border: 1px solid #464646; color: #777d84; }
+QMenu#helpPopup, QMenu#toolbarPopup { background: #252525; border: 1px solid #3a3a3a;
+  border-radius: 6px; }
+QWidget#helpPopupContent, QWidget#toolbarPopupContent { background: #252525; }
+QLabel#helpPopupTitle, QLabel#toolbarPopupTitle { font-weight: 600; color: #f0f0f0; }
+QToolButton#batchProgressAction, QToolButton#batchProgressStop { min-width: 22px; max-width: 22px;
+  min-height: 22px; max-height: 22px; background: #2b2b2b; border: 1px solid #4b4b4b;
+  border-radius: 4px; }
+QToolButton#batchProgressStop:hover { background: #633536; border-color: #a65c5d; }
+QProgressBar#batchProgress { min-height: 20px; }
+QLabel#viewerToast, QLabel#faceSetsToast { background: #34573b; color: #f3fff3;
+  border: 1px solid #5c9464; border-radius: 6px; padding: 6px 10px; }
+QWidget#gridRestoreLoader, QWidget#faceSearchLoader { background: rgba(24, 24, 24, 0.94);
+  border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 10px; }
+)";
+
+const char* const GEOMETRY_RULES = R"(
+QTabBar#settingsTabs::tab { min-width: 92px; padding: 8px 13px; border-top-left-radius: 6px;
+  border-top-right-radius: 6px; }
+QPushButton#cardImportButton { min-height: 42px; border-radius: 6px; }
+QToolButton#driveButton, QPushButton#driveButton { min-height: 22px; border-radius: 5px; }
+QLabel#cardImportFieldLabel { min-width: 142px; }
+QLabel#batchResizeFieldLabel { min-width: 118px; }
+QToolButton#directoryAction { min-width: 18px; max-width: 18px; min-height: 24px; max-height: 24px; }
+QToolButton#favoritesAdd, QToolButton#favoritesTrash { min-width: 22px; max-width: 22px;
+  min-height: 20px; max-height: 20px; }
+QToolButton#favoritesTrash[dropActive="true"] { background: #633536; border: 1px solid #a65c5d; }
+QSplitter#favoritesSplitter::handle, QSplitter#panelSplitter::handle { height: 9px; width: 9px; }
+QToolButton#transferQueueAction, QToolButton#transferQueueCancel,
+QToolButton#transferQueueItemCancel { min-width: 20px; max-width: 20px; min-height: 20px;
+  max-height: 20px; }
+QToolButton#transferQueueCancel:hover, QToolButton#transferQueueItemCancel:hover {
+  background: #633536; border: 1px solid #a65c5d; }
+QProgressBar#transferQueueProgress { min-height: 13px; max-height: 13px; }
+QToolButton#toolbarAction { min-width: 52px; min-height: 40px; }
+QWidget#viewerToolbar { min-height: 36px; background: qlineargradient(x1:0, y1:0, x2:0, y2:1,
+  stop:0 #3d3d3d, stop:0.48 #303030, stop:1 #272727); }
+QWidget#viewerToolbar QComboBox, QWidget#viewerToolbar QLineEdit,
+QWidget#viewerToolbar QToolButton { min-height: 21px; font-size: 10px; }
+QWidget#viewerFiltersPanel { min-height: 27px; border-radius: 10px; }
+QWidget#viewerFiltersPanel QComboBox, QWidget#viewerFiltersPanel QLineEdit { min-height: 21px;
+  max-height: 21px; }
+QWidget#viewerAiPanel { min-height: 30px; }
+QToolButton#aiFilter { min-height: 21px; border-radius: 10px; }
+QToolButton#shotFilter { min-height: 21px; border-radius: 12px; }
+QProgressBar#gridRestoreLoaderProgress, QProgressBar#faceSearchLoaderProgress { min-height: 5px;
+  max-height: 5px; }
+QProgressBar#gridRestoreLoaderProgress[hasText="true"] { min-height: 16px; max-height: 16px;
+  border-radius: 5px; font-size: 10px; }
+QProgressBar#viewerStatusProgress { min-height: 14px; max-height: 14px; border-radius: 6px; }
+QWidget#viewerMeta { min-height: 30px; max-height: 30px; }
+QWidget#viewerRatingRow { min-width: 149px; max-width: 149px; min-height: 24px; max-height: 24px; }
+QToolButton#viewerRating { min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }
+QToolButton#viewerRating[ratingClear="true"] { color: rgba(220, 220, 220, 0.42); }
+QToolButton#viewerRating[ratingClear="true"]:checked { color: #c8c8c8; }
+QToolButton#viewerColor { min-width: 23px; max-width: 23px; min-height: 22px; max-height: 22px; }
+QToolButton#viewerColor[colorLabel="red"] { background: #765555; }
+QToolButton#viewerColor[colorLabel="red"]:hover { background: #9a6565; }
+QToolButton#viewerColor[colorLabel="yellow"] { background: #7b7155; }
+QToolButton#viewerColor[colorLabel="yellow"]:hover { background: #9c8c5f; }
+QToolButton#viewerColor[colorLabel="green"] { background: #5a705e; }
+QToolButton#viewerColor[colorLabel="green"]:hover { background: #6d8d72; }
+QToolButton#viewerColor[colorLabel="blue"] { background: #586a80; }
+QToolButton#viewerColor[colorLabel="blue"]:hover { background: #6d87a2; }
+QToolButton#viewerColor[colorLabel="purple"] { background: #705f7b; }
+QToolButton#viewerColor[colorLabel="purple"]:hover { background: #896f9a; }
+QToolButton#viewerColor[colorLabel="none"] { min-width: 22px; max-width: 22px;
+  border-left: 1px solid #4b4b4b; }
+QToolButton#viewerColor[colorLabel="none"]:hover { background: #696969; }
+QToolButton#fullQuickMark { min-width: 96px; max-width: 96px; min-height: 24px; max-height: 24px; }
+QToolButton#fullAutoAdvance { min-width: 28px; max-width: 28px; min-height: 24px; max-height: 24px; }
+QToolButton#videoPlay { min-width: 28px; max-width: 28px; min-height: 22px; max-height: 22px; }
+QLineEdit#fullComment { min-width: 72px; max-width: 420px; min-height: 24px; max-height: 24px; }
+QWidget#annotationToolbar { min-height: 24px; max-height: 24px; }
+QToolButton#annotationTool { min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }
+QToolButton#annotationTool[annotationColor="r"] { color: #ef4444; }
+QToolButton#annotationTool[annotationColor="y"] { color: #facc15; }
+QToolButton#annotationTool[annotationColor="g"] { color: #22c55e; }
+QToolButton#annotationTool[annotationColor="b"] { color: #3b82f6; }
+QPushButton#annotationRecordAction { min-width: 110px; max-width: 110px; min-height: 36px;
+  max-height: 36px; }
+QPushButton#annotationRecordDelete { min-width: 30px; max-width: 30px; min-height: 36px;
+  max-height: 36px; }
+QToolButton#annotationRecordClose { min-width: 24px; max-width: 24px; min-height: 24px;
+  max-height: 24px; }
+QWidget#stripHeader { min-height: 24px; }
+QToolButton#stripToggle { min-width: 46px; max-width: 46px; min-height: 16px; max-height: 16px;
+  border-radius: 8px; }
+QToolButton#seriesNav { min-height: 26px; max-height: 26px; border-radius: 6px; }
+QWidget#fullViewMarkIndicator { border-radius: 22px; }
+QToolButton#audioToggle { border-radius: 24px; }
+QToolButton#inpaintToolbarButton, QToolButton#inpaintToolbarPrimaryButton { min-width: 28px;
+  max-width: 28px; min-height: 28px; max-height: 28px; }
+QPushButton#vornelixSendButton { min-height: 36px; max-height: 36px; }
+QFrame#vornelixShootingCard[currentShooting="true"] { border: 2px solid #dddddd; }
+QLineEdit#fileNumbersEdit { min-width: 280px; }
+QWidget#quickMarkMenuItem { min-width: 170px; min-height: 26px; max-height: 26px; }
+QLabel#batchRenameValidation[invalid="true"] { color: #f08b8b; }
+QLineEdit#batchRenameTemplate, QListWidget#batchRenameList { font-family: "Consolas, monospace"; }
+QListWidget#photoGrid, QListView#photoGrid { background: #666666; }
+QListWidget#photoGrid::item, QListView#photoGrid::item { background: transparent; }
+QListWidget#photoGrid::item:selected, QListWidget#photoGrid::item:hover,
+QListView#photoGrid::item:selected, QListView#photoGrid::item:hover { background: transparent; }
+)";
+
+} // namespace
+
+const QString& application_style_sheet()
+{
+    static const QString sheet = QString::fromUtf8(BASE_RULES) + QString::fromUtf8(WINDOW_FRAME_RULES)
+        + QString::fromUtf8(BUTTON_RULES) + QString::fromUtf8(GEOMETRY_RULES);
+    return sheet;
+}
+
+} // namespace tsm
