@@ -1,5 +1,7 @@
 #include "imaging/color_management.h"
 
+#include "imaging/imaging.h"
+
 #include <QFile>
 #include <QSettings>
 #include <QThread>
@@ -80,7 +82,7 @@ std::map<TransformKey, DisplayTransformPtr>& transform_cache()
 
 DisplayTransformPtr build_transform(const QByteArray& profile, int intent, bool black_point)
 {
-    const ProfileHandle srgb = open_profile(srgb_profile_bytes());
+    const ProfileHandle srgb = open_profile(srgb_icc_profile());
     const ProfileHandle monitor = open_profile(profile);
     if (!srgb || !monitor)
         return nullptr;
@@ -142,25 +144,10 @@ std::optional<QByteArray> display_profile_bytes(const QScreen* screen,
     }
 }
 
-const QByteArray& srgb_profile_bytes()
-{
-    static const QByteArray bytes = [] {
-        const ProfileHandle profile(cmsCreate_sRGBProfile());
-        cmsUInt32Number size = 0;
-        if (!profile || !cmsSaveProfileToMem(profile.get(), nullptr, &size))
-            return QByteArray();
-        QByteArray data(static_cast<qsizetype>(size), '\0');
-        if (!cmsSaveProfileToMem(profile.get(), data.data(), &size))
-            return QByteArray();
-        return data;
-    }();
-    return bytes;
-}
-
 DisplayTransformPtr srgb_to_display_transform(const std::optional<QByteArray>& profile,
                                               const ColorManagementConfig& config)
 {
-    if (!config.enabled || !profile || profile->isEmpty() || *profile == srgb_profile_bytes())
+    if (!config.enabled || !profile || profile->isEmpty() || *profile == srgb_icc_profile())
         return nullptr;
     const TransformKey key{*profile, lcms_intent(config.intent), config.black_point_compensation};
     auto& cache = transform_cache();

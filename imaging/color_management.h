@@ -66,12 +66,9 @@ std::optional<QByteArray> system_display_profile_bytes(const QScreen* screen);
 // Whether the operating system converts for this screen itself (Windows advanced colour).
 bool os_manages_display_color(const QScreen* screen);
 
-// The built-in sRGB profile serialised to ICC bytes, made once per process.
-const QByteArray& srgb_profile_bytes();
-
-// No value when disabled, without a profile, for an sRGB monitor or an unusable profile. Results,
-// failed ones included, are cached for the life of the process: the same arguments give the same
-// transform object.
+// No value when disabled, without a profile, for the built-in sRGB profile (srgb_icc_profile) or
+// for an unusable profile. Results, failed ones included, are cached for the life of the process:
+// the same arguments give the same transform object.
 DisplayTransformPtr srgb_to_display_transform(const std::optional<QByteArray>& profile,
                                               const ColorManagementConfig& config);
 

@@ -1,4 +1,5 @@
 #include "imaging/color_management.h"
+#include "imaging/imaging.h"
 #include "tests/support/fixtures.h"
 
 #include <QColorSpace>
@@ -126,7 +127,7 @@ TEST(DisplayTransformTest, NoTransformWhenNothingToConvert)
     disabled.enabled = false;
     EXPECT_EQ(srgb_to_display_transform(p3, disabled), nullptr);
     EXPECT_EQ(srgb_to_display_transform(std::nullopt, enabled_config()), nullptr);
-    EXPECT_EQ(srgb_to_display_transform(srgb_profile_bytes(), enabled_config()), nullptr);
+    EXPECT_EQ(srgb_to_display_transform(srgb_icc_profile(), enabled_config()), nullptr);
     EXPECT_EQ(srgb_to_display_transform(QByteArray("not a profile"), enabled_config()), nullptr);
     EXPECT_EQ(srgb_to_display_transform(QByteArray("not a profile"), enabled_config()), nullptr);
 
@@ -205,7 +206,7 @@ TEST(StripTest, CountsAndBoundaries)
 
 TEST(DescribeProfileTest, DescriptionOrEmpty)
 {
-    EXPECT_EQ(describe_profile(srgb_profile_bytes()), QStringLiteral("sRGB built-in"));
+    EXPECT_EQ(describe_profile(srgb_icc_profile()), QStringLiteral("sRGB built-in"));
     EXPECT_FALSE(describe_profile(profile_of(QColorSpace::DisplayP3)).isEmpty());
     EXPECT_TRUE(describe_profile(QByteArray("garbage")).isEmpty());
     EXPECT_TRUE(describe_profile(QByteArray()).isEmpty());

@@ -1,0 +1,104 @@
+#include "imaging/decode_cache.h"
+
+#include <algorithm>
+
+namespace tsm {
+
+DecodeCache::DecodeCache(int ram_limit, int full_limit, std::int64_t thumbnail_bytes_limit,
+                         int original_size, int thumb_size)
+    : ram_limit_(static_cast<size_t>(std::max(0, ram_limit))),
+      full_limit_(static_cast<size_t>(std::max(0, full_limit))),
+      thumbnail_bytes_limit_(thumbnail_bytes_limit),
+      original_size_(original_size),
+      thumb_size_(thumb_size)
+{
+}
+
+std::optional<DecodedImage> DecodeCache::get(const DecodeKey& key)
+{
+    if (const DecodedImage* image = memory_.touch(key))
+        return *image;
+    return std::nullopt;
+}
+
+void DecodeCache::put(const DecodeKey& key, DecodedImage image)
+{
+    memory_.put(key, std::move(image));
+    trim_memory();
+}
+
+void DecodeCache::trim_memory()
+{
+    drop_oldest_while_over(1, [this](int size) { return is_original(size); });
+    drop_oldest_while_over(full_limit_, [this](int size) { return is_fit(size); });
+    drop_oldest_while_over(ram_limit_, [](int) { return true; });
+}
+
+void DecodeCache::drop_oldest_while_over(size_t limit, const std::function<bool(int)>& matches)
+{
+    const auto& entries = memory_.entries();
+    size_t held = static_cast<size_t>(std::count_if(
+        entries.begin(), entries.end(), [&](const auto& entry) { return matches(entry.first.size); }));
+    for (auto at = entries.cbegin(); held > limit && at != entries.cend();) {
+        if (matches(at->first.size)) {
+            at = memory_.erase(at);
+            --held;
+        } else {
+            ++at;
+        }
+    }
+}
+
+std::optional<DecodedImage> DecodeCache::sufficient_preview(const MediaValue& media, int size)
+{
+    if (size <= thumb_size_)
+        return std::nullopt;
+    std::optional<int> best;
+    for (const auto& [key, image] : memory_.entries()) {
+        if (key.media == media && key.size >= size && is_fit(key.size) && (!best || key.size < *best))
+            best = key.size;
+    }
+    if (!best)
+        return std::nullopt;
+    return get(DecodeKey{media, *best});
+}
+
+std::optional<QImage> DecodeCache::thumbnail_get(const MediaValue& media)
+{
+    if (const QImage* image = thumbnails_.touch(media))
+        return *image;
+    return std::nullopt;
+}
+
+void DecodeCache::thumbnail_put(const MediaValue& media, QImage image)
+{
+    if (const QImage* replaced = thumbnails_.peek(media))
+        thumbnail_bytes_ -= replaced->sizeInBytes();
+    thumbnail_bytes_ += image.sizeInBytes();
+    thumbnails_.put(media, std::move(image));
+    while (!thumbnails_.empty() && thumbnail_bytes_ > thumbnail_bytes_limit_) {
+        const auto oldest = thumbnails_.entries().cbegin();
+        thumbnail_bytes_ -= oldest->second.sizeInBytes();
+        thumbnails_.erase(oldest);
+    }
+}
+
+void DecodeCache::remove_path(const MediaValue& media)
+{
+    const auto& entries = memory_.entries();
+    for (auto at = entries.cbegin(); at != entries.cend();)
+        at = at->first.media == media ? memory_.erase(at) : std::next(at);
+    if (const QImage* image = thumbnails_.peek(media)) {
+        thumbnail_bytes_ -= image->sizeInBytes();
+        thumbnails_.erase(media);
+    }
+}
+
+void DecodeCache::clear()
+{
+    memory_.clear();
+    thumbnails_.clear();
+    thumbnail_bytes_ = 0;
+}
+
+} // namespace tsm

@@ -1,0 +1,180 @@
+#include "imaging/decode_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tsm {
+namespace {
+
+MediaValue photo(int n)
+{
+    return MediaValue(QStringLiteral("/photos/IMG_%1.JPG").arg(n));
+}
+
+DecodedImage frame(const MediaValue& media, int side = 4)
+{
+    QImage image(side, side, QImage::Format_RGB888);
+    image.fill(Qt::gray);
+    return DecodedImage{media, image, side, side};
+}
+
+void put(DecodeCache& cache, const MediaValue& media, int size)
+{
+    cache.put(DecodeKey{media, size}, frame(media));
+}
+
+bool holds(const DecodeCache& cache, const MediaValue& media, int size)
+{
+    for (const auto& [key, image] : cache.memory()) {
+        if (key == DecodeKey{media, size})
+            return true;
+    }
+    return false;
+}
+
+// A card image of exactly `bytes` bytes (RGB32: 4 bytes a pixel).
+QImage card(int bytes)
+{
+    return QImage(bytes / 4, 1, QImage::Format_RGB32);
+}
+
+TEST(DecodeCacheTest, SecondOriginalEvictsTheFirstWhateverThePath)
+{
+    DecodeCache cache;
+    put(cache, photo(1), ORIGINAL_SIZE);
+    put(cache, photo(1), THUMB_SIZE);
+    put(cache, photo(2), ORIGINAL_SIZE);
+    EXPECT_FALSE(holds(cache, photo(1), ORIGINAL_SIZE));
+    EXPECT_TRUE(holds(cache, photo(2), ORIGINAL_SIZE));
+    EXPECT_TRUE(holds(cache, photo(1), THUMB_SIZE));
+}
+
+TEST(DecodeCacheTest, TwentySecondFitFrameEvictsTheOldestFitFrameNotAThumbnail)
+{
+    DecodeCache cache;
+    put(cache, photo(100), THUMB_SIZE);  // oldest of all
+    for (int i = 0; i < FULL_RAM_CACHE_LIMIT; ++i)
+        put(cache, photo(i), 2000);
+    put(cache, photo(99), 2000);
+    EXPECT_TRUE(holds(cache, photo(100), THUMB_SIZE));
+    EXPECT_FALSE(holds(cache, photo(0), 2000));
+    EXPECT_TRUE(holds(cache, photo(1), 2000));
+    EXPECT_TRUE(holds(cache, photo(99), 2000));
+    EXPECT_EQ(cache.memory().size(), size_t(FULL_RAM_CACHE_LIMIT + 1));
+}
+
+TEST(DecodeCacheTest, NinetySeventhFrameEvictsTheOldestOfAnyKind)
+{
+    DecodeCache cache;
+    put(cache, photo(500), 1600);  // oldest, a fit frame
+    for (int i = 1; i < RAM_CACHE_LIMIT; ++i)
+        put(cache, photo(i), THUMB_SIZE);
+    ASSERT_EQ(cache.memory().size(), size_t(RAM_CACHE_LIMIT));
+    put(cache, photo(1000), THUMB_SIZE);
+    EXPECT_EQ(cache.memory().size(), size_t(RAM_CACHE_LIMIT));
+    EXPECT_FALSE(holds(cache, photo(500), 1600));
+    EXPECT_TRUE(holds(cache, photo(1), THUMB_SIZE));
+}
+
+TEST(DecodeCacheTest, GetRefreshesRecencySoTheFrameSurvivesTheNextTrim)
+{
+    DecodeCache cache(3, 21, 1000);
+    put(cache, photo(1), THUMB_SIZE);
+    put(cache, photo(2), THUMB_SIZE);
+    put(cache, photo(3), THUMB_SIZE);
+    ASSERT_TRUE(cache.get(DecodeKey{photo(1), THUMB_SIZE}).has_value());
+    put(cache, photo(4), THUMB_SIZE);
+    EXPECT_TRUE(holds(cache, photo(1), THUMB_SIZE));
+    EXPECT_FALSE(holds(cache, photo(2), THUMB_SIZE));
+    // memory() lists the least recently used first.
+    std::vector<MediaValue> order;
+    for (const auto& [key, image] : cache.memory())
+        order.push_back(key.media);
+    EXPECT_EQ(order, (std::vector<MediaValue>{photo(3), photo(1), photo(4)}));
+    EXPECT_FALSE(cache.get(DecodeKey{photo(9), THUMB_SIZE}).has_value());
+}
+
+TEST(DecodeCacheTest, PutReplacesTheFrameOfTheSameKey)
+{
+    DecodeCache cache;
+    put(cache, photo(1), 2000);
+    cache.put(DecodeKey{photo(1), 2000}, frame(photo(1), 8));
+    EXPECT_EQ(cache.memory().size(), 1u);
+    EXPECT_EQ(cache.get(DecodeKey{photo(1), 2000})->width, 8);
+}
+
+TEST(DecodeCacheTest, SufficientPreviewTakesTheSmallestLargeEnoughFitFrame)
+{
+    DecodeCache cache;
+    for (int size : {1600, 2560, 2000, THUMB_SIZE, ORIGINAL_SIZE})
+        put(cache, photo(1), size);
+    put(cache, photo(2), 1900);
+
+    // The size of the frame sufficient_preview gave: a hit becomes the most recently used.
+    const auto found = [&](int requested) -> std::optional<int> {
+        if (!cache.sufficient_preview(photo(1), requested))
+            return std::nullopt;
+        return cache.memory().back().first.size;
+    };
+    EXPECT_EQ(found(1800), 2000);
+    EXPECT_EQ(found(2001), 2560);
+    EXPECT_EQ(found(1600), 1600);
+    EXPECT_EQ(found(3000), std::nullopt);       // never the original
+    EXPECT_EQ(found(THUMB_SIZE), std::nullopt);  // never for thumbnail requests
+    EXPECT_EQ(found(100), std::nullopt);
+
+    DecodeCache only_small;
+    put(only_small, photo(1), 1600);
+    EXPECT_FALSE(only_small.sufficient_preview(photo(1), 1800).has_value());
+}
+
+TEST(DecodeCacheTest, ThumbnailsStayWithinTheByteBudget)
+{
+    DecodeCache cache(96, 21, 1000);
+    cache.thumbnail_put(photo(1), card(400));
+    cache.thumbnail_put(photo(2), card(400));
+    ASSERT_TRUE(cache.thumbnail_get(photo(1)).has_value());  // photo 2 is now the oldest
+    cache.thumbnail_put(photo(3), card(400));
+    EXPECT_EQ(cache.thumbnail_bytes(), 800);
+    EXPECT_TRUE(cache.thumbnail_get(photo(1)).has_value());
+    EXPECT_FALSE(cache.thumbnail_get(photo(2)).has_value());
+    EXPECT_TRUE(cache.thumbnail_get(photo(3)).has_value());
+
+    // Replacing keeps only the newer image's bytes.
+    cache.thumbnail_put(photo(3), card(200));
+    EXPECT_EQ(cache.thumbnail_bytes(), 600);
+    EXPECT_EQ(cache.thumbnail_count(), 2u);
+
+    // An image larger than the whole budget empties the map.
+    cache.thumbnail_put(photo(4), card(1200));
+    EXPECT_EQ(cache.thumbnail_count(), 0u);
+    EXPECT_EQ(cache.thumbnail_bytes(), 0);
+}
+
+TEST(DecodeCacheTest, RemovePathForgetsEverySizeAndTheCardOfThatValueOnly)
+{
+    DecodeCache cache;
+    const MediaValue roll(QStringLiteral("/photos/R.CR3"));
+    const MediaValue frame_of_roll(BurstFrame(QStringLiteral("/photos/R.CR3"), 0, 3));
+    for (int size : {THUMB_SIZE, 2000, ORIGINAL_SIZE})
+        put(cache, roll, size);
+    put(cache, frame_of_roll, THUMB_SIZE);
+    cache.thumbnail_put(roll, card(400));
+    cache.thumbnail_put(frame_of_roll, card(400));
+
+    cache.remove_path(roll);
+    EXPECT_EQ(cache.memory().size(), 1u);
+    EXPECT_TRUE(holds(cache, frame_of_roll, THUMB_SIZE));
+    EXPECT_FALSE(cache.thumbnail_get(roll).has_value());
+    EXPECT_TRUE(cache.thumbnail_get(frame_of_roll).has_value());
+    EXPECT_EQ(cache.thumbnail_bytes(), 400);
+
+    cache.clear();
+    EXPECT_TRUE(cache.memory().empty());
+    EXPECT_EQ(cache.thumbnail_count(), 0u);
+    EXPECT_EQ(cache.thumbnail_bytes(), 0);
+}
+
+} // namespace
+} // namespace tsm
