@@ -51,6 +51,13 @@ private:
     bool little_endian_ = true;
 };
 
+// Plural entries hold their forms separated by NUL bytes.
+QByteArray first_form(const QByteArray& text)
+{
+    const qsizetype end = text.indexOf('\0');
+    return end < 0 ? text : text.left(end);
+}
+
 std::optional<MoCatalogue> fail(QString* error, const QString& text)
 {
     if (error)
@@ -83,9 +90,9 @@ std::optional<MoCatalogue> MoCatalogue::parse(const QByteArray& bytes, QString* 
             return fail(error, QStringLiteral("catalogue entry %1 lies outside the file").arg(i));
         if (source->isEmpty())
             continue; // the header entry
-        // Plural forms are NUL-separated; the singular and the first translation serve.
-        const QByteArray singular = source->left(source->indexOf('\0'));
-        const QByteArray first = translation->left(translation->indexOf('\0'));
+        // The singular and the first translation serve for plural entries.
+        const QByteArray singular = first_form(*source);
+        const QByteArray first = first_form(*translation);
         if (!first.isEmpty())
             catalogue.messages_.insert(singular, QString::fromUtf8(first));
     }

@@ -1,0 +1,154 @@
+#include "shell/single_instance.h"
+#include "tests/support/fixtures.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString peer_program()
+{
+    return tsm::test::build_dir() + "/tests/single_instance_peer";
+}
+
+class SingleInstanceTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(runtime.isValid());
+        names = tsm::instance_names_in(runtime.path());
+    }
+
+    // Runs a second launch in another process and returns its exit code.
+    int run_peer(const QStringList& target)
+    {
+        QProcess peer;
+        peer.start(peer_program(), QStringList{runtime.path()} + target);
+        // The peer blocks on its connect while this process must serve the connection.
+        QElapsedTimer timer;
+        timer.start();
+        while (!peer.waitForFinished(10) && timer.elapsed() < 10000)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(peer.exitStatus(), QProcess::NormalExit);
+        return peer.exitCode();
+    }
+
+    QTemporaryDir runtime;
+    tsm::InstanceNames names;
+};
+
+TEST_F(SingleInstanceTest, SecondProcessHandsItsTargetOverAndExits)
+{
+    tsm::SingleInstance first(names);
+    ASSERT_FALSE(first.start(std::nullopt));
+    QSignalSpy received(&first, &tsm::SingleInstance::target_received);
+
+    const QString photo = "/фото/Ärger 01.CR3";
+    EXPECT_EQ(run_peer({photo}), 0);
+    ASSERT_TRUE(received.count() > 0 || received.wait(5000));
+    EXPECT_EQ(received.at(0).at(0).toString(), photo);
+
+    EXPECT_EQ(run_peer({}), 0);
+    ASSERT_TRUE(received.count() > 1 || received.wait(5000));
+    EXPECT_EQ(received.at(1).at(0).toString(), QString());
+}
+
+TEST_F(SingleInstanceTest, OnlyTheUserMayOpenTheSocket)
+{
+    tsm::SingleInstance first(names);
+    ASSERT_FALSE(first.start(std::nullopt));
+    struct stat info {};
+    ASSERT_EQ(::stat(names.server_name.toLocal8Bit().constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << info.st_mode;
+    EXPECT_TRUE(QFileInfo(names.server_name).fileName().endsWith(QString("-%1").arg(::getuid())));
+    EXPECT_TRUE(QFileInfo(names.lock_path).fileName().contains(QString::number(::getuid())));
+}
+
+TEST_F(SingleInstanceTest, LinesAreSplitAtLineFeedsWhateverTheReads)
+{
+    tsm::SingleInstance first(names);
+    ASSERT_FALSE(first.start(std::nullopt));
+    QSignalSpy received(&first, &tsm::SingleInstance::target_received);
+
+    QLocalSocket client;
+    client.connectToServer(names.server_name);
+    ASSERT_TRUE(client.waitForConnected(2000));
+    client.write("/one\n/two\n/thr");
+    client.flush();
+    while (received.count() < 2 && received.wait(2000)) {
+    }
+    ASSERT_EQ(received.count(), 2);
+    client.write(QByteArray("\xc3\xa9" "e\n\xff"));
+    client.flush();
+    client.write("\n");
+    client.flush();
+    while (received.count() < 4 && received.wait(2000)) {
+    }
+    ASSERT_EQ(received.count(), 4);
+    EXPECT_EQ(received.at(0).at(0).toString(), "/one");
+    EXPECT_EQ(received.at(1).at(0).toString(), "/two");
+    EXPECT_EQ(received.at(2).at(0).toString(), "/thrée");
+    EXPECT_EQ(received.at(3).at(0).toString(), QString(QChar(0xfffd)));
+
+    client.write("/unterminated");
+    client.flush();
+    client.disconnectFromServer();
+    EXPECT_FALSE(received.wait(300));
+}
+
+TEST_F(SingleInstanceTest, LeftoverSocketOfACrashedInstanceIsReplaced)
+{
+    // A file nobody listens on, as a killed instance leaves its socket.
+    tsm::test::write_file(names.server_name, "");
+    tsm::SingleInstance first(names);
+    EXPECT_FALSE(first.start(std::nullopt));
+    EXPECT_EQ(run_peer({"/x"}), 0);
+}
+
+TEST_F(SingleInstanceTest, PeerBecomesFirstWhenNobodyRuns)
+{
+    QProcess peer;
+    peer.start(peer_program(), {runtime.path()});
+    ASSERT_TRUE(peer.waitForFinished(10000));
+    EXPECT_EQ(peer.exitCode(), 3);
+    EXPECT_EQ(peer.readAllStandardOutput().trimmed(), "first");
+}
+
+TEST(SingleInstanceNames, PrivateRuntimeFolder)
+{
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir open_folder;
+    QFile::setPermissions(open_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+    qputenv("XDG_RUNTIME_DIR", open_folder.path().toUtf8());
+    const auto fallback = tsm::per_user_instance_names();
+    ASSERT_TRUE(fallback.has_value());
+    const QString folder = QFileInfo(fallback->server_name).path();
+    EXPECT_NE(folder, open_folder.path()); // a folder others may write to is not used
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.toLocal8Bit().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    QTemporaryDir private_folder;
+    QFile::setPermissions(private_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", private_folder.path().toUtf8());
+    const auto names = tsm::per_user_instance_names();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(QFileInfo(names->lock_path).path(), private_folder.path());
+    if (saved.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+} // namespace

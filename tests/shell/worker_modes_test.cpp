@@ -1,0 +1,111 @@
+// The built program's roles, run as their own processes.
+#include "tests/support/fixtures.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProgramRun {
+    int exit_code = -1;
+    QList<QJsonObject> events;
+    QByteArray error_output;
+};
+
+ProgramRun run_program(const QStringList& arguments, const QByteArray& input = {},
+                const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(tsm::test::build_dir() + "/tsmaro", arguments);
+    EXPECT_TRUE(process.waitForStarted(10000));
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(20000));
+    ProgramRun run;
+    run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+        if (!line.isEmpty())
+            run.events.append(QJsonDocument::fromJson(line).object());
+    }
+    run.error_output = process.readAllStandardError();
+    return run;
+}
+
+TEST(WorkerModes, RetouchWorkerArgumentsAndExitCodes)
+{
+    QTemporaryDir dir;
+    tsm::test::write_file(dir.filePath("job.json"), R"({"settings": {}, "tasks": []})");
+
+    const ProgramRun flag_last = run_program({"--verbose", "--retouch-worker"});
+    EXPECT_EQ(flag_last.exit_code, 1);
+    ASSERT_EQ(flag_last.events.size(), 1);
+    EXPECT_EQ(flag_last.events[0].value("event").toString(), "error");
+    EXPECT_EQ(flag_last.events[0].value("message").toString(), "Не передана задача ретуши");
+
+    const ProgramRun job_file = run_program({"--retouch-worker", dir.filePath("job.json")});
+    EXPECT_EQ(job_file.exit_code, 1);
+    ASSERT_EQ(job_file.events.size(), 1);
+    EXPECT_EQ(job_file.events[0].value("event").toString(), "error");
+
+    const ProgramRun idle = run_program({"--retouch-worker", "--stdin"}, "\n{\"command\": \"pause\"}\nnot json\n");
+    EXPECT_EQ(idle.exit_code, 0);
+    EXPECT_TRUE(idle.events.isEmpty());
+
+    const ProgramRun job = run_program({"--retouch-worker", "--stdin"}, R"({"settings": {}, "tasks": []})" "\n");
+    EXPECT_EQ(job.exit_code, 1);
+    ASSERT_EQ(job.events.size(), 1);
+    EXPECT_EQ(job.events[0].value("event").toString(), "error");
+
+    EXPECT_EQ(run_program({"--retouch-worker", "--bogus"}).exit_code, 2);
+}
+
+TEST(WorkerModes, InpaintWorkerAnswersUntilInputEnds)
+{
+    const ProgramRun run = run_program({"--inpaint-worker"},
+                                R"({"command": "open", "path": "/a/снимок.jpg", "request": 4, "neighbors": []})"
+                                "\n"
+                                R"({"command": "save", "path": "/a/снимок.jpg", "revision": 2})"
+                                "\n"
+                                R"({"command": "prepare", "path": "/a/снимок.jpg"})"
+                                "\n");
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.events.size(), 3);
+    EXPECT_EQ(run.events[0].value("event").toString(), "ready");
+    EXPECT_EQ(run.events[1].value("event").toString(), "error");
+    EXPECT_EQ(run.events[1].value("path").toString(), "/a/снимок.jpg");
+    EXPECT_EQ(run.events[1].value("request").toInt(), 4);
+    EXPECT_EQ(run.events[1].value("bytes").toInt(), 0);
+    EXPECT_EQ(run.events[2].value("event").toString(), "save_error");
+    EXPECT_EQ(run.events[2].value("revision").toInt(), 2);
+}
+
+TEST(WorkerModes, InpaintWinsOverRetouchAndHeadersKeepTheirKeyOrder)
+{
+    QProcess process;
+    process.start(tsm::test::build_dir() + "/tsmaro", {"--retouch-worker", "--stdin", "--inpaint-worker"});
+    process.write(R"({"command": "undo", "path": "p", "request": 1})" "\n" R"({"command": "close"})" "\n");
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0], R"({"event":"ready","bytes":0})");
+    EXPECT_TRUE(lines[1].startsWith(R"({"event":"error","bytes":0,"path":"p","request":1,"revision":0,"error":)"))
+        << lines[1].toStdString();
+}
+
+TEST(WorkerModes, MetadataSmokeTestRunsFirst)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ZARVO_METADATA_SMOKE_PATH", "/no/such/photo.CR3");
+    const ProgramRun run = run_program({"--inpaint-worker"}, {}, environment);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.events.isEmpty());
+    EXPECT_TRUE(run.error_output.contains("/no/such/photo.CR3"));
+}
+
+} // namespace
