@@ -118,13 +118,17 @@ void FutureCore::run_callback(const std::function<void()>& callback)
     }
 }
 
-void post_to_context(QObject* context, std::function<void()> call)
+ContextRelay::ContextRelay(QObject* context, std::function<void()> call)
+    : relay_(new QObject)
 {
-    auto* relay = new QObject;
-    relay->moveToThread(nullptr);
-    QObject::connect(relay, &QObject::destroyed, context, [call = std::move(call)] { call(); },
+    relay_->moveToThread(nullptr);
+    QObject::connect(relay_, &QObject::destroyed, context, [call = std::move(call)] { call(); },
                      Qt::QueuedConnection);
-    delete relay;
+}
+
+void ContextRelay::fire()
+{
+    delete std::exchange(relay_, nullptr);
 }
 
 } // namespace detail
@@ -135,9 +139,66 @@ void set_current_thread_name(const QString& name)
     pthread_setname_np(pthread_self(), bytes.constData());
 }
 
+void detail::join_threads(std::vector<std::thread>& threads)
+{
+    for (auto& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else if (thread.joinable())
+            thread.join();
+    }
+    threads.clear();
+}
+
+struct ThreadPoolExecutor::State {
+    struct Item {
+        std::shared_ptr<detail::FutureCore> core;
+        std::function<void()> run;
+    };
+
+    State(int max, QString name_prefix)
+        : max_workers(std::max(1, max))
+        , prefix(std::move(name_prefix))
+    {
+    }
+
+    void start_thread_locked(const std::shared_ptr<State>& self)
+    {
+        const int index = static_cast<int>(threads.size());
+        threads.emplace_back([self, index] { self->work_loop(index); });
+    }
+
+    void work_loop(int index)
+    {
+        set_current_thread_name(prefix + QLatin1Char('_') + QString::number(index));
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ++idle;
+            wake.wait(lock, [this] { return shut_down || !queue.empty(); });
+            --idle;
+            if (queue.empty())
+                return; // shut down and nothing left
+            Item item = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            item.run();
+            item = {};
+            lock.lock();
+        }
+    }
+
+    const int max_workers;
+    const QString prefix;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> queue;
+    std::vector<std::thread> threads;
+    int idle = 0;
+    bool shut_down = false;
+};
+
 ThreadPoolExecutor::ThreadPoolExecutor(int max_workers, QString thread_name_prefix)
-    : max_workers_(std::max(1, max_workers))
-    , prefix_(std::move(thread_name_prefix))
+    : state_(std::make_shared<State>(max_workers, std::move(thread_name_prefix)))
 {
 }
 
@@ -146,67 +207,40 @@ ThreadPoolExecutor::~ThreadPoolExecutor()
     shutdown(true, false);
 }
 
+int ThreadPoolExecutor::max_workers() const
+{
+    return state_->max_workers;
+}
+
 void ThreadPoolExecutor::enqueue(std::shared_ptr<detail::FutureCore> core, std::function<void()> run)
 {
-    std::lock_guard lock(mutex_);
-    if (shutdown_)
+    std::lock_guard lock(state_->mutex);
+    if (state_->shut_down)
         throw ExecutorShutdownError();
-    queue_.push_back({std::move(core), std::move(run)});
-    if (idle_ >= static_cast<int>(queue_.size()))
-        wake_.notify_one();
-    else if (static_cast<int>(threads_.size()) < max_workers_)
-        start_thread_locked();
+    state_->queue.push_back({std::move(core), std::move(run)});
+    const int waiting = static_cast<int>(state_->queue.size());
+    if (state_->idle < waiting && static_cast<int>(state_->threads.size()) < state_->max_workers)
+        state_->start_thread_locked(state_);
     else
-        wake_.notify_one();
-}
-
-void ThreadPoolExecutor::start_thread_locked()
-{
-    const int index = static_cast<int>(threads_.size());
-    threads_.emplace_back([this, index] { work_loop(index); });
-}
-
-void ThreadPoolExecutor::work_loop(int index)
-{
-    set_current_thread_name(prefix_ + QLatin1Char('_') + QString::number(index));
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        ++idle_;
-        wake_.wait(lock, [this] { return shutdown_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty())
-            return; // shut down and nothing left
-        Item item = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        item.run();
-        item = {};
-        lock.lock();
-    }
+        state_->wake.notify_one();
 }
 
 void ThreadPoolExecutor::shutdown(bool wait, bool cancel_futures)
 {
-    std::deque<Item> dropped;
+    std::deque<State::Item> dropped;
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(mutex_);
-        shutdown_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->shut_down = true;
         if (cancel_futures)
-            dropped.swap(queue_);
+            dropped.swap(state_->queue);
         if (wait)
-            threads.swap(threads_);
+            threads.swap(state_->threads);
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
     for (auto& item : dropped)
         item.core->cancel();
-    for (auto& thread : threads) {
-        // A task that shuts down its own pool cannot wait for itself.
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else if (thread.joinable())
-            thread.join();
-    }
+    detail::join_threads(threads);
 }
 
 } // namespace tsm

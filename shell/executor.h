@@ -99,10 +99,17 @@ public:
     }
 };
 
-// Runs a callback on the thread of a context object. The relay has no thread of its own: its
-// destruction, from whichever thread completes the future, posts the call through Qt's
-// connection, which Qt drops safely when the context is gone first.
-void post_to_context(QObject* context, std::function<void()> call);
+// Delivers one call to the thread of a context object. Made while the context is alive; fire()
+// may run on any thread. The relay object has no thread; its destruction posts the call through
+// a queued Qt connection, which Qt removes safely when the context is destroyed first.
+class ContextRelay {
+public:
+    ContextRelay(QObject* context, std::function<void()> call);
+    void fire();
+
+private:
+    QObject* relay_;
+};
 
 } // namespace detail
 
@@ -160,9 +167,10 @@ public:
     // when the context has been destroyed by then.
     void add_done_callback(QObject* context, std::function<void(const Future<T>&)> callback) const
     {
-        add_done_callback([context, callback = std::move(callback)](const Future<T>& done) {
-            detail::post_to_context(context, [callback, done] { callback(done); });
+        auto relay = std::make_shared<detail::ContextRelay>(context, [callback = std::move(callback), self = *this] {
+            callback(self);
         });
+        add_done_callback([relay](const Future<T>&) { relay->fire(); });
     }
 
 private:
@@ -225,8 +233,9 @@ public:
 
 // A pool of up to max_workers threads, started as work arrives and kept until shutdown.
 // Threads are named thread_name_prefix + "_" + index (cut to the system's 15 characters).
-// Destroying the pool shuts it down and waits: retire pools with retire_executor instead of
-// destroying them on the GUI thread.
+// Destroying the pool shuts it down and waits (except for the calling thread when a task drops
+// the last reference): retire pools with retire_executor instead of destroying them on the GUI
+// thread.
 class ThreadPoolExecutor : public Executor {
 public:
     explicit ThreadPoolExecutor(int max_workers, QString thread_name_prefix = QStringLiteral("pool"));
@@ -253,29 +262,23 @@ public:
 
     void shutdown(bool wait = true, bool cancel_futures = false) override;
 
-    int max_workers() const { return max_workers_; }
+    int max_workers() const;
+
+    struct State;
 
 private:
-    struct Item {
-        std::shared_ptr<detail::FutureCore> core;
-        std::function<void()> run;
-    };
-
     void enqueue(std::shared_ptr<detail::FutureCore> core, std::function<void()> run);
-    void start_thread_locked();
-    void work_loop(int index);
 
-    const int max_workers_;
-    const QString prefix_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Item> queue_;
-    std::vector<std::thread> threads_;
-    int idle_ = 0;
-    bool shutdown_ = false;
+    std::shared_ptr<State> state_;
 };
 
 // Names the calling thread (Linux keeps 15 characters).
 void set_current_thread_name(const QString& name);
+
+namespace detail {
+// Joins the threads; the calling thread, when among them, is detached instead (a task that shuts
+// down its own pool). Its pool's state must then be owned by the thread too.
+void join_threads(std::vector<std::thread>& threads);
+} // namespace detail
 
 } // namespace tsm

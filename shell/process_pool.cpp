@@ -404,12 +404,7 @@ void ProcessPool::shutdown(bool wait, bool cancel_futures)
     shared_->wake.notify_all();
     for (auto& item : dropped)
         item.promise.future().cancel();
-    for (auto& thread : threads) {
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else if (thread.joinable())
-            thread.join();
-    }
+    detail::join_threads(threads);
 }
 
 void ProcessPool::abandon()

@@ -1,0 +1,252 @@
+#include "shell/process_pool.h"
+#include "shell/task_lifecycle.h"
+#include "shell/worker_priority.h"
+
+#include <QCryptographicHash>
+#include <QVariantMap>
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QVariant echo(const QVariant& args)
+{
+    return args;
+}
+
+QVariant worker_pid(const QVariant& args)
+{
+    if (args.toInt() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(args.toInt()));
+    return qint64(getpid());
+}
+
+QVariant fail(const QVariant& args)
+{
+    throw std::out_of_range(args.toString().toStdString());
+}
+
+QVariant crash(const QVariant&)
+{
+    std::raise(SIGSEGV);
+    return {};
+}
+
+// Reports the worker's niceness before and after lowering its priority twice.
+QVariant lower_priority(const QVariant&)
+{
+    const int before = getpriority(PRIO_PROCESS, 0);
+    tsm::lower_background_priority();
+    const int once = getpriority(PRIO_PROCESS, 0);
+    tsm::lower_background_priority();
+    const int twice = getpriority(PRIO_PROCESS, 0);
+    return QVariantList{before, once, twice, tsm::background_priority_lowered()};
+}
+
+// An RGBA frame in, its digest and an inverted copy out: a frame crosses both ways.
+QVariant invert_frame(const QVariant& args)
+{
+    const QVariantMap frame = args.toMap();
+    QByteArray rgba = frame.value("rgba").toByteArray();
+    const QByteArray digest = QCryptographicHash::hash(rgba, QCryptographicHash::Sha1);
+    for (char& byte : rgba)
+        byte = char(~byte);
+    return QVariantMap{{"width", frame.value("width")}, {"height", frame.value("height")}, {"rgba", rgba}, {"digest", digest}};
+}
+
+const bool registered = tsm::register_pool_task("test.echo", &echo) && tsm::register_pool_task("test.pid", &worker_pid)
+    && tsm::register_pool_task("test.fail", &fail) && tsm::register_pool_task("test.crash", &crash)
+    && tsm::register_pool_task("test.lower_priority", &lower_priority)
+    && tsm::register_pool_task("test.invert_frame", &invert_frame);
+
+bool process_gone(qint64 pid)
+{
+    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Waits (bounded) for a condition that another process brings about.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(ProcessPool, PlainValuesCrossBothWays)
+{
+    ASSERT_TRUE(registered);
+    tsm::ProcessPool pool(1, "test");
+    const QVariantMap value{{"path", QStringLiteral("/фото/IMG_0001.CR3")},
+                            {"sizes", QVariantList{256, 1024, 2.5}},
+                            {"bytes", QByteArray("\0\1\2\xff", 4)},
+                            {"flag", true},
+                            {"nothing", QVariant()}};
+    EXPECT_EQ(pool.submit("test.echo", value).result(), QVariant(value));
+}
+
+TEST(ProcessPool, FullResolutionFrameCrossesIntact)
+{
+    tsm::ProcessPool pool(1, "test");
+    QByteArray rgba(2560 * 1440 * 4, Qt::Uninitialized);
+    for (qsizetype i = 0; i < rgba.size(); ++i)
+        rgba[i] = char(i * 31 + (i >> 12));
+    const QVariantMap frame{{"width", 2560}, {"height", 1440}, {"rgba", rgba}};
+    const QVariantMap result = pool.submit("test.invert_frame", frame).result().toMap();
+    EXPECT_EQ(result.value("digest").toByteArray(), QCryptographicHash::hash(rgba, QCryptographicHash::Sha1));
+    const QByteArray inverted = result.value("rgba").toByteArray();
+    ASSERT_EQ(inverted.size(), rgba.size());
+    EXPECT_EQ(inverted.front(), char(~rgba.front()));
+    EXPECT_EQ(inverted.back(), char(~rgba.back()));
+    EXPECT_EQ(result.value("width").toInt(), 2560);
+}
+
+TEST(ProcessPool, TaskErrorsCarryMessageAndKind)
+{
+    tsm::ProcessPool pool(1, "test");
+    try {
+        pool.submit("test.fail", QStringLiteral("кадр 7 вне ролика")).result();
+        FAIL() << "no error";
+    } catch (const tsm::PoolTaskError& error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()), QStringLiteral("кадр 7 вне ролика"));
+        EXPECT_EQ(error.kind(), QStringLiteral("std::out_of_range"));
+    }
+    EXPECT_THROW(pool.submit("test.no_such_task").result(), std::invalid_argument);
+    // The worker survives a task's exception.
+    EXPECT_EQ(pool.submit("test.echo", 5).result(), QVariant(5));
+}
+
+TEST(ProcessPool, StartsWorkersLazilyAndReusesThem)
+{
+    tsm::ProcessPool pool(2, "test");
+    EXPECT_TRUE(pool.worker_pids().isEmpty());
+    QSet<qint64> pids;
+    for (int i = 0; i < 6; ++i)
+        pids.insert(pool.submit("test.pid").result().toLongLong());
+    EXPECT_EQ(pids.size(), 1); // one task at a time needs one worker
+
+    std::vector<tsm::Future<QVariant>> futures;
+    for (int i = 0; i < 8; ++i)
+        futures.push_back(pool.submit("test.pid", 30));
+    for (auto& future : futures)
+        pids.insert(future.result().toLongLong());
+    EXPECT_EQ(pids.size(), 2);
+    EXPECT_FALSE(pids.contains(getpid()));
+}
+
+TEST(ProcessPool, ACrashingWorkerFailsOnlyItsTaskAndIsReplaced)
+{
+    tsm::ProcessPool pool(2, "test");
+    auto slow = pool.submit("test.pid", 300);
+    std::this_thread::sleep_for(20ms); // the slow task holds the other worker
+    auto crashed = pool.submit("test.crash");
+    try {
+        crashed.result();
+        FAIL() << "no error";
+    } catch (const tsm::WorkerDiedError& error) {
+        const QString message = QString::fromUtf8(error.what());
+        EXPECT_TRUE(message.contains("SIGSEGV")) << error.what();
+        EXPECT_TRUE(message.contains("test.crash")) << error.what();
+    }
+    EXPECT_GT(slow.result().toLongLong(), 0);
+    // Both workers serve again: the crashed one has been replaced.
+    auto first = pool.submit("test.pid", 100);
+    auto second = pool.submit("test.pid", 100);
+    EXPECT_NE(first.result(), second.result());
+    EXPECT_EQ(pool.worker_pids().size(), 2);
+}
+
+TEST(ProcessPool, AKilledWorkerFailsItsTask)
+{
+    tsm::ProcessPool pool(1, "test");
+    const qint64 first = pool.submit("test.pid").result().toLongLong();
+    auto held = pool.submit("test.pid", 10000);
+    ASSERT_TRUE(eventually([&] { return held.running(); }));
+    kill(pid_t(first), SIGKILL);
+    EXPECT_TRUE(held.wait_for(5s));
+    EXPECT_THROW(held.result(), tsm::WorkerDiedError);
+    const qint64 replacement = pool.submit("test.pid").result().toLongLong();
+    EXPECT_NE(replacement, first);
+}
+
+TEST(ProcessPool, CancelsQueuedTasksAndShutsDown)
+{
+    tsm::ProcessPool pool(1, "test");
+    auto running = pool.submit("test.pid", 200);
+    auto queued = pool.submit("test.pid");
+    ASSERT_TRUE(eventually([&] { return running.running(); }));
+    EXPECT_TRUE(queued.cancel());
+    EXPECT_THROW(queued.result(), tsm::CancelledError);
+    const QList<qint64> pids = pool.worker_pids();
+    ASSERT_EQ(pids.size(), 1);
+    pool.shutdown(true);
+    EXPECT_GT(running.result().toLongLong(), 0);
+    EXPECT_TRUE(pool.worker_pids().isEmpty());
+    EXPECT_TRUE(process_gone(pids.front()));
+    EXPECT_THROW(pool.submit("test.pid"), tsm::ExecutorShutdownError);
+}
+
+TEST(ProcessPool, AbandonKillsWorkersWithoutWaiting)
+{
+    tsm::ProcessPool pool(2, "test");
+    auto held = pool.submit("test.pid", 20000);
+    auto queued = {pool.submit("test.pid", 20000), pool.submit("test.pid", 20000)};
+    ASSERT_TRUE(eventually([&] { return pool.worker_pids().size() == 2 && held.running(); }));
+    const QList<qint64> pids = pool.worker_pids();
+
+    const auto start = std::chrono::steady_clock::now();
+    pool.abandon();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(held.wait_for(5s));
+    EXPECT_THROW(held.result(), tsm::WorkerDiedError);
+    for (const auto& future : queued)
+        EXPECT_TRUE(future.wait_for(5s));
+    EXPECT_TRUE(eventually([&] { return process_gone(pids[0]) && process_gone(pids[1]); }));
+}
+
+TEST(ProcessPool, OnlyWorkerProcessesLowerTheirPriority)
+{
+    const int own_before = getpriority(PRIO_PROCESS, 0);
+    tsm::lower_background_priority(); // an in-process caller: the main process keeps its priority
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own_before);
+    EXPECT_FALSE(tsm::background_priority_lowered());
+
+    tsm::ProcessPool pool(1, "test");
+    const QVariantList niceness = pool.submit("test.lower_priority").result().toList();
+    ASSERT_EQ(niceness.size(), 4);
+    EXPECT_EQ(niceness[1].toInt(), std::min(19, niceness[0].toInt() + 5));
+    EXPECT_EQ(niceness[2].toInt(), niceness[1].toInt()); // once per process
+    EXPECT_TRUE(niceness[3].toBool());
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own_before);
+}
+
+TEST(TaskLifecycle, RetiredProcessPoolKeepsOrDropsItsQueue)
+{
+    for (const bool cancel_futures : {false, true}) {
+        SCOPED_TRACE(cancel_futures ? "cancel queued" : "keep queued");
+        auto pool = std::make_shared<tsm::ProcessPool>(1, "test");
+        auto running = pool->submit("test.pid", 100);
+        auto queued = pool->submit("test.echo", 4);
+        ASSERT_TRUE(eventually([&] { return running.running(); }));
+        tsm::retire_executor(pool, cancel_futures);
+        tsm::wait_for_retired_executors();
+        EXPECT_GT(running.result().toLongLong(), 0);
+        if (cancel_futures)
+            EXPECT_TRUE(queued.cancelled());
+        else
+            EXPECT_EQ(queued.result(), QVariant(4));
+        EXPECT_TRUE(pool->worker_pids().isEmpty());
+    }
+}
