@@ -1,0 +1,111 @@
+#include "browser/decode_bridge.h"
+#include "browser/workspace_state.h"
+
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace {
+
+TEST(WorkspaceState, StampsAreAcceptedOnlyWhileCurrentAndOpen)
+{
+    tsm::WorkspaceState state("/photos");
+    EXPECT_EQ(state.thumbnail_size, 1);
+    EXPECT_EQ(state.directory_generation(), 0);
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(state.workspace_id()).hasMatch());
+
+    const tsm::WorkspaceRequest first = state.begin_directory("/photos/a");
+    EXPECT_EQ(first, (tsm::WorkspaceRequest{state.workspace_id(), 1}));
+    EXPECT_EQ(state.directory, "/photos/a");
+    EXPECT_TRUE(state.accepts(first));
+
+    const tsm::WorkspaceRequest second = state.begin_directory("/photos/b");
+    EXPECT_FALSE(state.accepts(first));
+    EXPECT_TRUE(state.accepts(second));
+    EXPECT_EQ(state.request(), second);
+
+    state.close();
+    EXPECT_FALSE(state.accepts(second));
+}
+
+TEST(WorkspaceState, TabsNeverShareStamps)
+{
+    tsm::WorkspaceState one("/photos", 3);
+    tsm::WorkspaceState other("/photos");
+    EXPECT_EQ(one.thumbnail_size, 3);
+    EXPECT_NE(one.workspace_id(), other.workspace_id());
+    EXPECT_FALSE(other.accepts(one.begin_directory("/photos")));
+}
+
+// Results emitted on a pool thread arrive on the GUI thread with their payloads intact.
+TEST(DecodeBridge, PayloadsCrossThreadsQueued)
+{
+    tsm::DecodeBridge bridge;
+    tsm::WorkspaceState state("/photos");
+    const tsm::WorkspaceRequest request = state.begin_directory("/photos");
+    QThread* seen_on = nullptr;
+    tsm::WorkspaceRequest seen_request;
+    QString seen_value;
+    QString seen_failure;
+    QObject::connect(&bridge, &tsm::DecodeBridge::directoryScanned, &bridge,
+                     [&](const tsm::WorkspaceRequest& r, const QString&, const tsm::TaskFuture& future) {
+                         seen_on = QThread::currentThread();
+                         seen_request = r;
+                         seen_value = future.result().toString();
+                     });
+    QObject::connect(&bridge, &tsm::DecodeBridge::failed, &bridge,
+                     [&](const tsm::MediaValue& path, const QString& message) {
+                         seen_failure = std::get<QString>(path) + ": " + message;
+                     });
+    // Receivers in this thread, so that delivery is queued (a QSignalSpy records directly).
+    std::vector<std::pair<tsm::DecodedImage, int>> frames;
+    QObject::connect(&bridge, &tsm::DecodeBridge::decoded, &bridge,
+                     [&](const tsm::DecodedImage& image, int size) { frames.emplace_back(image, size); });
+    std::optional<tsm::Future<tsm::PathSet>> checked;
+    QObject::connect(&bridge, &tsm::DecodeBridge::aiCacheChecked, &bridge,
+                     [&](int, const tsm::Future<tsm::PathSet>& future) { checked = future; });
+    std::optional<tsm::TaskFuture> extracted;
+    QObject::connect(&bridge, &tsm::DecodeBridge::burstMaterialized, &bridge,
+                     [&](const tsm::BurstFrame&, const QVariant&, const tsm::TaskFuture& future) { extracted = future; });
+    tsm::MetadataRecords records;
+    QObject::connect(&bridge, &tsm::DecodeBridge::metadataUpdated, &bridge,
+                     [&](const tsm::MetadataRecords& batch) { records = batch; });
+
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        tsm::Promise<int> scan;
+        scan.set_result(12);
+        emit bridge.directoryScanned(request, "/photos", tsm::task_future(scan.future()));
+        emit bridge.failed(tsm::MediaValue(QString("/photos/a.CR3")), "broken");
+        tsm::DecodedImage image{tsm::MediaValue(tsm::BurstFrame("/photos/r.CR3", 2, 9)), QImage(4, 2, QImage::Format_RGB888), 4, 2};
+        emit bridge.decoded(image, 256);
+        tsm::Promise<tsm::PathSet> missing;
+        missing.set_result(tsm::PathSet{"/photos/b.jpg"});
+        emit bridge.aiCacheChecked(3, missing.future());
+        tsm::Promise<void> extraction;
+        extraction.set_exception(std::make_exception_ptr(std::runtime_error("disk full")));
+        emit bridge.burstMaterialized(tsm::BurstFrame("/photos/r.CR3", 2, 9), QVariant(),
+                                      tsm::task_future(extraction.future()));
+        emit bridge.metadataUpdated({{"a.CR3", "{\"rating\":3}"}});
+    }));
+    worker->start();
+    ASSERT_TRUE(worker->wait(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !records.isEmpty(); }, 5000));
+
+    EXPECT_EQ(seen_on, QThread::currentThread());
+    EXPECT_TRUE(state.accepts(seen_request));
+    EXPECT_EQ(seen_value, "12");
+    EXPECT_EQ(seen_failure, "/photos/a.CR3: broken");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::get<tsm::BurstFrame>(frames[0].first.path).index(), 2);
+    EXPECT_EQ(frames[0].first.image.size(), QSize(4, 2));
+    EXPECT_EQ(frames[0].second, 256);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(checked->result(), tsm::PathSet{"/photos/b.jpg"});
+    ASSERT_TRUE(extracted.has_value());
+    EXPECT_THROW(extracted->result(), std::runtime_error);
+    EXPECT_EQ(records.at(0).second, "{\"rating\":3}");
+}
+
+} // namespace
