@@ -403,6 +403,22 @@ PixelImage decode_raw_default_thumbnail(const MediaValue& media, const QString& 
     }
 }
 
+// When LibRaw's default thumbnail is unreadable, the largest embedded JPEG still in the file.
+PixelImage decode_largest_preview_instead(const MediaValue& media, const QString& path, std::optional<int> bound,
+    const DecodeError& failure)
+{
+    std::optional<EmbeddedPreview> preview;
+    try {
+        preview = extract_largest_preview(path);
+    } catch (const DecodeError&) {
+    }
+    if (!preview)
+        throw failure;
+    if (bound)
+        return decode_qt_jpeg_bytes(media, preview->data, *bound);
+    return decode_raster(media, Source {{}, &preview->data}, std::nullopt, false, false);
+}
+
 PixelImage decode_raw_preview(const MediaValue& media, const QString& path, std::optional<int> bound)
 {
     if (bound) {
@@ -414,7 +430,13 @@ PixelImage decode_raw_preview(const MediaValue& media, const QString& path, std:
                 throw;
         }
     }
-    return decode_raw_default_thumbnail(media, path, bound);
+    try {
+        return decode_raw_default_thumbnail(media, path, bound);
+    } catch (const DecodeError& failure) {
+        if (failure.kind() != Kind::Runtime)
+            throw;
+        return decode_largest_preview_instead(media, path, bound, failure);
+    }
 }
 
 PixelImage decode_burst_frame(const BurstFrame& frame, int max_size)

@@ -122,6 +122,11 @@ double aspect(const PreviewInfo& preview)
     return double(std::max(preview.width, preview.height)) / std::min(preview.width, preview.height);
 }
 
+bool known_jpeg(const PreviewInfo& preview)
+{
+    return preview.jpeg && preview.width > 0 && preview.height > 0 && preview.byte_size > 0;
+}
+
 std::optional<QByteArray> chosen_jpeg(const PreviewBridge& bridge, void* handle, const PreviewInfo& chosen)
 {
     if (libraw_unpack_thumb_ex(raw(handle), chosen.index) != LIBRAW_SUCCESS)
@@ -191,9 +196,7 @@ std::optional<PreviewInfo> choose_preview(const std::vector<PreviewInfo>& previe
     if (max_size <= 0)
         return std::nullopt;
     std::vector<PreviewInfo> known;
-    std::copy_if(previews.begin(), previews.end(), std::back_inserter(known), [](const PreviewInfo& p) {
-        return p.jpeg && p.width > 0 && p.height > 0 && p.byte_size > 0;
-    });
+    std::copy_if(previews.begin(), previews.end(), std::back_inserter(known), known_jpeg);
     if (known.empty())
         return std::nullopt;
     // max_element keeps the first of equal areas only with a strict comparison the other way.
@@ -238,6 +241,25 @@ std::optional<EmbeddedPreview> extract_preview(const QString& path, int max_size
     if (!bytes)
         return std::nullopt;
     return EmbeddedPreview {std::move(*bytes), *chosen};
+}
+
+std::optional<EmbeddedPreview> extract_largest_preview(const QString& path)
+{
+    const PreviewBridge* bridge = preview_bridge();
+    if (!bridge)
+        return std::nullopt;
+    const LibRawFile file(path);
+    const qint64 file_size = QFileInfo(path).size();
+    std::optional<PreviewInfo> largest;
+    for (const PreviewInfo& preview : list_open_previews(*bridge, file.handle()))
+        if (known_jpeg(preview) && preview.byte_size <= file_size && (!largest || area(preview) > area(*largest)))
+            largest = preview;
+    if (!largest)
+        return std::nullopt;
+    std::optional<QByteArray> bytes = chosen_jpeg(*bridge, file.handle(), *largest);
+    if (!bytes)
+        return std::nullopt;
+    return EmbeddedPreview {std::move(*bytes), *largest};
 }
 
 } // namespace tsm

@@ -44,6 +44,11 @@ std::optional<PreviewInfo> choose_preview(const std::vector<PreviewInfo>& previe
 // open the path.
 std::optional<EmbeddedPreview> extract_preview(const QString& path, int max_size);
 
+// The largest known JPEG preview whose listed length fits in the file, for when LibRaw's default
+// thumbnail cannot be read (a damaged or pruned file whose default is missing). Throws like
+// extract_preview.
+std::optional<EmbeddedPreview> extract_largest_preview(const QString& path);
+
 // LibRaw's preview list of a file; empty without a binding. Throws like extract_preview.
 std::vector<PreviewInfo> list_previews(const QString& path);
 

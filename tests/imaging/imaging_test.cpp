@@ -1,0 +1,317 @@
+#include "imaging/imaging.h"
+#include "tests/imaging/burst_roll_builder.h"
+#include "tests/imaging/decode_test_support.h"
+#include "tests/support/fixtures.h"
+
+#include <QColorSpace>
+#include <QFile>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <exiv2/exiv2.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using tsm::BurstFrame;
+using tsm::DecodeError;
+using tsm::PixelImage;
+using tsm::test::frame_image;
+using tsm::test::mean_difference;
+using tsm::test::sample;
+
+const bool bridge_ready = (tsm::test::use_built_preview_bridge(), true);
+
+QByteArray read_all(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+QString write_image(const QTemporaryDir& dir, const QString& name, const QImage& image, const char* format)
+{
+    const QString path = dir.filePath(name);
+    EXPECT_TRUE(image.save(path, format, 95));
+    return path;
+}
+
+// White on the left, the dark grey from column split on.
+QImage edge_image(int width, int height, int split, int grey)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    for (int y = 0; y < height; ++y)
+        for (int x = split; x < width; ++x)
+            image.setPixel(x, y, qRgb(grey, grey, grey));
+    return image;
+}
+
+// The image as Qt reads it, without any colour management or orientation.
+QImage raw_qt_read(const QString& path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    QImage image = reader.read();
+    image.setColorSpace(QColorSpace());
+    return image;
+}
+
+TEST(MediaKinds, SuffixesDecideIgnoringCase)
+{
+    struct Case {
+        const char* path;
+        bool image;
+        bool video;
+    };
+    for (const Case& c : {Case {"/p/IMG_1.JPG", true, false}, Case {"/p/a.Cr3", true, false},
+             Case {"/p/b.TIFF", true, false}, Case {"/p/x.heic", false, false}, Case {"/p/clip.MOV", false, true},
+             Case {"/p/.jpg", false, false}, Case {"/p/noext", false, false}, Case {"/p.d/file", false, false}}) {
+        EXPECT_EQ(tsm::is_supported_image(QString(c.path)), c.image) << c.path;
+        EXPECT_EQ(tsm::is_supported_video(QString(c.path)), c.video) << c.path;
+        EXPECT_EQ(tsm::is_supported_media(QString(c.path)), c.image || c.video) << c.path;
+    }
+    const tsm::MediaValue frame = BurstFrame("/p/roll.mov", 0, 3);
+    EXPECT_TRUE(tsm::is_supported_image(frame));
+    EXPECT_TRUE(tsm::is_supported_media(frame));
+    EXPECT_EQ(tsm::RAW_EXTENSIONS.size(), 25);
+    const QSet<QString> others {".bmp", ".png", ".tif", ".tiff", ".webp"};
+    EXPECT_EQ(tsm::IMAGE_EXTENSIONS, tsm::JPEG_EXTENSIONS + tsm::RAW_EXTENSIONS + others);
+}
+
+TEST(Sizes, FitAndIntermediateRoundAsSpecified)
+{
+    EXPECT_EQ(tsm::fit_size(300, 200, 512), QSize(300, 200));
+    EXPECT_EQ(tsm::fit_size(6000, 4000, 256), QSize(256, 171));
+    EXPECT_EQ(tsm::fit_size(4000, 6000, 256), QSize(171, 256));
+    EXPECT_EQ(tsm::fit_size(5000, 1, 100), QSize(100, 1));
+    EXPECT_EQ(tsm::fit_size(1620, 1080, 2560), QSize(1620, 1080));
+    EXPECT_EQ(tsm::intermediate_size(256), 256);
+    EXPECT_EQ(tsm::intermediate_size(512), 512);
+    EXPECT_EQ(tsm::intermediate_size(2560), 3200);
+    EXPECT_EQ(tsm::intermediate_size(514), 642);  // 642.5, halves to even
+    EXPECT_EQ(tsm::intermediate_size(518), 648);  // 647.5
+}
+
+TEST(Orientation, EveryExifOrientationDecodesUpright)
+{
+    for (const char* shape : {"Landscape", "Portrait"}) {
+        const QImage upright = frame_image(tsm::decode_pixels(sample(QString("jpeg/orientation/%1_1.jpg").arg(shape)), 128));
+        ASSERT_FALSE(upright.isNull());
+        EXPECT_EQ(upright.width() > upright.height(), QString(shape) == "Landscape");
+        for (int orientation = 2; orientation <= 8; ++orientation) {
+            const QString path = sample(QString("jpeg/orientation/%1_%2.jpg").arg(shape).arg(orientation));
+            const QImage decoded = frame_image(tsm::decode_pixels(path, 128));
+            ASSERT_EQ(decoded.size(), upright.size()) << path.toStdString();
+            EXPECT_LT(mean_difference(decoded, upright), 6.0) << path.toStdString();
+        }
+    }
+}
+
+TEST(RasterRoad, NeverEnlargesAndSharpens)
+{
+    QTemporaryDir dir;
+    const QString path = write_image(dir, "small.jpg", edge_image(300, 200, 150, 60), "JPG");
+    const PixelImage decoded = tsm::decode_pixels(path, 512);
+    EXPECT_EQ(decoded.width, 300);
+    EXPECT_EQ(decoded.height, 200);
+    EXPECT_EQ(decoded.pixels.size(), 300 * 200 * 4);
+    // Sharpening steepens the edge: the dark side next to it gets darker than the flat dark area.
+    const QImage unsharpened = frame_image(tsm::decode_original_pixels(path));
+    const QImage sharpened = frame_image(decoded);
+    EXPECT_LT(qRed(sharpened.pixel(150, 100)) + 20, qRed(unsharpened.pixel(150, 100)));
+    EXPECT_EQ(sharpened.pixel(250, 100), unsharpened.pixel(250, 100));
+}
+
+TEST(RasterRoad, LargeJpegIsScaledToTheBound)
+{
+    QTemporaryDir dir;
+    QImage image(3000, 2000, QImage::Format_RGB32);
+    image.fill(qRgb(200, 100, 50));
+    const QString path = write_image(dir, "large.jpeg", image, "JPG");
+    const PixelImage thumb = tsm::decode_pixels(path, 256);
+    EXPECT_EQ(QSize(thumb.width, thumb.height), QSize(256, 171));
+    const QImage pixels = frame_image(thumb);
+    EXPECT_NEAR(qRed(pixels.pixel(128, 85)), 200, 3);
+    EXPECT_NEAR(qGreen(pixels.pixel(128, 85)), 100, 3);
+    const PixelImage fit = tsm::decode_pixels(path, 2560);
+    EXPECT_EQ(QSize(fit.width, fit.height), QSize(2560, 1707));
+}
+
+TEST(RasterRoad, PngKeepsItsAlphaUntilTheDecodedImage)
+{
+    QTemporaryDir dir;
+    QImage image(40, 20, QImage::Format_ARGB32);
+    image.fill(qRgba(255, 0, 0, 255));
+    for (int x = 20; x < 40; ++x)
+        for (int y = 0; y < 20; ++y)
+            image.setPixel(x, y, qRgba(0, 0, 255, 0));
+    const QString path = write_image(dir, "alpha.png", image, "PNG");
+    const PixelImage decoded = tsm::decode_pixels(path, 256);
+    const QImage pixels = frame_image(decoded);
+    EXPECT_EQ(qAlpha(pixels.pixel(5, 10)), 255);
+    EXPECT_EQ(qAlpha(pixels.pixel(35, 10)), 0);
+    const tsm::DecodedImage shown = tsm::pixel_to_decoded(decoded);
+    EXPECT_EQ(shown.image.format(), QImage::Format_RGB888);
+    EXPECT_FALSE(shown.image.hasAlphaChannel());
+    EXPECT_EQ(QSize(shown.width, shown.height), QSize(40, 20));
+}
+
+TEST(RasterRoad, EmbeddedProfilesAreConvertedToSrgb)
+{
+    for (const char* name : {"jpeg/icc/photoprism_chameleon_AdobeRGB.jpg", "jpeg/icc/photoprism_Iceland_DisplayP3.jpg",
+             "png/photoprism_example_AdobeRGB.png"}) {
+        const QString path = sample(name);
+        const QImage decoded = frame_image(tsm::decode_original_pixels(path));
+        QImage reference = raw_qt_read(path);
+        const QImage unconverted = reference.copy();
+        reference.setColorSpace(QImageReader(path).read().colorSpace());
+        reference.convertToColorSpace(QColorSpace::SRgb);
+        const double converted_error = mean_difference(decoded, reference);
+        EXPECT_LT(converted_error, 1.5) << name;
+        EXPECT_LT(converted_error * 2, mean_difference(decoded, unconverted)) << name;
+    }
+}
+
+TEST(RasterRoad, BrokenProfileFallsBackToPlainRgb)
+{
+    QByteArray bytes = read_all(sample("jpeg/icc/exiv2_Reagan_AdobeRGB_xmp.jpg"));
+    const qsizetype marker = bytes.indexOf(QByteArray("ICC_PROFILE\0", 12));
+    ASSERT_GT(marker, 0);
+    // The profile starts after the marker and two sequence bytes; spoil its "acsp" signature.
+    const qsizetype signature = marker + 14 + 36;
+    ASSERT_EQ(bytes.mid(signature, 4), QByteArray("acsp"));
+    bytes.replace(signature, 4, "xxxx");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("broken_profile.jpg");
+    tsm::test::write_file(path, bytes);
+    const QImage decoded = frame_image(tsm::decode_original_pixels(path));
+    EXPECT_LT(mean_difference(decoded, raw_qt_read(path)), 1.5);
+}
+
+TEST(RasterRoad, BadInputFailsWithAClearError)
+{
+    QTemporaryDir dir;
+    const QByteArray jpeg = read_all(sample("jpeg/orientation/Landscape_1.jpg"));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    for (const Case& c : {Case {"truncated.jpg", jpeg.left(jpeg.size() / 2)}, Case {"garbage.jpg", QByteArray(5000, 'x')},
+             Case {"empty.png", QByteArray()}, Case {"header_only.jpg", jpeg.left(600)}}) {
+        const QString path = dir.filePath(c.name);
+        tsm::test::write_file(path, c.bytes);
+        try {
+            tsm::decode_pixels(path, 256);
+            ADD_FAILURE() << c.name << " decoded";
+        } catch (const DecodeError& error) {
+            EXPECT_FALSE(error.message().isEmpty()) << c.name;
+        }
+    }
+    try {
+        tsm::decode_pixels(dir.filePath("gone.jpg"), 256);
+        ADD_FAILURE() << "a missing file decoded";
+    } catch (const DecodeError& error) {
+        EXPECT_EQ(error.kind(), DecodeError::Kind::FileNotFound);
+    }
+}
+
+TEST(RawRoad, SampleCr3TakesTheRightEmbeddedPreview)
+{
+    const QString cr3 = sample("raw/Canon_EOS_R6_pruned.CR3");
+    const PixelImage card = tsm::decode_pixels(cr3, 256);
+    EXPECT_EQ(QSize(card.width, card.height), QSize(256, 171));
+    const PixelImage fit = tsm::decode_pixels(cr3, 2560);
+    EXPECT_EQ(QSize(fit.width, fit.height), QSize(1620, 1080));
+    // The card is the same picture as the large preview, not the 4:3 thumbnail.
+    const QImage reference = frame_image(fit).scaled(256, 171, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_LT(mean_difference(frame_image(card), reference), 8.0);
+}
+
+TEST(RawRoad, OriginalIsTheDefaultThumbnailUnsharpened)
+{
+    const tsm::PixelImage original = tsm::decode_original_pixels(sample("raw/Canon_EOS_R6_pruned.CR3"));
+    EXPECT_EQ(std::max(original.width, original.height), 1620);
+    const tsm::PixelImage dng = tsm::decode_original_pixels(sample("raw/Canon_EOS_6D_ACR.dng"));
+    EXPECT_EQ(QSize(dng.width, dng.height), QSize(1024, 683));
+}
+
+TEST(RawRoad, DamagedRawFailsWithoutCrashing)
+{
+    QTemporaryDir dir;
+    const QByteArray cr3 = read_all(sample("raw/Canon_EOS_R6_pruned.CR3"));
+    QByteArray crafted = cr3;
+    // Box sizes that point far past the end of the file.
+    for (qsizetype at = 0; at + 8 < crafted.size() && at < 4096; at += 97)
+        crafted[at] = char(0x7F);
+    for (const auto& [name, bytes] : {std::pair {"truncated.cr3", cr3.left(20000)}, std::pair {"garbage.nef", QByteArray(100000, '\x11')},
+             std::pair {"crafted.cr3", crafted}, std::pair {"empty.dng", QByteArray()}}) {
+        const QString path = dir.filePath(name);
+        tsm::test::write_file(path, bytes);
+        for (int size : {256, 2560}) {
+            try {
+                const PixelImage frame = tsm::decode_pixels(path, size);
+                EXPECT_EQ(frame.pixels.size(), qsizetype(frame.width) * frame.height * 4) << name;
+            } catch (const DecodeError& error) {
+                EXPECT_FALSE(error.message().isEmpty()) << name;
+            }
+        }
+    }
+}
+
+TEST(BurstFrames, DecodeFromTheRollsPreviewAndRefuseAChangedRoll)
+{
+    QTemporaryDir dir;
+    const QString roll = dir.filePath("IMG_0001.CR3");
+    tsm::test::write_file(roll, tsm::test::build_roll(tsm::test::burst_tracks(3)));
+    const PixelImage frame = tsm::decode_pixels(BurstFrame(roll, 1, 3), 256);
+    EXPECT_GT(frame.width, 0);
+    EXPECT_EQ(std::get<BurstFrame>(frame.path), BurstFrame(roll, 1, 3));
+    const PixelImage original = tsm::decode_original_pixels(BurstFrame(roll, 2, 3));
+    EXPECT_LE(std::max(original.width, original.height), 4096);
+    try {
+        tsm::decode_pixels(BurstFrame(roll, 1, 4), 256);
+        ADD_FAILURE() << "a stale frame decoded";
+    } catch (const DecodeError& error) {
+        EXPECT_EQ(error.message(), QString("RAW Burst изменился или больше не распознаётся"));
+    }
+}
+
+TEST(Sharpening, SwitchOffLeavesPixelsAlone)
+{
+    QTemporaryDir dir;
+    const QImage image = edge_image(64, 64, 32, 30);
+    const QString path = write_image(dir, "edge.png", image, "PNG");
+    tsm::SHARPEN_PREVIEWS = false;
+    const QImage plain = frame_image(tsm::decode_pixels(path, 256));
+    tsm::SHARPEN_PREVIEWS = true;
+    EXPECT_EQ(mean_difference(plain, image), 0.0);
+    EXPECT_GT(mean_difference(frame_image(tsm::decode_pixels(path, 256)), image), 0.0);
+}
+
+Exiv2::ExifData parse_exif(const QByteArray& block)
+{
+    Exiv2::ExifData exif;
+    const QByteArray tiff = block.mid(6);
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.constData()), uint32_t(tiff.size()));
+    return exif;
+}
+
+TEST(ExportMetadata, CarriesExifWithoutOrientationAndOnlyTheSrgbProfile)
+{
+    const tsm::ExportMetadata adobe = tsm::read_export_metadata(sample("jpeg/icc/exiv2_Reagan_AdobeRGB_xmp.jpg"));
+    ASSERT_TRUE(adobe.icc.has_value());
+    EXPECT_EQ(*adobe.icc, tsm::srgb_icc_profile());
+    EXPECT_TRUE(adobe.exif.startsWith(QByteArray("Exif\0\0", 6)));
+
+    const tsm::ExportMetadata rotated = tsm::read_export_metadata(sample("jpeg/camera/exiv2_Canon300D_rot90.jpg"));
+    EXPECT_FALSE(rotated.icc.has_value());
+    const Exiv2::ExifData exif = parse_exif(rotated.exif);
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")), exif.end());
+    EXPECT_NE(exif.findKey(Exiv2::ExifKey("Exif.Image.Model")), exif.end());
+
+    const tsm::ExportMetadata missing = tsm::read_export_metadata("/nonexistent/photo.jpg");
+    EXPECT_TRUE(missing.exif.isEmpty());
+    EXPECT_FALSE(missing.icc.has_value());
+}
+
+} // namespace
