@@ -2,25 +2,18 @@
 // build an interface and never activate the interface language.
 
 #include "editor/inpaint_worker.h"
+#include "imaging/exif.h"
 #include "retouch/retouch_worker.h"
 #include "shell/app/app_main.h"
 #include "shell/error_log.h"
 #include "shell/i18n.h"
 #include "shell/launch.h"
+#include "shell/process_pool.h"
 
 #include <QByteArray>
 #include <QString>
-#include <iostream>
 
 namespace {
-
-// ---- Step 1: metadata smoke test ---------------------------------------------------------------
-// Stands in until the EXIF reader (imaging/exif.h) provides run_metadata_smoke_test.
-int run_metadata_smoke_test(const QString& path)
-{
-    std::cerr << "Metadata reader is not available in this build: " << path.toStdString() << '\n';
-    return 1;
-}
 
 QStringList retouch_worker_arguments(const QStringList& arguments)
 {
@@ -36,9 +29,11 @@ int main(int argc, char* argv[])
 {
     const QByteArray smoke_path = qgetenv("ZARVO_METADATA_SMOKE_PATH");
     if (!smoke_path.isEmpty())
-        return run_metadata_smoke_test(QString::fromLocal8Bit(smoke_path));
+        return tsm::run_metadata_smoke_test(QString::fromLocal8Bit(smoke_path));
 
-    // Step 2: a spawned process-pool worker serves its pool here (serve_pool_worker_if_requested).
+    // Every subsystem's pool tasks are registered before this, so that parent and workers agree.
+    if (const auto status = tsm::serve_pool_worker_if_requested(argc, argv))
+        return *status;
 
     const QStringList arguments = tsm::arguments_from(argc, argv);
     if (arguments.contains(QStringLiteral("--inpaint-worker")))
