@@ -364,6 +364,21 @@ size_t qHash(const BurstFrame& frame, size_t seed) noexcept
     return qHashMulti(seed, frame.source(), frame.index(), frame.count());
 }
 
+QDataStream& operator<<(QDataStream& stream, const BurstFrame& frame)
+{
+    return stream << frame.source() << qint32(frame.index()) << qint32(frame.count());
+}
+
+QDataStream& operator>>(QDataStream& stream, BurstFrame& frame)
+{
+    QString source;
+    qint32 index = 0;
+    qint32 count = 0;
+    stream >> source >> index >> count;
+    frame = BurstFrame(std::move(source), index, count);
+    return stream;
+}
+
 QString materialized_path(const BurstFrame& frame)
 {
     const QString roll_name = file_name_of(frame.source());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDataStream>
 #include <QFileInfo>
 #include <QMetaType>
 #include <QString>
@@ -69,6 +70,11 @@ private:
 
 size_t qHash(const BurstFrame& frame, size_t seed = 0) noexcept;
 
+// A frame crosses processes as its plain triple: a QVariant holding one streams through the
+// process pools' QDataStream.
+QDataStream& operator<<(QDataStream& stream, const BurstFrame& frame);
+QDataStream& operator>>(QDataStream& stream, BurstFrame& frame);
+
 // The standalone file a frame is extracted to: the roll's folder, stem, "_", the frame number from
 // 1 in at least three digits and the roll's own suffix (IMG_0042.CR3, index 6 -> IMG_0042_007.CR3).
 QString materialized_path(const BurstFrame& frame);
@@ -110,7 +116,8 @@ using MediaValue = std::variant<QString, BurstFrame>;
 // Turns the user-role data of a list item back into a media value: a path or a frame unchanged,
 // any other non-empty value as path text, an empty value as none.
 std::optional<MediaValue> media_value(const QVariant& data);
-// The QVariant a list item keeps under its user role: path text, or the frame itself.
+// The QVariant a list item keeps under its user role, also the form a media value crosses
+// processes in: path text, or the frame itself.
 QVariant media_variant(const MediaValue& media);
 
 // The file on disk behind a media value (the path itself, or the frame's roll).

@@ -356,6 +356,24 @@ TEST(MediaValueTest, ItemDataTurnsBackIntoMediaValues)
         EXPECT_EQ(media_value(media_variant(media)), media);
 }
 
+TEST(MediaValueTest, MediaValuesCrossProcessesThroughADataStream)
+{
+    EXPECT_TRUE(QMetaType::fromType<BurstFrame>().hasRegisteredDataStreamOperators());
+    for (const MediaValue& media : {MediaValue(BurstFrame("/r/Ä.CR3", 7, 12)), MediaValue(QStringLiteral("/p/ü.jpg"))}) {
+        QByteArray bytes;
+        {
+            QDataStream out(&bytes, QIODevice::WriteOnly);
+            out << QVariantList{media_variant(media), 5};
+        }
+        QDataStream in(bytes);
+        QVariantList read;
+        in >> read;
+        ASSERT_EQ(in.status(), QDataStream::Ok);
+        ASSERT_EQ(read.size(), 2);
+        EXPECT_EQ(media_value(read[0]), media);
+    }
+}
+
 TEST(MediaValueTest, FileNameAndTextOfBothKinds)
 {
     const BurstFrame frame("/r/A.CR3", 3, 8);
