@@ -4,6 +4,7 @@
 #include "imaging/imaging.h"
 
 #include "imaging/raw_previews.h"
+#include "shell/worker_priority.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -545,7 +546,7 @@ PixelImage decode_pixels(const MediaValue& media, int max_size)
 
 PixelImage decode_thumbnail_pixels(const MediaValue& media, int max_size)
 {
-    // TODO(worker priority): call lower_background_priority() once shell/worker_priority.h lands.
+    lower_background_priority();
     return decode_pixels(media, max_size);
 }
 

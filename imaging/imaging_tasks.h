@@ -1,0 +1,34 @@
+#pragma once
+
+#include "imaging/imaging.h"
+
+#include <QVariant>
+
+// The decoders as process-pool tasks: free functions of plain values that run in spawned workers.
+//
+// Arguments and results cross as QVariant maps. A DecodeError thrown in the worker comes back
+// inside the result (kind and message) and is thrown again by pixel_image_from_pool, so that the
+// caller can tell a vanished file from a broken one; any other failure reaches the future as the
+// pool's own PoolTaskError or WorkerDiedError.
+//
+// Thread contract: every function may run on any thread.
+namespace tsm {
+
+inline constexpr const char* DECODE_PIXELS_TASK = "imaging.decode_pixels";
+inline constexpr const char* DECODE_THUMBNAIL_PIXELS_TASK = "imaging.decode_thumbnail_pixels";
+inline constexpr const char* DECODE_ORIGINAL_PIXELS_TASK = "imaging.decode_original_pixels";
+
+// Registers the three decode tasks; main calls it before serving as a pool worker.
+void register_imaging_pool_tasks();
+
+// Arguments of the tasks: the media value and, for the sized ones, the long-side bound.
+QVariant decode_task_args(const MediaValue& media, int max_size = 0);
+
+QVariant media_to_pool(const MediaValue& media);
+MediaValue media_from_pool(const QVariant& value);
+QVariant pixel_image_to_pool(const PixelImage& frame);
+// The frame of a task result, with the media value the caller asked for. Throws the DecodeError
+// the worker carried back, or DecodeError(Value) for a malformed result.
+PixelImage pixel_image_from_pool(const QVariant& result, const MediaValue& media);
+
+} // namespace tsm

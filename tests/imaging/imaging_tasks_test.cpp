@@ -1,0 +1,65 @@
+#include "imaging/imaging_tasks.h"
+#include "shell/process_pool.h"
+#include "tests/imaging/decode_test_support.h"
+#include "tests/support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The test binary is its own pool worker: the tasks are known before main serves a worker.
+const bool registered = (tsm::register_imaging_pool_tasks(), true);
+
+tsm::PixelImage decode_in_worker(tsm::ProcessPool& pool, const char* task, const tsm::MediaValue& media, int size)
+{
+    tsm::Future<QVariant> future = pool.submit(task, tsm::decode_task_args(media, size));
+    return tsm::pixel_image_from_pool(future.result(), media);
+}
+
+TEST(ImagingTasks, DecodeInAWorkerProcessAsInProcess)
+{
+    tsm::test::use_built_preview_bridge();
+    tsm::ProcessPool pool(1, "decode_test");
+    const QString cr3 = tsm::test::sample("raw/Canon_EOS_R6_pruned.CR3");
+    const tsm::PixelImage card = decode_in_worker(pool, tsm::DECODE_THUMBNAIL_PIXELS_TASK, cr3, 256);
+    EXPECT_EQ(QSize(card.width, card.height), QSize(256, 171));
+    EXPECT_EQ(std::get<QString>(card.path), cr3);
+    EXPECT_EQ(card.pixels, tsm::decode_pixels(cr3, 256).pixels);
+    const QString jpeg = tsm::test::sample("jpeg/camera/photoprism_rot180.jpg");
+    const tsm::PixelImage original = decode_in_worker(pool, tsm::DECODE_ORIGINAL_PIXELS_TASK, jpeg, 0);
+    EXPECT_EQ(QSize(original.width, original.height), QSize(500, 375));
+}
+
+TEST(ImagingTasks, DecodeErrorsKeepTheirKind)
+{
+    tsm::ProcessPool pool(1, "decode_test");
+    try {
+        decode_in_worker(pool, tsm::DECODE_PIXELS_TASK, QString("/nonexistent/a.jpg"), 256);
+        ADD_FAILURE() << "a missing file decoded";
+    } catch (const tsm::DecodeError& error) {
+        EXPECT_EQ(error.kind(), tsm::DecodeError::Kind::FileNotFound);
+    }
+    try {
+        decode_in_worker(pool, tsm::DECODE_PIXELS_TASK, tsm::BurstFrame("/nonexistent/r.CR3", 0, 2), 256);
+        ADD_FAILURE() << "a missing roll decoded";
+    } catch (const tsm::DecodeError& error) {
+        EXPECT_EQ(error.kind(), tsm::DecodeError::Kind::Runtime);
+    }
+}
+
+TEST(ImagingTasks, MediaValuesAndFramesRoundTrip)
+{
+    const tsm::MediaValue frame = tsm::BurstFrame("/p/IMG.CR3", 4, 9);
+    EXPECT_EQ(tsm::media_from_pool(tsm::media_to_pool(frame)), frame);
+    const tsm::MediaValue path = QString("/p/ä.jpg");
+    EXPECT_EQ(tsm::media_from_pool(tsm::media_to_pool(path)), path);
+    const tsm::PixelImage image {path, QByteArray(2 * 3 * 4, 'a'), 2, 3};
+    const tsm::PixelImage back = tsm::pixel_image_from_pool(tsm::pixel_image_to_pool(image), path);
+    EXPECT_EQ(back.pixels, image.pixels);
+    EXPECT_EQ(back.width, 2);
+    QVariantMap short_pixels = tsm::pixel_image_to_pool(image).toMap();
+    short_pixels["pixels"] = QByteArray(5, 'a');
+    EXPECT_THROW(tsm::pixel_image_from_pool(short_pixels, path), tsm::DecodeError);
+}
+
+} // namespace
