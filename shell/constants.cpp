@@ -11,6 +11,7 @@
 namespace tsm {
 
 static_assert(MEDIA_ROLE == Qt::UserRole);
+static_assert(is_pseudo_filesystem_type("tmpfs") && !is_pseudo_filesystem_type("ext4"));
 
 QString APP_NAME()
 {

@@ -77,6 +77,14 @@ inline constexpr std::array<std::string_view, 30> PSEUDO_FILESYSTEM_TYPES{
     "hugetlbfs",   "overlayfs",       "selinuxfs", "rpc_pipefs", "securityfs", "binfmt_misc",
 };
 
+constexpr bool is_pseudo_filesystem_type(std::string_view type)
+{
+    for (std::string_view pseudo : PSEUDO_FILESYSTEM_TYPES)
+        if (pseudo == type)
+            return true;
+    return false;
+}
+
 // Item-data roles of every photo list (grid, viewer strips, cloud listings). Qt's user role (256)
 // holds the media value.
 inline constexpr int MEDIA_ROLE = 256;                 // Qt::UserRole

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QThread>
 #include <QtGlobal>
 #include <atomic>
@@ -134,8 +135,12 @@ QString error_log_path()
 
 void append_to_error_log(const QString& path, const QByteArray& utf8)
 {
-    if (utf8.isEmpty())
+    // A warning raised while appending must not re-enter the lock it holds.
+    thread_local bool appending = false;
+    if (utf8.isEmpty() || appending)
         return;
+    appending = true;
+    const auto reset = qScopeGuard([] { appending = false; });
     std::lock_guard lock(log_mutex);
     const QFileInfo info(path);
     if (!QDir().mkpath(info.path()))
