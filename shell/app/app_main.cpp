@@ -1,6 +1,6 @@
 #include "shell/app/app_main.h"
 
-#include "shell/app/console_interrupt.h"
+#include "shell/app/interrupt_shutdown.h"
 #include "shell/app/main_window.h"
 #include "shell/app/startup_trace.h"
 #include "shell/app/theme.h"
@@ -27,35 +27,12 @@ namespace tsm {
 namespace {
 
 constexpr int PIXMAP_CACHE_KB = 65536;
-constexpr int INTERRUPT_HEARTBEAT_MS = 200;
 constexpr int SCREENSHOT_DELAY_MS = 1500;
 constexpr int TRACE_DURATION_MS = 3000;
 constexpr int INTERRUPTED_STATUS = 130;
 constexpr QRect SCREENSHOT_GEOMETRY(0, 0, 1920, 1080);
 
 using Application = ExceptionReportingApplication<QApplication>;
-
-// Whether a console interrupt closed the main window, which makes the exit status 130.
-struct InterruptState {
-    bool closing_in_progress = false;
-    bool ended_run = false;
-};
-
-void install_interrupt_shutdown(QApplication& application, MainWindow& window, InterruptState& state)
-{
-    install_console_interrupt_handler();
-    auto* heartbeat = new QTimer(&application);
-    QObject::connect(heartbeat, &QTimer::timeout, &window, [&window, &state] {
-        // A second interrupt while the close question is open must not ask again.
-        if (!take_console_interrupt() || state.closing_in_progress)
-            return;
-        state.closing_in_progress = true;
-        if (window.close())
-            state.ended_run = true;
-        state.closing_in_progress = false;
-    });
-    heartbeat->start(INTERRUPT_HEARTBEAT_MS);
-}
 
 void install_qt_translation(QApplication& application)
 {
@@ -142,8 +119,7 @@ int app_main(int argc, char** argv, std::optional<QString> target)
                                                                         : std::optional<QString>(received));
                      });
 
-    InterruptState interrupt;
-    install_interrupt_shutdown(application, window, interrupt);
+    const InterruptShutdown* interrupt = new InterruptShutdown(window, &application);
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &window,
                      [&window] { run_final_steps(window); });
     if (trace)
@@ -169,7 +145,7 @@ int app_main(int argc, char** argv, std::optional<QString> target)
         return 1;
     }
     run_final_steps(window);
-    return interrupt.ended_run ? INTERRUPTED_STATUS : status;
+    return interrupt->ended_run() ? INTERRUPTED_STATUS : status;
 }
 
 } // namespace tsm

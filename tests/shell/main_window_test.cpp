@@ -1,0 +1,404 @@
+#include "shell/app/main_window.h"
+
+#include "browser/workspace.h"
+#include "files/transfer_manager.h"
+#include "files/utility_progress_hub.h"
+#include "shell/app/chrome_tab_bar.h"
+#include "shell/app/interrupt_shutdown.h"
+
+#include "tests/support/fixtures.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Answers the close question once it shows, remembering what it asked.
+class QuestionAnswerer : public QObject {
+public:
+    explicit QuestionAnswerer(QMessageBox::StandardButton answer) : answer_(answer)
+    {
+        connect(&poll_, &QTimer::timeout, this, &QuestionAnswerer::look);
+        poll_.start(20);
+        QTimer::singleShot(5000, &poll_, &QTimer::stop);
+    }
+    bool asked = false;
+    QString text;
+    QString title;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+
+private:
+    void look()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible() || box->objectName() != "unfinishedOperationsQuestion")
+                continue;
+            poll_.stop();
+            asked = true;
+            text = box->text();
+            title = box->windowTitle();
+            default_button = box->standardButton(box->defaultButton());
+            box->button(answer_)->click();
+            return;
+        }
+    }
+    QMessageBox::StandardButton answer_;
+    QTimer poll_;
+};
+
+class Window : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root.filePath("config"));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root.filePath("config"));
+        for (const char* name : {"Alpha", "Beta", "Gamma", "Delta"})
+            QDir(root.path()).mkpath(name);
+        tsm::test::write_file(folder("Alpha") + "/photo.jpg", "not really a jpeg");
+        stored().setValue("last_directory", folder("Delta"));
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        for (int job : jobs)
+            tsm::utility_progress_hub().finish(job);
+    }
+
+    QString folder(const QString& name) const { return QDir(root.path()).filePath(name); }
+
+    QSettings& stored()
+    {
+        if (!settings_)
+            settings_ = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "tsmaro", "tsmaro");
+        settings_->sync();
+        return *settings_;
+    }
+
+    QStringList stored_list(const QString& key)
+    {
+        const QVariant value = stored().value(key);
+        return value.typeId() == QMetaType::QString ? QStringList{value.toString()} : value.toStringList();
+    }
+
+    tsm::MainWindow& open(std::optional<QString> target = std::nullopt)
+    {
+        window = std::make_unique<tsm::MainWindow>(target);
+        return *window;
+    }
+
+    QStringList tab_folders() const
+    {
+        QStringList folders;
+        for (tsm::Workspace* workspace : window->tab_workspaces())
+            folders.append(workspace->current_dir);
+        return folders;
+    }
+
+    QTemporaryDir root;
+    std::unique_ptr<tsm::MainWindow> window;
+    std::unique_ptr<QSettings> settings_;
+    std::vector<int> jobs;
+};
+
+TEST_F(Window, TabWidthsShareTheWindowBetween72And220)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta"), folder("Gamma")});
+    tsm::MainWindow& w = open();
+    ASSERT_EQ(w.width(), 1440);
+    ASSERT_EQ(w.tabs->count(), 3);
+    EXPECT_EQ(w.tabs->tab_width(), 220);
+    EXPECT_EQ(w.tabs->width(), 660);
+    while (w.tabs->count() < 20)
+        w.add_workspace(folder("Delta"));
+    EXPECT_EQ(w.tabs->tab_width(), 72);
+    EXPECT_EQ(w.tabs->width(), 1440);
+    w.resize(800, 600);
+    w.update_tab_geometry();
+    EXPECT_EQ(w.tabs->tab_width(), 72);
+}
+
+TEST_F(Window, RelativeSelectionWrapsBothWays)
+{
+    tsm::MainWindow& w = open();
+    ASSERT_EQ(w.tabs->count(), 1);
+    w.select_relative_workspace(1);
+    EXPECT_EQ(w.tabs->currentIndex(), 0);
+    w.add_workspace(folder("Alpha"));
+    w.add_workspace(folder("Beta"));
+    ASSERT_EQ(w.tabs->currentIndex(), 2);
+    w.select_relative_workspace(1);
+    EXPECT_EQ(w.tabs->currentIndex(), 0);
+    EXPECT_EQ(w.current_workspace(), w.workspace_at_tab(0));
+    w.select_relative_workspace(-1);
+    EXPECT_EQ(w.tabs->currentIndex(), 2);
+    EXPECT_TRUE(w.workspace_at_tab(2)->workspace_active);
+    EXPECT_FALSE(w.workspace_at_tab(0)->workspace_active);
+}
+
+TEST_F(Window, CtrlArrowsAreTheWindowShortcuts)
+{
+    tsm::MainWindow& w = open();
+    QStringList shortcuts;
+    for (QAction* action : w.actions())
+        shortcuts.append(action->shortcut().toString(QKeySequence::PortableText));
+    EXPECT_TRUE(shortcuts.contains("Ctrl+Right"));
+    EXPECT_TRUE(shortcuts.contains("Ctrl+Left"));
+}
+
+TEST_F(Window, ThreeTabsComeBackAndADeletedFolderIsSkipped)
+{
+    const QStringList three{folder("Alpha"), folder("Beta"), folder("Gamma")};
+    stored().setValue("open_workspaces", three);
+    open();
+    EXPECT_EQ(tab_folders(), three);
+    QTRY_COMPARE(window->tabs->tabText(1), QString("Beta"));
+    window->close();
+    EXPECT_EQ(stored_list("open_workspaces"), three);
+
+    window.reset();
+    ASSERT_TRUE(QDir(folder("Beta")).removeRecursively());
+    open();
+    EXPECT_EQ(tab_folders(), (QStringList{folder("Alpha"), folder("Gamma")}));
+}
+
+TEST_F(Window, NothingRestorableOpensOneTabAtTheLastFolder)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Gone"), "yandex://removed-account/photos"});
+    open();
+    EXPECT_EQ(tab_folders(), QStringList{folder("Delta")});
+}
+
+TEST_F(Window, RestoreOffOpensOneTabWithoutReadingTheList)
+{
+    stored().setValue("restore_workspaces", false);
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta")});
+    open();
+    EXPECT_EQ(tab_folders(), QStringList{folder("Delta")});
+}
+
+TEST_F(Window, CloudTabOfARegisteredAccountRoundTrips)
+{
+    const QString account = "0123456789abcdef0123456789abcdef";
+    stored().setValue("yandex_disk/accounts", QString(R"([{"id":"%1","title":"Anna"}])").arg(account));
+    const QString location = "yandex://" + account + "/Shoots/May";
+    stored().setValue("open_workspaces", QStringList{location, folder("Alpha")});
+    stored().setValue("vornelix_workspaces", QStringList{folder("Alpha")});
+    open();
+    ASSERT_EQ(window->tabs->count(), 2);
+    EXPECT_EQ(window->workspace_at_tab(0)->cloud_path, "disk:/Shoots/May");
+    EXPECT_FALSE(window->workspace_at_tab(0)->vornelix_active);
+    EXPECT_TRUE(window->workspace_at_tab(1)->vornelix_active);
+    window->close();
+    EXPECT_EQ(stored_list("open_workspaces"), (QStringList{location, folder("Alpha")}));
+    EXPECT_EQ(stored_list("vornelix_workspaces"), QStringList{folder("Alpha")});
+}
+
+TEST_F(Window, DraggedTabsKeepSelectingClosingAndSavingTheirOwnWorkspace)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta"), folder("Gamma")});
+    open();
+    tsm::Workspace* alpha = window->workspace_at_tab(0);
+    tsm::Workspace* beta = window->workspace_at_tab(1);
+    window->tabs->moveTab(0, 2); // Beta, Gamma, Alpha
+    ASSERT_EQ(window->workspace_at_tab(2), alpha);
+    window->tabs->setCurrentIndex(2);
+    EXPECT_EQ(window->current_workspace(), alpha);
+    EXPECT_TRUE(alpha->workspace_active);
+
+    window->update_workspace_title(beta, "Renamed");
+    EXPECT_EQ(window->tabs->tabText(0), "Renamed");
+
+    window->close_workspace(0);
+    EXPECT_EQ(window->tab_workspaces(), (QList<tsm::Workspace*>{window->workspace_at_tab(0), alpha}));
+    EXPECT_EQ(window->current_workspace(), alpha);
+    EXPECT_EQ(window->workspace_stack->indexOf(beta), -1);
+    window->close();
+    EXPECT_EQ(stored_list("open_workspaces"), (QStringList{folder("Gamma"), folder("Alpha")}));
+}
+
+TEST_F(Window, ClosingTheTabLeftOfTheCurrentKeepsTheCurrentActive)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta"), folder("Gamma")});
+    open();
+    window->tabs->setCurrentIndex(2);
+    tsm::Workspace* gamma = window->workspace_at_tab(2);
+    window->close_workspace(0);
+    EXPECT_EQ(window->current_workspace(), gamma);
+    for (tsm::Workspace* workspace : window->stack_workspaces())
+        EXPECT_EQ(workspace->workspace_active, workspace == gamma);
+    EXPECT_EQ(window->tabs->width(), 2 * 220);
+}
+
+TEST_F(Window, ClosingTheLastTabOpensANewOne)
+{
+    open();
+    tsm::Workspace* first = window->workspace_at_tab(0);
+    window->close_workspace(0);
+    ASSERT_EQ(window->tabs->count(), 1);
+    EXPECT_NE(window->workspace_at_tab(0), first);
+    window->close_workspace(5);
+    EXPECT_EQ(window->tabs->count(), 1);
+}
+
+TEST_F(Window, DroppingAnOpenFolderSelectsItsTab)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta")});
+    open();
+    window->tabs->setCurrentIndex(1);
+    emit window->tabs->foldersDropped({folder("Alpha") + "/", folder("Gamma")});
+    ASSERT_EQ(window->tabs->count(), 3);
+    EXPECT_EQ(window->workspace_at_tab(2)->current_dir, folder("Gamma"));
+    window->open_folder_tab(folder("Alpha"));
+    EXPECT_EQ(window->tabs->count(), 3);
+    EXPECT_EQ(window->tabs->currentIndex(), 0);
+}
+
+TEST_F(Window, FilesDroppedOnATabQueueACopyIntoItsFolder)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta")});
+    open();
+    const QString photo = folder("Alpha") + "/photo.jpg";
+    emit window->tabs->pathsDropped({photo}, 1, Qt::CopyAction);
+    EXPECT_EQ(window->tabs->currentIndex(), 1);
+    ASSERT_EQ(window->transfer_manager->pending.size(), 1);
+    const tsm::TransferTask& task = window->transfer_manager->pending.front();
+    EXPECT_EQ(task.kind, tsm::TransferKind::Copy);
+    EXPECT_EQ(task.sources, QStringList{photo});
+    EXPECT_EQ(task.destination, folder("Beta"));
+}
+
+TEST_F(Window, QuestionTextNamesWhatIsStillRunning)
+{
+    const QStringList utilities{QString::fromUtf8("Пакетное переименование"), "JPEG"};
+    EXPECT_EQ(tsm::MainWindow::unfinished_operations_question({}, true),
+              QString::fromUtf8("Копирование или перемещение ещё выполняется. Выйти и отменить все операции?"));
+    EXPECT_EQ(tsm::MainWindow::unfinished_operations_question(utilities, true),
+              QString::fromUtf8("Ещё выполняются файловые операции и утилиты (Пакетное переименование, "
+                                "JPEG). Выйти и остановить их?"));
+    EXPECT_EQ(tsm::MainWindow::unfinished_operations_question(utilities, false),
+              QString::fromUtf8("Ещё выполняются утилиты (Пакетное переименование, JPEG). Выйти и "
+                                "остановить их?"));
+}
+
+TEST_F(Window, AnsweringNoToTheCopyQuestionKeepsEverythingAndSavesNothing)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Beta")});
+    open(folder("Alpha"));
+    window->show();
+    window->transfer_manager->enqueue(tsm::TransferKind::Copy, {folder("Alpha") + "/photo.jpg"}, folder("Beta"));
+    QuestionAnswerer no(QMessageBox::No);
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(no.asked);
+    EXPECT_EQ(no.default_button, QMessageBox::No);
+    EXPECT_EQ(no.title, QString::fromUtf8("Операции не завершены"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->closing());
+    EXPECT_EQ(window->transfer_manager->pending.size(), 1);
+    EXPECT_EQ(stored_list("open_workspaces"), QStringList{folder("Beta")});
+}
+
+TEST_F(Window, YesStopsTheRunningUtilityStoresTheTabsAndEnds)
+{
+    open(folder("Alpha"));
+    window->show();
+    bool stop_asked = false;
+    jobs.push_back(tsm::utility_progress_hub().start("JPEG", [&stop_asked] { stop_asked = true; }));
+    QuestionAnswerer yes(QMessageBox::Yes);
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(yes.asked);
+    EXPECT_EQ(yes.text, QString::fromUtf8("Ещё выполняются утилиты (JPEG). Выйти и остановить их?"));
+    EXPECT_TRUE(stop_asked);
+    EXPECT_TRUE(window->background_shutdown_done());
+    EXPECT_TRUE(window->transfer_manager->is_shut_down());
+    EXPECT_EQ(stored_list("open_workspaces"), QStringList{folder("Alpha")});
+    for (tsm::Workspace* workspace : window->stack_workspaces())
+        EXPECT_TRUE(workspace->closing);
+
+    // Once agreed, closing again asks nothing.
+    window->show();
+    QuestionAnswerer again(QMessageBox::No);
+    EXPECT_TRUE(window->close());
+    QTest::qWait(60);
+    EXPECT_FALSE(again.asked);
+}
+
+TEST_F(Window, ARunBegunOnASinglePhotoKeepsTheSavedTabs)
+{
+    const QStringList saved{folder("Beta"), folder("Gamma")};
+    stored().setValue("open_workspaces", saved);
+    open(folder("Alpha") + "/photo.jpg");
+    EXPECT_EQ(window->tabs->count(), 0);
+    ASSERT_NE(window->single_photo_workspace(), nullptr);
+    EXPECT_TRUE(window->in_viewer_fullscreen());
+    EXPECT_EQ(window->single_photo_workspace()->current_path, folder("Alpha") + "/photo.jpg");
+    window->show();
+    window->exit_single_photo(window->single_photo_workspace());
+    EXPECT_TRUE(window->closing());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(stored_list("open_workspaces"), saved);
+}
+
+TEST_F(Window, TheSinglePhotoFolderOpensAsANormalTab)
+{
+    open(folder("Alpha") + "/photo.jpg");
+    tsm::Workspace* single = window->single_photo_workspace();
+    window->open_single_photo_folder(single);
+    EXPECT_EQ(window->single_photo_workspace(), nullptr);
+    EXPECT_EQ(tab_folders(), QStringList{folder("Alpha")});
+    EXPECT_FALSE(window->in_viewer_fullscreen());
+    EXPECT_EQ(window->workspace_stack->indexOf(single), -1);
+}
+
+TEST_F(Window, ALaterPhotoLaunchReplacesThePhotoAndReturnsToTheTab)
+{
+    open(folder("Alpha"));
+    tsm::Workspace* tab = window->workspace_at_tab(0);
+    window->open_external_target(folder("Alpha") + "/photo.jpg");
+    tsm::Workspace* single = window->single_photo_workspace();
+    ASSERT_NE(single, nullptr);
+    tsm::test::write_file(folder("Beta") + "/second.jpg", "x");
+    window->open_external_target(folder("Beta") + "/second.jpg");
+    EXPECT_EQ(window->single_photo_workspace(), single);
+    EXPECT_EQ(single->current_path, folder("Beta") + "/second.jpg");
+    EXPECT_EQ(window->tabs->count(), 1);
+    single->show_grid(); // leaving the viewer of a single photo discards it
+    EXPECT_EQ(window->single_photo_workspace(), nullptr);
+    EXPECT_EQ(window->current_workspace(), tab);
+    EXPECT_TRUE(tab->workspace_active);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(Window, CtrlCShowsTheQuestionAndAfterwardsEndsTheRun)
+{
+    open(folder("Alpha"));
+    window->show();
+    tsm::InterruptShutdown interrupt(*window, nullptr);
+    window->transfer_manager->enqueue(tsm::TransferKind::Move, {folder("Alpha") + "/photo.jpg"}, folder("Beta"));
+    QuestionAnswerer no(QMessageBox::No);
+    std::raise(SIGINT);
+    QTRY_VERIFY_WITH_TIMEOUT(no.asked, 3000);
+    EXPECT_EQ(no.default_button, QMessageBox::No);
+    QTest::qWait(50);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(interrupt.ended_run());
+
+    window->transfer_manager->pending.clear();
+    std::raise(SIGINT);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 3000);
+    EXPECT_TRUE(interrupt.ended_run());
+    EXPECT_TRUE(window->background_shutdown_done());
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "browser/workspace.h"
+#include "shell/app/chrome_tab_bar.h"
+
+#include "tests/support/fixtures.h"
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(WorkspaceTitle, IsTheFolderNameOrTheWholeRoot)
+{
+    EXPECT_EQ(tsm::workspace_title("/"), "/");
+    EXPECT_EQ(tsm::workspace_title("/home/anna/Shoot 2024"), "Shoot 2024");
+    EXPECT_EQ(tsm::workspace_title("/home/anna/Shoot/"), "Shoot");
+}
+
+struct ExposedTabBar : tsm::ChromeTabBar {
+    using tsm::ChromeTabBar::dropEvent;
+};
+
+class TabBar : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        bar.setExpanding(false);
+        bar.resize(1000, tsm::TAB_HEIGHT);
+        bar.addTab("one");
+        bar.addTab("two");
+        bar.show();
+    }
+
+    void press_release(const QPoint& press, const QPoint& release)
+    {
+        QTest::mousePress(&bar, Qt::LeftButton, {}, press);
+        QTest::mouseRelease(&bar, Qt::LeftButton, {}, release);
+    }
+
+    ExposedTabBar bar;
+};
+
+TEST_F(TabBar, EveryTabTakesTheSetWidthOfAtLeast72)
+{
+    EXPECT_EQ(bar.tabRect(1).width(), 220);
+    bar.set_tab_width(100);
+    EXPECT_EQ(bar.tabRect(0).width(), 100);
+    EXPECT_EQ(bar.tabRect(1).left(), 100);
+    bar.set_tab_width(10);
+    EXPECT_EQ(bar.tab_width(), 72);
+    EXPECT_EQ(bar.tabRect(1).width(), 72);
+}
+
+TEST_F(TabBar, CloseCrossSitsTwentyPixelsLeftOfTheRightEdge)
+{
+    const QRect tab = bar.tabRect(1);
+    EXPECT_EQ(bar.close_rect(1), QRect(tab.right() - 20, tab.center().y() - 6, 12, 12));
+}
+
+TEST_F(TabBar, ReleaseOnThePressedCrossClosesWithoutSelecting)
+{
+    QSignalSpy closes(&bar, &tsm::ChromeTabBar::closeRequested);
+    const QPoint cross = bar.close_rect(1).center();
+    press_release(cross, cross);
+    ASSERT_EQ(closes.count(), 1);
+    EXPECT_EQ(closes.at(0).at(0).toInt(), 1);
+    EXPECT_EQ(bar.currentIndex(), 0);
+}
+
+TEST_F(TabBar, MovingOffTheCrossBeforeReleaseClosesNothing)
+{
+    QSignalSpy closes(&bar, &tsm::ChromeTabBar::closeRequested);
+    press_release(bar.close_rect(1).center(), bar.tabRect(1).center() - QPoint(40, 0));
+    EXPECT_EQ(closes.count(), 0);
+    EXPECT_EQ(bar.currentIndex(), 0);
+}
+
+TEST_F(TabBar, WithOneTabThereIsNoCrossAndAPressSelects)
+{
+    bar.removeTab(1);
+    QSignalSpy closes(&bar, &tsm::ChromeTabBar::closeRequested);
+    const QPoint cross = bar.close_rect(0).center();
+    press_release(cross, cross);
+    EXPECT_EQ(closes.count(), 0);
+}
+
+class TabDrop : public TabBar {
+protected:
+    void SetUp() override
+    {
+        TabBar::SetUp();
+        ASSERT_TRUE(folder.isValid());
+        tsm::test::write_file(folder.filePath("a.jpg"), "x");
+        QDir(folder.path()).mkpath("sub");
+    }
+
+    // Sends a drop; true when the bar accepted it.
+    bool drop(const QStringList& paths, const QPoint& at, Qt::DropAction proposed, bool internal)
+    {
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const QString& path : paths)
+            urls.append(QUrl::fromLocalFile(path));
+        mime.setUrls(urls);
+        if (internal)
+            mime.setData("application/x-zarvo-drag", "1");
+        QDropEvent event(QPointF(at), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton,
+                         proposed == Qt::MoveAction ? Qt::ShiftModifier : Qt::NoModifier);
+        event.setDropAction(proposed);
+        event.ignore();
+        // Qt delivers a synthetic drop only to the target of a running drag: call the handler.
+        bar.dropEvent(&event);
+        return event.isAccepted();
+    }
+
+    QPoint empty_space() const { return QPoint(900, tsm::TAB_HEIGHT / 2); }
+
+    QTemporaryDir folder;
+};
+
+TEST_F(TabDrop, FilesFromOutsideAreCopiedWhateverTheProposal)
+{
+    QSignalSpy spy(&bar, &tsm::ChromeTabBar::pathsDropped);
+    const QString file = folder.filePath("a.jpg");
+    EXPECT_TRUE(drop({file, file, folder.filePath("missing.jpg")}, bar.tabRect(1).center(),
+                     Qt::MoveAction, false));
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toStringList(), QStringList{file});
+    EXPECT_EQ(spy.at(0).at(1).toInt(), 1);
+    EXPECT_EQ(spy.at(0).at(2).value<Qt::DropAction>(), Qt::CopyAction);
+}
+
+TEST_F(TabDrop, CardsDraggedInsideTheProgramKeepTheProposedAction)
+{
+    QSignalSpy spy(&bar, &tsm::ChromeTabBar::pathsDropped);
+    EXPECT_TRUE(drop({folder.filePath("a.jpg")}, bar.tabRect(0).center(), Qt::MoveAction, true));
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(2).value<Qt::DropAction>(), Qt::MoveAction);
+}
+
+TEST_F(TabDrop, EmptySpaceOpensOnlyTheFolders)
+{
+    QSignalSpy folders(&bar, &tsm::ChromeTabBar::foldersDropped);
+    QSignalSpy files(&bar, &tsm::ChromeTabBar::pathsDropped);
+    EXPECT_FALSE(drop({folder.filePath("a.jpg")}, empty_space(), Qt::CopyAction, false));
+    EXPECT_EQ(folders.count(), 0);
+    EXPECT_TRUE(drop({folder.filePath("a.jpg"), folder.filePath("sub")}, empty_space(), Qt::CopyAction, false));
+    ASSERT_EQ(folders.count(), 1);
+    EXPECT_EQ(folders.at(0).at(0).toStringList(), QStringList{folder.filePath("sub")});
+    EXPECT_EQ(files.count(), 0);
+}
+
+TEST_F(TabDrop, NothingExistingIsIgnored)
+{
+    QSignalSpy files(&bar, &tsm::ChromeTabBar::pathsDropped);
+    EXPECT_FALSE(drop({folder.filePath("gone.jpg")}, bar.tabRect(0).center(), Qt::CopyAction, false));
+    EXPECT_EQ(files.count(), 0);
+}
+
+} // namespace
