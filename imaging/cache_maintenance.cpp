@@ -1,0 +1,285 @@
+#include "imaging/cache_maintenance.h"
+
+#include "imaging/cache.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <exception>
+
+namespace tsm {
+
+namespace {
+
+constexpr std::chrono::milliseconds READ_ONLY_BUSY_WAIT { 1000 };
+
+QString root_or_default(const QString& root)
+{
+    return root.isEmpty() ? cache_root() : root;
+}
+
+QStringList database_names(const QString& root)
+{
+    return QDir(root).entryList({ QStringLiteral("*.sqlite") }, QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+struct CacheInfo {
+    QString folder;
+    QSet<QString> derived_names;
+};
+
+// The recorded folder of a database, or an empty text when it has none.
+CacheInfo read_cache_info(const QString& database, bool with_names)
+{
+    SqliteConnection db;
+    db.open(database, SqliteConnection::Mode::ReadOnly, READ_ONLY_BUSY_WAIT);
+    CacheInfo info;
+    if (!db.table_exists(QStringLiteral("cache_info")))
+        return info;
+    auto query = db.prepare(QStringLiteral("SELECT folder_path FROM cache_info WHERE id=1"));
+    if (query.step())
+        info.folder = query.text(0);
+    if (info.folder.isEmpty() || !with_names)
+        return info;
+    // Only rows that pruning removes count: marks of absent files stay by design.
+    for (const char* table : { "previews", "image_embeddings", "face_analysis", "photo_metadata" }) {
+        if (!db.table_exists(QLatin1String(table)))
+            continue;
+        auto names = db.prepare(QStringLiteral("SELECT DISTINCT name FROM %1").arg(QLatin1String(table)));
+        while (names.step())
+            info.derived_names.insert(names.text(0));
+    }
+    return info;
+}
+
+void delete_database_files(const QString& database)
+{
+    for (const QString& file : database_files(database)) {
+        if (QFileInfo(file).isSymLink() || QFileInfo::exists(file)) {
+            if (!QFile::remove(file) && QFileInfo::exists(file))
+                throw FolderCacheError(QStringLiteral("Cannot delete %1").arg(file));
+        }
+    }
+}
+
+bool is_live(const QString& name, const QSet<QString>& live)
+{
+    if (live.contains(name))
+        return true;
+    const qsizetype burst = name.indexOf(QLatin1String("#burst-"));
+    return burst >= 0 && live.contains(name.left(burst));
+}
+
+// A folder is gone for good only when the folder that held it is still there and holds
+// something: a missing or empty parent looks like a drive, card or share that is not mounted.
+bool folder_really_gone(const QString& folder)
+{
+    if (QFileInfo(folder).isDir())
+        return false;
+    const QFileInfo parent(QFileInfo(folder).absolutePath());
+    if (!parent.isDir() || parent.absoluteFilePath() == QFileInfo(folder).absoluteFilePath())
+        return false;
+    return !QDir(parent.absoluteFilePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+void optimize_database(const QString& folder, const QSet<QString>& live, const QString& root)
+{
+    // Every write commits at once; the instance closes without a flush however this ends.
+    FolderCache cache(folder, live, true, root);
+    cache.prune_deleted_entries(true);
+}
+
+bool lies_within(const QString& path, const QString& folder)
+{
+    if (path == folder)
+        return true;
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    return path.startsWith(prefix);
+}
+
+void record_folder(const QString& database, const QString& folder)
+{
+    SqliteConnection db;
+    db.open(database, SqliteConnection::Mode::ReadWrite, std::chrono::milliseconds(30000));
+    auto statement = db.prepare(QStringLiteral("INSERT OR REPLACE INTO cache_info (id, folder_path) VALUES (1, ?)"));
+    statement.bind(1, folder).run();
+}
+
+void clear_derived_rows(const QString& database)
+{
+    SqliteConnection db;
+    db.open(database, SqliteConnection::Mode::ReadWrite, CACHE_BUSY_WAIT);
+    // Only a file this program wrote is touched.
+    if (!db.table_exists(QStringLiteral("cache_info")) && !db.table_exists(QStringLiteral("previews")))
+        return;
+    {
+        SqliteTransaction transaction(db);
+        for (const char* table : { "previews", "image_embeddings", "face_analysis", "photo_metadata" }) {
+            if (db.table_exists(QLatin1String(table)))
+                db.exec(QStringLiteral("DELETE FROM %1").arg(QLatin1String(table)));
+        }
+        transaction.commit();
+    }
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    db.exec("VACUUM");
+}
+
+} // namespace
+
+QSet<QString> live_file_names(const QString& folder)
+{
+    QDir dir(folder);
+    if (!dir.exists() || !dir.isReadable())
+        throw FolderCacheError(QStringLiteral("Cannot list the folder %1").arg(folder));
+    QSet<QString> names;
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isFile())
+            names.insert(entry.fileName());
+    }
+    return names;
+}
+
+FolderCacheSweep maintain_folder_caches(const QString& root_argument)
+{
+    FolderCacheSweep counts;
+    const QString root = root_or_default(root_argument);
+    if (!QFileInfo(root).isDir())
+        return counts;
+    for (const QString& name : database_names(root)) {
+        const QString database = QDir(root).filePath(name);
+        CacheInfo info;
+        try {
+            info = read_cache_info(database, true);
+        } catch (const std::exception&) {
+            ++counts.skipped;
+            continue;
+        }
+        if (info.folder.isEmpty()) {
+            ++counts.skipped;
+            continue;
+        }
+        if (!QFileInfo(info.folder).isDir()) {
+            if (!folder_really_gone(info.folder)) {
+                ++counts.skipped;
+                continue;
+            }
+            delete_database_files(database);
+            ++counts.removed;
+            continue;
+        }
+        try {
+            const QSet<QString> live = live_file_names(info.folder);
+            const bool stale = std::any_of(info.derived_names.cbegin(), info.derived_names.cend(),
+                                           [&](const QString& cached) { return !is_live(cached, live); });
+            if (!stale)
+                continue;
+            optimize_database(info.folder, live, root);
+            ++counts.optimized;
+        } catch (const std::exception&) {
+            ++counts.skipped;
+        }
+    }
+    return counts;
+}
+
+int relocate_folder_caches(const QString& old_folder, const QString& new_folder, const QString& root_argument)
+{
+    const QString root = root_or_default(root_argument);
+    if (!QFileInfo(root).isDir())
+        return 0;
+    const QString old_identity = folder_identity(old_folder);
+    const QString new_identity = folder_identity(new_folder);
+    struct Move {
+        QString database;
+        QString destination_folder;
+    };
+    std::vector<Move> moves;
+    for (const QString& name : database_names(root)) {
+        const QString database = QDir(root).filePath(name);
+        QString folder;
+        try {
+            folder = read_cache_info(database, false).folder;
+        } catch (const SqliteError&) {
+            continue;
+        }
+        if (folder.isEmpty() || !lies_within(folder, old_identity))
+            continue;
+        QString below = folder.mid(old_identity.size());
+        if (!below.isEmpty() && !below.startsWith(QLatin1Char('/')))
+            below.prepend(QLatin1Char('/'));
+        moves.push_back({ database, new_identity + below });
+    }
+    int moved = 0;
+    for (const Move& move : moves) {
+        const QString destination = cache_path(move.destination_folder, root);
+        if (destination == move.database)
+            continue;
+        delete_database_files(destination);
+        const QStringList sources = database_files(move.database);
+        const QStringList targets = database_files(destination);
+        for (int i = 0; i < sources.size(); ++i) {
+            if (QFileInfo::exists(sources[i]) && !QFile::rename(sources[i], targets[i]))
+                throw FolderCacheError(QStringLiteral("Cannot move %1 to %2").arg(sources[i], targets[i]));
+        }
+        record_folder(destination, folder_identity(move.destination_folder));
+        ++moved;
+    }
+    return moved;
+}
+
+void prune_folder_cache(const QString& folder, const QString& root)
+{
+    optimize_database(folder, live_file_names(folder), root_or_default(root));
+}
+
+void forget_folder_cache_names(const QString& folder, const QStringList& deleted_names, const QString& root_argument)
+{
+    const QString root = root_or_default(root_argument);
+    if (!QFileInfo::exists(cache_path(folder, root)))
+        return;
+    FolderCache cache(folder, live_file_names(folder), true, root);
+    cache.forget_names(deleted_names);
+}
+
+void remove_folder_cache(const QString& folder, const QString& root)
+{
+    delete_database_files(cache_path(folder, root_or_default(root)));
+}
+
+qint64 cache_size(const QString& root_argument)
+{
+    const QString root = root_or_default(root_argument);
+    if (!QFileInfo(root).isDir())
+        return 0;
+    qint64 total = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (info.isFile())
+            total += info.size();
+    }
+    return total;
+}
+
+void clear_cache(const QString& root_argument)
+{
+    const QString root = root_or_default(root_argument);
+    if (!QFileInfo(root).isDir())
+        return;
+    std::exception_ptr first_error;
+    for (const QString& name : database_names(root)) {
+        try {
+            clear_derived_rows(QDir(root).filePath(name));
+        } catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
+    }
+    if (first_error)
+        std::rethrow_exception(first_error);
+}
+
+} // namespace tsm

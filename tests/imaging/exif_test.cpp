@@ -1,0 +1,194 @@
+#include "imaging/exif.h"
+
+#include "tests/support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace tsm {
+namespace {
+
+// Copies a sample into a temporary folder and edits its tags with the exiv2 program.
+QString edited_copy(const QTemporaryDir& dir, const QString& sample, const QStringList& commands)
+{
+    const QString target = dir.filePath(QFileInfo(sample).fileName());
+    QFile::remove(target);
+    EXPECT_TRUE(QFile::copy(test::sample(sample), target));
+    QFile(target).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    QStringList arguments;
+    for (const QString& command : commands)
+        arguments << QStringLiteral("-M") << command;
+    arguments << QStringLiteral("mo") << target;
+    QProcess exiv2;
+    exiv2.start(QStringLiteral("exiv2"), arguments);
+    EXPECT_TRUE(exiv2.waitForFinished(30000));
+    EXPECT_EQ(exiv2.exitCode(), 0) << exiv2.readAllStandardError().toStdString();
+    return target;
+}
+
+QJsonObject record_of(const QString& path)
+{
+    const auto records = extract_metadata_batch({ path });
+    EXPECT_EQ(records.size(), 1u);
+    if (records.empty())
+        return {};
+    return QJsonDocument::fromJson(records.front().second.toUtf8()).object();
+}
+
+TEST(ExifTest, RationalTextsBecomeNumbersOnlyWhenTheyRead)
+{
+    EXPECT_DOUBLE_EQ(rational_to_float(QStringLiteral("1/250")).toDouble(), 0.004);
+    EXPECT_DOUBLE_EQ(rational_to_float(QStringLiteral("2.8")).toDouble(), 2.8);
+    EXPECT_EQ(rational_to_float(QStringLiteral("0/0")), QVariant(QStringLiteral("0/0")));
+    EXPECT_EQ(rational_to_float(QStringLiteral("1/x")), QVariant(QStringLiteral("1/x")));
+    EXPECT_EQ(rational_to_float(QStringLiteral("n/a")), QVariant(QStringLiteral("n/a")));
+}
+
+TEST(ExifTest, ExposureDisplay)
+{
+    const std::pair<double, const char*> cases[] = {
+        { 0.004, "1/250" }, { 0.4, "1/2" }, { 2.0, "2" }, { 1.3, "1.3" }, { 2.5, "2.5" }, { 1.0 / 3.0, "1/3" },
+    };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(exposure_display(seconds), QLatin1String(text)) << seconds;
+}
+
+TEST(ExifTest, BoundedRatingAndOrientation)
+{
+    EXPECT_EQ(normalize_rating(QStringLiteral("-1")), std::nullopt);
+    EXPECT_EQ(normalize_rating(4.0), 4);
+    EXPECT_EQ(normalize_rating(QStringLiteral("4.7")), 4);
+    EXPECT_EQ(normalize_rating(QStringLiteral("six")), std::nullopt);
+    EXPECT_EQ(normalize_orientation(0.0), std::nullopt);
+    EXPECT_EQ(normalize_orientation(9.0), std::nullopt);
+    EXPECT_EQ(normalize_orientation(6.0), 6);
+}
+
+TEST(ExifTest, LooseLookupByGroupAndTagName)
+{
+    TagMap tags;
+    tags.set(QStringLiteral("Exif.Image.Model"), QStringLiteral("X"));
+    tags.set(QStringLiteral("MakerNotes:InternalSerialNumber"), QStringLiteral("KQ1"));
+    tags.set(QStringLiteral("EXIF:ISO"), 200.0);
+    EXPECT_EQ(tag_value(tags, QStringLiteral("InternalSerialNumber")).toString(), QStringLiteral("KQ1"));
+    EXPECT_EQ(tag_value(tags, QStringLiteral("Maker:InternalSerialNumber")).toString(), QStringLiteral("KQ1"));
+    EXPECT_FALSE(tag_value(tags, QStringLiteral("XMP:ISO")).isValid());
+    EXPECT_EQ(first_tag(tags, { QStringLiteral("EXIF:Model"), QStringLiteral("EXIF:ISO") }).toDouble(), 200.0);
+}
+
+struct DateCase {
+    QStringList commands;
+    QVariant expected;
+};
+
+TEST(ExifTest, CaptureTimeFromFiles)
+{
+    QTemporaryDir dir;
+    const QString base = QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg");
+    const DateCase cases[] = {
+        { { "set Exif.Photo.DateTimeOriginal 2024:05:01 10:20:30", "set Exif.Photo.SubSecTimeOriginal 12",
+            "set Exif.Photo.OffsetTimeOriginal +03:00" },
+          QStringLiteral("2024-05-01T10:20:30.120000+03:00") },
+        { { "set Exif.Photo.DateTimeOriginal 2024:05:01 10:20:30", "set Exif.Photo.SubSecTimeOriginal 000" },
+          QStringLiteral("2024-05-01T10:20:30") },
+        // No original time: the file's own time, with the original offset appended.
+        { { "del Exif.Photo.DateTimeOriginal", "set Exif.Image.DateTime 2020:01:02 03:04:05",
+            "set Exif.Photo.OffsetTimeOriginal -05:30" },
+          QStringLiteral("2020-01-02T03:04:05-05:30") },
+        { { "set Exif.Photo.DateTimeOriginal 0000:00:00 00:00:00", "del Exif.Image.DateTime",
+            "del Exif.Photo.DateTimeDigitized" },
+          QVariant() },
+    };
+    for (const DateCase& test_case : cases) {
+        const QString path = edited_copy(dir, base, test_case.commands);
+        const QJsonValue value = record_of(path).value(QStringLiteral("original_datetime"));
+        if (test_case.expected.isValid())
+            EXPECT_EQ(value.toString(), test_case.expected.toString()) << test_case.commands.join(';').toStdString();
+        else
+            EXPECT_TRUE(value.isNull()) << value.toString().toStdString();
+    }
+}
+
+TEST(ExifTest, RecordOfTheSampleCr3)
+{
+    const QString record = extract_metadata_batch({ test::sample(QStringLiteral("raw/Canon_EOS_R6_pruned.CR3")) }).at(0).second;
+    EXPECT_EQ(record, QStringLiteral(
+        "{\"orientation\":1,\"rating\":0,\"capture_settings\":{\"exposure_time\":0.25,\"exposure_display\":\"1/4\","
+        "\"iso\":100,\"aperture\":25,\"focal_length_mm\":200},\"camera\":{\"model\":\"Canon EOS R6\","
+        "\"serial_number\":\"093022004357\"},\"original_datetime\":\"2021-05-12T12:21:21.920000+02:00\"}"));
+}
+
+TEST(ExifTest, ExposureThatDoesNotReadGivesNoSettingWithoutFailing)
+{
+    QTemporaryDir dir;
+    const QString path = edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
+                                     { "set Exif.Photo.ExposureTime Rational 0/0" });
+    const QJsonObject settings = record_of(path).value(QStringLiteral("capture_settings")).toObject();
+    EXPECT_FALSE(settings.contains(QStringLiteral("exposure_time")));
+    EXPECT_FALSE(settings.contains(QStringLiteral("exposure_display")));
+    EXPECT_DOUBLE_EQ(settings.value(QStringLiteral("aperture")).toDouble(), 5.6);
+}
+
+TEST(ExifTest, UntaggedPngGivesTheEmptyRecord)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("plain.png"));
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(path));
+    const auto records = extract_metadata_batch({ path, dir.filePath(QStringLiteral("missing.jpg")) });
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].second, QStringLiteral("{\"orientation\":null,\"rating\":null,\"capture_settings\":{},"
+                                                "\"camera\":{},\"original_datetime\":null}"));
+}
+
+TEST(ExifTest, BrokenAndMissingFilesAreLeftOutOfTheBatch)
+{
+    QTemporaryDir dir;
+    const QString broken = dir.filePath(QStringLiteral("broken.jpg"));
+    test::write_file(broken, QByteArray("\xff\xd8\xff\xe1\xff\xff garbage", 16));
+    const auto maps = read_metadata_batch({ broken, dir.filePath(QStringLiteral("gone.CR3")) });
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_FALSE(maps[1].has_value());
+    EXPECT_THROW(read_metadata(dir.filePath(QStringLiteral("gone.CR3"))), MetadataError);
+}
+
+TEST(ExifTest, SmokeTestPassesOnACompleteFile)
+{
+    QTemporaryDir dir;
+    const QString path = edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
+                                     { "set Xmp.xmp.Rating 3", "set Exif.Photo.SubSecTimeOriginal 12" });
+    testing::internal::CaptureStdout();
+    const int status = run_metadata_smoke_test(path);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "Metadata smoke test passed: exiv2_Canon300D_rot90.jpg\n");
+}
+
+TEST(ExifTest, SmokeTestNamesTheMissingKeys)
+{
+    QTemporaryDir dir;
+    const QString path = edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
+                                     { "del Exif.Image.Model" });
+    testing::internal::CaptureStderr();
+    const int status = run_metadata_smoke_test(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "Metadata is incomplete (XMP:Rating, EXIF:Model): " + path.toStdString() + "\n");
+}
+
+TEST(ExifTest, SmokeTestOfAMissingFileFails)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_metadata_smoke_test(QStringLiteral("/nonexistent/photo.jpg")), 1);
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+}
+
+} // namespace
+} // namespace tsm

@@ -1,0 +1,177 @@
+// The folder cache holds the user's only copy of their marks: a killed program loses no committed
+// mark, and a database that is merely locked or read-only is reported, never replaced.
+#include "imaging/cache.h"
+
+#include "tests/support/fixtures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tsm {
+namespace {
+
+constexpr int PHOTO_COUNT = 16;
+const char* const CHILD_FOLDER = "TSM_CACHE_CHILD_FOLDER";
+const char* const CHILD_ROOT = "TSM_CACHE_CHILD_ROOT";
+
+QString photo_name(int index)
+{
+    return QStringLiteral("p%1.jpg").arg(index % PHOTO_COUNT);
+}
+
+QStringList damaged_copies(const QString& root)
+{
+    return QDir(root).entryList({ QStringLiteral("*.damaged-*") }, QDir::Files);
+}
+
+QProcess* start_child(const QString& test_name, const QString& folder, const QString& root, bool drop_file_override)
+{
+    auto* child = new QProcess;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(CHILD_FOLDER), folder);
+    environment.insert(QLatin1String(CHILD_ROOT), root);
+    child->setProcessEnvironment(environment);
+    if (drop_file_override) {
+        // Root ignores file modes; without these capabilities it honours them like anyone.
+        child->setChildProcessModifier([] {
+            for (int capability : { CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE })
+                prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+        });
+    }
+    child->start(QCoreApplication::applicationFilePath(),
+                 { QStringLiteral("--gtest_filter=FolderCacheDurabilityChild.") + test_name });
+    return child;
+}
+
+// Child: writes marks and previews in a loop and says after each commit how far it got.
+TEST(FolderCacheDurabilityChild, WriteMarksUntilKilled)
+{
+    const QString folder = qEnvironmentVariable(CHILD_FOLDER);
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs only as the child of WrittenMarksSurviveAKill";
+    QSet<QString> names;
+    for (int i = 0; i < PHOTO_COUNT; ++i)
+        names.insert(photo_name(i));
+    FolderCache cache(folder, names, true, qEnvironmentVariable(CHILD_ROOT));
+    QByteArray pixels(64 * 48 * 4, '\x7f');
+    for (int i = 0;; ++i) {
+        cache.store_photo_selection(photo_name(i), i % 6, QStringLiteral("red"), QString::number(i));
+        cache.store_pixels_batch({ { PixelImage { QDir(folder).filePath(photo_name(i)), pixels, 64, 48 }, 256 } });
+        std::printf("committed %d\n", i);
+        std::fflush(stdout);
+    }
+}
+
+// Child: tries to open a database it may not write.
+TEST(FolderCacheDurabilityChild, OpenReadOnlyDatabase)
+{
+    const QString folder = qEnvironmentVariable(CHILD_FOLDER);
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs only as the child of ReadOnlyDatabaseIsReportedNotReplaced";
+    try {
+        FolderCache cache(folder, {}, true, qEnvironmentVariable(CHILD_ROOT));
+        std::printf("opened\n");
+    } catch (const SqliteError& error) {
+        std::printf("sqlite error %d: %s\n", error.code(), error.what());
+    } catch (const std::exception& error) {
+        std::printf("error: %s\n", error.what());
+    }
+    std::fflush(stdout);
+}
+
+TEST(FolderCacheDurabilityTest, WrittenMarksSurviveAKill)
+{
+    QTemporaryDir folder;
+    QTemporaryDir root;
+    for (int i = 0; i < PHOTO_COUNT; ++i)
+        test::write_file(folder.filePath(photo_name(i)), QByteArray::number(i));
+
+    std::unique_ptr<QProcess> child(start_child(QStringLiteral("WriteMarksUntilKilled"), folder.path(), root.path(), false));
+    ASSERT_TRUE(child->waitForStarted(10000));
+    int last_committed = -1;
+    QByteArray pending;
+    const auto read_lines = [&] {
+        pending += child->readAllStandardOutput();
+        qsizetype newline;
+        while ((newline = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(newline);
+            pending.remove(0, newline + 1);
+            if (line.startsWith("committed "))
+                last_committed = line.mid(10).toInt();
+        }
+    };
+    while (last_committed < 300 && child->state() == QProcess::Running && child->waitForReadyRead(20000))
+        read_lines();
+    ASSERT_GE(last_committed, 300) << child->readAllStandardError().toStdString();
+    child->kill();
+    ASSERT_TRUE(child->waitForFinished(10000));
+    read_lines();
+
+    QSet<QString> names;
+    for (int i = 0; i < PHOTO_COUNT; ++i)
+        names.insert(photo_name(i));
+    FolderCache reopened(folder.path(), names, true, root.path());
+    EXPECT_TRUE(damaged_copies(root.path()).isEmpty());
+    const auto details = reopened.load_photo_details();
+    // Every photo holds its last reported mark, or a later one the child committed before dying.
+    for (int i = std::max(0, last_committed - PHOTO_COUNT + 1); i <= last_committed; ++i) {
+        const PhotoDetail detail = details.value(photo_name(i));
+        ASSERT_TRUE(detail.contains(QStringLiteral("comment"))) << photo_name(i).toStdString();
+        EXPECT_GE(detail.value(QStringLiteral("comment")).toString().toInt(), i);
+    }
+    EXPECT_EQ(reopened.load_batch({ MediaValue(folder.filePath(photo_name(0))) }, 256).size(), 1u);
+}
+
+TEST(FolderCacheDurabilityTest, ReadOnlyDatabaseIsReportedNotReplaced)
+{
+    QTemporaryDir folder;
+    QTemporaryDir root;
+    {
+        FolderCache cache(folder.path(), {}, true, root.path());
+        cache.store_photo_selection(QStringLiteral("a.jpg"), 5, QStringLiteral("green"), QStringLiteral("mine"));
+    }
+    const QString database = cache_path(folder.path(), root.path());
+    QFile file(database);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(database, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+
+    QString outcome;
+    if (geteuid() == 0) {
+        std::unique_ptr<QProcess> child(start_child(QStringLiteral("OpenReadOnlyDatabase"), folder.path(), root.path(), true));
+        ASSERT_TRUE(child->waitForFinished(60000));
+        outcome = QString::fromUtf8(child->readAllStandardOutput());
+    } else {
+        try {
+            FolderCache cache(folder.path(), {}, true, root.path());
+            outcome = QStringLiteral("opened");
+        } catch (const SqliteError& error) {
+            outcome = QStringLiteral("sqlite error %1: %2").arg(error.code()).arg(QString::fromUtf8(error.what()));
+        }
+    }
+    EXPECT_TRUE(outcome.contains(QLatin1String("sqlite error"))) << outcome.toStdString();
+    EXPECT_TRUE(damaged_copies(root.path()).isEmpty());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    file.close();
+
+    QFile::setPermissions(database, QFile::ReadOwner | QFile::WriteOwner);
+    FolderCache writable(folder.path(), {}, true, root.path());
+    EXPECT_EQ(writable.load_photo_details().value(QStringLiteral("a.jpg")).value(QStringLiteral("comment")).toString(),
+              QStringLiteral("mine"));
+}
+
+} // namespace
+} // namespace tsm
