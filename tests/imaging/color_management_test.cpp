@@ -78,11 +78,15 @@ TEST(DisplayProfileTest, ManualFileWinsUnlessEmptyOrMissing)
     config.manual_profile_path = dir.filePath("p3.icc");
     EXPECT_EQ(display_profile_bytes(nullptr, config), std::optional<QByteArray>(p3));
 
-    const auto system = system_display_profile_bytes(nullptr);
+    // Without an X server the system has no profile (the X11 test sets one on a shared server).
+    const QByteArray display = qgetenv("DISPLAY");
+    qunsetenv("DISPLAY");
     for (const QString& fallback : {dir.filePath("empty.icc"), dir.filePath("missing.icc")}) {
         config.manual_profile_path = fallback;
-        EXPECT_EQ(display_profile_bytes(nullptr, config), system) << fallback.toStdString();
+        EXPECT_FALSE(display_profile_bytes(nullptr, config).has_value()) << fallback.toStdString();
     }
+    if (!display.isEmpty())
+        qputenv("DISPLAY", display);
     EXPECT_FALSE(os_manages_display_color(nullptr));
 }
 
