@@ -69,6 +69,15 @@ TEST_F(CanonBurstTest, RollGivesItsFramesInOrderWithTheirPreviews)
     }
 }
 
+TEST_F(CanonBurstTest, RollWithANonAsciiNameIndexesAndStaysCurrent)
+{
+    const QString path = write_roll(build_roll(burst_tracks(2)), QStringLiteral("Серия Ä.CR3"));
+    const auto index = read_burst_index(path);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_TRUE(index->is_current());
+    EXPECT_EQ(read_frame_preview(*index, 1).left(2), QByteArray("\xFF\xD8"));
+}
+
 TEST_F(CanonBurstTest, PreviewTrackMayFollowOtherTracksAndUseWideOffsets)
 {
     QList<RollTrack> tracks = burst_tracks(3);
