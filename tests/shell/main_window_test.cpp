@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -17,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -399,6 +402,32 @@ TEST_F(Window, CtrlCShowsTheQuestionAndAfterwardsEndsTheRun)
     QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 3000);
     EXPECT_TRUE(interrupt.ended_run());
     EXPECT_TRUE(window->background_shutdown_done());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Window, HelpButtonOpensItsPopupUnderTheButton)
+{
+    open();
+    window->show();
+    auto* help = new QToolButton(window.get());
+    window->show_help_menu(nullptr);
+    EXPECT_EQ(window->findChild<QMenu*>("helpPopup"), nullptr);
+    window->show_help_menu(help);
+    auto* menu = help->findChild<QMenu*>("helpPopup");
+    ASSERT_NE(menu, nullptr);
+    QTRY_VERIFY(menu->isVisible());
+    auto* title = menu->findChild<QLabel*>("helpPopupTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QString::fromUtf8("Помощь"));
+    ASSERT_NE(menu->findChild<QPushButton*>("helpPopupPrimaryButton"), nullptr);
+    auto* hotkeys = menu->findChild<QPushButton*>("helpPopupButton");
+    ASSERT_NE(hotkeys, nullptr);
+    EXPECT_EQ(hotkeys->text(), QString::fromUtf8("Горячие клавиши"));
+    hotkeys->click();
+    QTRY_VERIFY(!menu->isVisible());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "browser/workspace.h"
 #include "shell/app/chrome_tab_bar.h"
+#include "shell/app/title_bar.h"
 
 #include "tests/support/fixtures.h"
 
@@ -160,6 +161,56 @@ TEST_F(TabDrop, NothingExistingIsIgnored)
     QSignalSpy files(&bar, &tsm::ChromeTabBar::pathsDropped);
     EXPECT_FALSE(drop({folder.filePath("gone.jpg")}, bar.tabRect(0).center(), Qt::CopyAction, false));
     EXPECT_EQ(files.count(), 0);
+}
+
+} // namespace
+
+namespace {
+
+class TitleBar : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        window.setWindowFlag(Qt::FramelessWindowHint);
+        window.setGeometry(100, 100, 600, 400);
+        bar = new tsm::ChromeTitleBar(&window);
+        bar->setGeometry(0, 0, 600, 38);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    void drag_by(const QPoint& step)
+    {
+        const QPoint start(300, 20);
+        QTest::mousePress(bar, Qt::LeftButton, {}, start);
+        QMouseEvent move(QEvent::MouseMove, QPointF(start + step), QPointF(bar->mapToGlobal(start + step)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(bar, &move);
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, start + step);
+    }
+
+    QWidget window;
+    tsm::ChromeTitleBar* bar = nullptr;
+};
+
+TEST_F(TitleBar, DraggingTheFreeAreaMovesTheWindow)
+{
+    const QPoint before = window.frameGeometry().topLeft();
+    drag_by(QPoint(50, 30));
+    EXPECT_EQ(window.frameGeometry().topLeft(), before + QPoint(50, 30));
+}
+
+TEST_F(TitleBar, AMaximisedWindowDoesNotMoveAndADoubleClickRestoresIt)
+{
+    window.showMaximized();
+    QTRY_VERIFY(window.isMaximized());
+    const QPoint before = window.frameGeometry().topLeft();
+    drag_by(QPoint(50, 30));
+    EXPECT_EQ(window.frameGeometry().topLeft(), before);
+    QTest::mouseDClick(bar, Qt::LeftButton, {}, QPoint(300, 20));
+    QTRY_VERIFY(!window.isMaximized());
+    QTest::mouseDClick(bar, Qt::LeftButton, {}, QPoint(300, 20));
+    QTRY_VERIFY(window.isMaximized());
 }
 
 } // namespace
