@@ -403,8 +403,10 @@ void FolderCache::prune_deleted_entries(bool vacuum)
         transaction.commit();
     }
     if (vacuum) {
+        // VACUUM writes the whole file through the log: trim it again afterwards.
         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         db.exec("VACUUM");
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
 }
 
@@ -431,11 +433,7 @@ void FolderCache::forget_names(const QStringList& names)
     transaction.commit();
 }
 
-} // namespace tsm
-
 // Previews --------------------------------------------------------------------------------------
-
-namespace tsm {
 
 namespace {
 

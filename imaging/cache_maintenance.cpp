@@ -122,8 +122,8 @@ void clear_derived_rows(const QString& database)
         }
         transaction.commit();
     }
-    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     db.exec("VACUUM");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 } // namespace
