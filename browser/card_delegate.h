@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QFileIconProvider>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+
+#include <functional>
+#include <optional>
+
+// Paints the cards of the photo grid and, compact, of the viewer strips, from item data alone.
+// Scaled previews and folder icons live in Qt's process-wide pixmap cache, so scrolling only copies
+// ready pixmaps.
+//
+// Thread contract: GUI thread only (painting and the pixmap cache).
+namespace tsm {
+
+// A glyph of the icon font: its family and code point.
+struct CardGlyph {
+    QString family;
+    char32_t code = 0;
+};
+// Finds a glyph by its icon-font name; none while the font is missing. The theme installs it at
+// start-up (the icon font lives above this library); without it the cards draw text fallbacks.
+using CardGlyphLookup = std::function<std::optional<CardGlyph>(const QString& name)>;
+void set_card_glyph_lookup(CardGlyphLookup lookup);
+
+class PhotoCardDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit PhotoCardDelegate(bool compact = false, QObject* parent = nullptr);
+
+    bool compact() const { return compact_; }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    bool compact_;
+};
+
+// The preview scaled to target (logical pixels, aspect already fitted) at the device ratio, cached
+// under "gridcard:" and the image's cache key; one size per image.
+QPixmap scaled_card_pixmap(const QImage& image, const QSize& target, qreal device_pixel_ratio);
+// The folder's system icon at the smaller side of target, cached per path and device size; an
+// empty pixmap (not cached) when the system has no icon for it.
+QPixmap folder_card_pixmap(const QString& folder, const QSize& target, qreal device_pixel_ratio);
+// The one system file-icon provider of the process.
+QFileIconProvider& folder_icon_provider();
+
+} // namespace tsm

@@ -1,0 +1,374 @@
+#include "browser/photo_grid.h"
+
+#include "browser/card_delegate.h"
+#include "browser/smooth_scroll.h"
+#include "imaging/imaging.h"
+#include "shell/constants.h"
+
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QSet>
+#include <QTimer>
+#include <QUrl>
+
+#include <cmath>
+
+namespace tsm {
+
+namespace {
+
+QRect audio_badge_area(const QRect& card)
+{
+    return QRect(card.left() + 7, card.bottom() - 43, 22, 22);
+}
+
+QRect series_badge_area(const QRect& card)
+{
+    return QRect(card.left() + 6, card.top() + 6, 32, 12);
+}
+
+bool has_audio_comment(const QListWidgetItem* item)
+{
+    return !item->data(DETAIL_ROLE).toMap().value(QStringLiteral("audio_comment_path")).toString().isEmpty();
+}
+
+} // namespace
+
+QStringList local_paths_from_mime(const QMimeData* mime)
+{
+    QStringList paths;
+    if (!mime || !mime->hasUrls())
+        return paths;
+    QSet<QString> seen;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile())
+            continue;
+        const QString path = url.toLocalFile();
+        if (path.isEmpty() || seen.contains(path) || !QFileInfo::exists(path))
+            continue;
+        seen.insert(path);
+        paths.append(path);
+    }
+    return paths;
+}
+
+QMimeData* make_drag_mime(const QList<MediaValue>& values)
+{
+    QList<QUrl> urls;
+    for (const MediaValue& value : values)
+        if (const auto* path = std::get_if<QString>(&value))
+            urls.append(QUrl::fromLocalFile(*path));
+    if (urls.isEmpty())
+        return nullptr;
+    auto* mime = new QMimeData();
+    mime->setUrls(urls);
+    mime->setData(INTERNAL_DRAG_MIME, QByteArrayLiteral("1"));
+    return mime;
+}
+
+CardGeometry compute_card_geometry(int viewport_width, int zoom_step, bool vertical)
+{
+    const int available = std::max(CARD_HARD_MIN_WIDTH, viewport_width);
+    const int target = CARD_SIZE_TARGETS[std::clamp(zoom_step, 0, 3)];
+    const int fewest = std::max(1, int(std::ceil(double(available) / CARD_MAX_WIDTH)));
+    const int most = std::max(1, available / CARD_HARD_MIN_WIDTH);
+    const int preferred = std::max(1, round_half_even(double(available) / target));
+    CardGeometry geometry;
+    geometry.columns = std::max(fewest, std::min(most, preferred));
+    const int layout_width = std::max(1, available - 2);
+    geometry.column_width = layout_width / geometry.columns;
+    geometry.wide_columns = layout_width % geometry.columns;
+    const double aspect = vertical ? 1.0 / CARD_ASPECT : CARD_ASPECT;
+    geometry.image_height = int(double(available) / geometry.columns / aspect);
+    geometry.card_height = geometry.image_height + 32;
+    geometry.icon_size = QSize(geometry.column_width + (geometry.wide_columns ? 1 : 0), geometry.image_height);
+    return geometry;
+}
+
+PhotoGrid::PhotoGrid(QWidget* parent)
+    : QListWidget(parent)
+{
+    setObjectName(QStringLiteral("photoGrid"));
+    setViewMode(QListView::IconMode);
+    setResizeMode(QListView::Adjust);
+    setMovement(QListView::Static);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::MoveAction);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setUniformItemSizes(false);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideMiddle);
+    setSpacing(0);
+    setItemDelegate(new PhotoCardDelegate(false, this));
+
+    momentum_ = new MomentumScroller(this);
+    edge_ = new EdgeAutoScroller(this);
+    navigation_ = make_navigation_animation(verticalScrollBar(), this);
+
+    connect(this, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        if (const auto media = item_media(item))
+            emit openRequested(*media);
+    });
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this]() { QTimer::singleShot(0, this, [this]() { update_card_geometry(); }); });
+    update_card_geometry();
+}
+
+void PhotoGrid::set_card_size(int step)
+{
+    step = std::clamp(step, 0, 3);
+    if (step == card_size_)
+        return;
+    card_size_ = step;
+    update_card_geometry(true);
+}
+
+void PhotoGrid::set_vertical(bool vertical)
+{
+    if (vertical == vertical_)
+        return;
+    vertical_ = vertical;
+    update_card_geometry(true);
+}
+
+void PhotoGrid::change_card_size(int delta)
+{
+    const int step = std::clamp(card_size_ + delta, 0, 3);
+    if (step == card_size_)
+        return;
+    card_size_ = step;
+    update_card_geometry(true);
+    emit cardSizeChanged(step);
+}
+
+void PhotoGrid::update_card_geometry(bool force)
+{
+    geometry_ = compute_card_geometry(viewport()->width(), card_size_, vertical_);
+    if (!force && geometry_applied_ && geometry_.icon_size == last_icon_size_ && !gridSize().isValid()
+        && spacing() == 0)
+        return;
+    geometry_applied_ = true;
+    last_icon_size_ = geometry_.icon_size;
+    setIconSize(geometry_.icon_size);
+    setGridSize(QSize());
+    setSpacing(0);
+    setViewportMargins(0, 0, 0, 0);
+    scheduleDelayedItemsLayout();
+}
+
+QSize PhotoGrid::card_size_hint(int row) const
+{
+    const bool wide = row >= 0 && row % geometry_.columns < geometry_.wide_columns;
+    return QSize(geometry_.column_width + (wide ? 1 : 0), geometry_.card_height);
+}
+
+bool PhotoGrid::is_last_grid_column(int row) const
+{
+    return row >= 0 && row % geometry_.columns == geometry_.columns - 1;
+}
+
+void PhotoGrid::scrollTo(const QModelIndex& index, ScrollHint hint)
+{
+    if (!smooth_scroll_) {
+        QListWidget::scrollTo(index, hint);
+        return;
+    }
+    momentum_->stop();
+    animate_scroll_to([this, index, hint]() { QListWidget::scrollTo(index, hint); }, navigation_,
+                      verticalScrollBar());
+}
+
+void PhotoGrid::resizeEvent(QResizeEvent* event)
+{
+    QListWidget::resizeEvent(event);
+    update_card_geometry();
+    emit viewportChanged();
+}
+
+std::optional<MediaValue> PhotoGrid::item_media(const QListWidgetItem* item) const
+{
+    return item ? media_value(item->data(MEDIA_ROLE)) : std::nullopt;
+}
+
+std::optional<MediaValue> PhotoGrid::audio_badge_target(const QPoint& position) const
+{
+    const QListWidgetItem* item = itemAt(position);
+    if (!item || !has_audio_comment(item) || !audio_badge_area(visualItemRect(item)).contains(position))
+        return std::nullopt;
+    return item_media(item);
+}
+
+void PhotoGrid::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QPoint position = event->position().toPoint();
+    const QListWidgetItem* item = event->button() == Qt::LeftButton ? itemAt(position) : nullptr;
+    const auto media = item_media(item);
+    if (media) {
+        const QRect card = visualItemRect(item);
+        if (has_audio_comment(item) && audio_badge_area(card).contains(position)) {
+            if (const auto* path = std::get_if<QString>(&*media))
+                emit audioRequested(*path);
+            event->accept();
+            return;
+        }
+        if (item->data(SERIES_ROLE).toMap().value(QStringLiteral("count")).toInt() > 1
+            && series_badge_area(card).contains(position)) {
+            emit seriesToggleRequested(*media);
+            event->accept();
+            return;
+        }
+    }
+    QListWidget::mouseReleaseEvent(event);
+}
+
+void PhotoGrid::set_hovered_audio(const std::optional<MediaValue>& media)
+{
+    if (media == hovered_audio_)
+        return;
+    hovered_audio_ = media;
+    emit audioHoverChanged(media);
+}
+
+void PhotoGrid::mouseMoveEvent(QMouseEvent* event)
+{
+    set_hovered_audio(audio_badge_target(event->position().toPoint()));
+    QListWidget::mouseMoveEvent(event);
+}
+
+void PhotoGrid::leaveEvent(QEvent* event)
+{
+    set_hovered_audio(std::nullopt);
+    QListWidget::leaveEvent(event);
+}
+
+bool PhotoGrid::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::Leave)
+        set_hovered_audio(std::nullopt);
+    return QListWidget::viewportEvent(event);
+}
+
+void PhotoGrid::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Delete) {
+        emit deleteRequested(event->modifiers().testFlag(Qt::ShiftModifier));
+        event->accept();
+        return;
+    }
+    smooth_scroll_ = true;
+    QListWidget::keyPressEvent(event);
+    smooth_scroll_ = false;
+}
+
+void PhotoGrid::wheelEvent(QWheelEvent* event)
+{
+    const int step = gridSize().height() > 0 ? gridSize().height() : std::max(64, viewport()->height() / 4);
+    if (kinetic_wheel_scroll(*momentum_, verticalScrollBar(), event, step)) {
+        event->accept();
+        return;
+    }
+    QListWidget::wheelEvent(event);
+}
+
+void PhotoGrid::contextMenuEvent(QContextMenuEvent* event)
+{
+    QListWidgetItem* item = itemAt(event->pos());
+    if (!item)
+        return;
+    if (!item->isSelected())
+        setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+    if (const auto media = item_media(item))
+        emit contextRequested(*media, event->globalPos());
+}
+
+void PhotoGrid::startDrag(Qt::DropActions)
+{
+    QList<MediaValue> values;
+    for (const QListWidgetItem* item : selectedItems())
+        if (const auto media = item_media(item))
+            values.append(*media);
+    QMimeData* mime = make_drag_mime(values);
+    if (!mime)
+        return;
+    // The items stay: a move is carried out by the receiver, never by removing cards here.
+    auto* drag = new QDrag(this);
+    drag->setMimeData(mime);
+    drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+}
+
+void PhotoGrid::dragEnterEvent(QDragEnterEvent* event)
+{
+    setAutoScroll(false);
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void PhotoGrid::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+    edge_->update_edge(verticalScrollBar(), event->position().y(), viewport()->height());
+}
+
+void PhotoGrid::end_drag_scrolling()
+{
+    edge_->stop();
+    setAutoScroll(true);
+}
+
+void PhotoGrid::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    end_drag_scrolling();
+    QListWidget::dragLeaveEvent(event);
+}
+
+void PhotoGrid::dropEvent(QDropEvent* event)
+{
+    end_drag_scrolling();
+    setState(NoState);
+    const QMimeData* mime = event->mimeData();
+    const QStringList paths = local_paths_from_mime(mime);
+    if (paths.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    const bool internal = mime->hasFormat(INTERNAL_DRAG_MIME);
+    const auto target = item_media(itemAt(event->position().toPoint()));
+    if (internal && target) {
+        if (!paths.contains(media_text(*target)))
+            emit orderDropped(paths, *target);
+        event->acceptProposedAction();
+        return;
+    }
+    std::optional<QString> destination;
+    if (const auto* folder = target ? std::get_if<QString>(&*target) : nullptr; folder && QFileInfo(*folder).isDir())
+        destination = *folder;
+    // A drop from another program is a copy; telling its source "move" would make it delete the
+    // originals.
+    const Qt::DropAction action = internal ? event->proposedAction() : Qt::CopyAction;
+    emit pathsDropped(paths, destination, action);
+    if (internal) {
+        event->acceptProposedAction();
+    } else {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
+}
+
+} // namespace tsm

@@ -1,0 +1,173 @@
+#include "browser/smooth_scroll.h"
+
+#include "imaging/imaging.h"
+
+#include <QEasingCurve>
+
+#include <cmath>
+
+namespace tsm {
+
+namespace {
+
+// Pins a rounded target to the bar's range; true when it hit an end.
+bool pin_to_range(QScrollBar* bar, int& target, double& position, double& velocity)
+{
+    if (target > bar->minimum() && target < bar->maximum())
+        return false;
+    target = target <= bar->minimum() ? bar->minimum() : bar->maximum();
+    position = target;
+    velocity = 0.0;
+    return true;
+}
+
+// Applies the target, or re-reads the position when the bar already shows it.
+void apply_target(QScrollBar* bar, int target, double& position)
+{
+    if (target != bar->value())
+        bar->setValue(target);
+    else
+        position = bar->value();
+}
+
+} // namespace
+
+MomentumScroller::MomentumScroller(QObject* parent)
+    : QObject(parent)
+{
+    timer_.setInterval(TICK_MS);
+    connect(&timer_, &QTimer::timeout, this, &MomentumScroller::tick);
+}
+
+void MomentumScroller::flick(QScrollBar* bar, double units, double step)
+{
+    if (!bar)
+        return;
+    step = std::max(1.0, step);
+    if (bar_ != bar || !timer_.isActive()) {
+        bar_ = bar;
+        position_ = bar->value();
+    }
+    const double limit = step * MAX_STEPS_PER_TICK;
+    velocity_ = std::clamp(velocity_ + units * step * IMPULSE, -limit, limit);
+    if (!timer_.isActive())
+        timer_.start();
+}
+
+void MomentumScroller::stop()
+{
+    timer_.stop();
+    velocity_ = 0.0;
+}
+
+void MomentumScroller::tick()
+{
+    if (!bar_) {
+        timer_.stop();
+        return;
+    }
+    position_ += velocity_;
+    velocity_ *= FRICTION;
+    int target = round_half_even(position_);
+    if (pin_to_range(bar_, target, position_, velocity_))
+        timer_.stop();
+    else if (std::abs(velocity_) < MIN_VELOCITY)
+        timer_.stop();
+    apply_target(bar_, target, position_);
+}
+
+EdgeAutoScroller::EdgeAutoScroller(QObject* parent)
+    : QObject(parent)
+{
+    timer_.setInterval(TICK_MS);
+    connect(&timer_, &QTimer::timeout, this, &EdgeAutoScroller::tick);
+}
+
+void EdgeAutoScroller::update_edge(QScrollBar* bar, double coordinate, double extent)
+{
+    if (!bar || extent <= 0)
+        return;
+    if (bar_ != bar || !timer_.isActive()) {
+        bar_ = bar;
+        position_ = bar->value();
+    }
+    const double margin = std::max(8.0, 0.16 * extent);
+    const double top_speed = std::max(6.0, 0.045 * extent);
+    if (coordinate < margin)
+        desired_ = -((margin - coordinate) / margin) * top_speed;
+    else if (coordinate > extent - margin)
+        desired_ = ((coordinate - (extent - margin)) / margin) * top_speed;
+    else
+        desired_ = 0.0;
+    if (desired_ != 0.0 && !timer_.isActive()) {
+        position_ = bar->value();
+        timer_.start();
+    }
+}
+
+void EdgeAutoScroller::release()
+{
+    desired_ = 0.0;
+}
+
+void EdgeAutoScroller::stop()
+{
+    timer_.stop();
+    velocity_ = 0.0;
+    desired_ = 0.0;
+}
+
+void EdgeAutoScroller::tick()
+{
+    if (!bar_) {
+        timer_.stop();
+        return;
+    }
+    velocity_ += (desired_ - velocity_) * RAMP;
+    if (desired_ == 0.0 && std::abs(velocity_) < MIN_VELOCITY) {
+        stop();
+        return;
+    }
+    position_ += velocity_;
+    int target = round_half_even(position_);
+    const bool at_end = pin_to_range(bar_, target, position_, velocity_);
+    apply_target(bar_, target, position_);
+    if (desired_ == 0.0 && at_end)
+        stop();
+}
+
+bool kinetic_wheel_scroll(MomentumScroller& scroller, QScrollBar* bar, QWheelEvent* event, double step)
+{
+    const QPoint angle = event->angleDelta();
+    const int delta = angle.y() != 0 ? angle.y() : angle.x();
+    if (delta == 0 || !event->pixelDelta().isNull() || event->modifiers() != Qt::NoModifier)
+        return false;
+    if (!bar || bar->minimum() == bar->maximum())
+        return false;
+    scroller.flick(bar, -delta / 120.0, step);
+    return true;
+}
+
+QPropertyAnimation* make_navigation_animation(QScrollBar* bar, QObject* parent)
+{
+    auto* animation = new QPropertyAnimation(bar, "value", parent);
+    animation->setDuration(200);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    return animation;
+}
+
+void animate_scroll_to(const std::function<void()>& scroll_to, QPropertyAnimation* animation, QScrollBar* bar)
+{
+    const int before = bar->value();
+    scroll_to();
+    const int after = bar->value();
+    if (after == before)
+        return;
+    bar->setValue(before);
+    animation->stop();
+    animation->setStartValue(before);
+    animation->setEndValue(after);
+    animation->start();
+}
+
+} // namespace tsm
