@@ -9,6 +9,8 @@
 #include <iostream>
 #include <stdexcept>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,6 +140,23 @@ TEST_F(CopiedErrorStream, EventHandlerExceptionIsReportedAndDeliveryGoesOn)
     EXPECT_FALSE(app.notify(nullptr, nullptr));
     EXPECT_TRUE(app.notify(nullptr, nullptr));
     EXPECT_TRUE(tsm::read_error_log().contains("std::logic_error: handler failed"));
+}
+
+TEST_F(CopiedErrorStream, MoreThanTwoMebibytesOfErrorsRotateTheLog)
+{
+    // The terminal copy goes nowhere; the log copy is what counts.
+    const int saved_stderr = ::dup(2);
+    const int null_device = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_device, 2);
+    std::cerr << std::string(tsm::MAX_LOG_SIZE - 4, 'x') << "end\n" << std::flush;
+    std::cerr << "next\n" << std::flush;
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+    ::close(null_device);
+
+    const QString previous = state->path() + "/Vornelix/Tsmaro/errors.previous.log";
+    EXPECT_EQ(QFileInfo(previous).size(), tsm::MAX_LOG_SIZE);
+    EXPECT_EQ(tsm::read_error_log(), "next\n");
 }
 
 TEST_F(CopiedErrorStream, DeletedLogIsCreatedAgain)
