@@ -1,39 +1,16 @@
 #include "shell/app/chrome_tab_bar.h"
 
+#include "browser/photo_grid.h"
+
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSet>
 #include <QUrl>
 
 namespace tsm {
-
-namespace {
-
-constexpr const char* INTERNAL_DRAG_FORMAT = "application/x-zarvo-drag";
-
-} // namespace
-
-QStringList local_paths_from_mime(const QMimeData* mime)
-{
-    QStringList paths;
-    if (!mime || !mime->hasUrls())
-        return paths;
-    QSet<QString> seen;
-    for (const QUrl& url : mime->urls()) {
-        if (!url.isLocalFile())
-            continue;
-        const QString path = url.toLocalFile();
-        if (path.isEmpty() || !QFileInfo::exists(path) || seen.contains(path))
-            continue;
-        seen.insert(path);
-        paths.append(path);
-    }
-    return paths;
-}
 
 ChromeTabBar::ChromeTabBar(QWidget* parent) : QTabBar(parent)
 {
@@ -130,7 +107,7 @@ void ChromeTabBar::dropEvent(QDropEvent* event)
     const int index = tabAt(event->position().toPoint());
     if (index >= 0) {
         // Files from outside the program are always copied, whatever modifiers were held.
-        const Qt::DropAction action = event->mimeData()->hasFormat(INTERNAL_DRAG_FORMAT)
+        const Qt::DropAction action = event->mimeData()->hasFormat(INTERNAL_DRAG_MIME)
             ? event->proposedAction()
             : Qt::CopyAction;
         event->setDropAction(action);

@@ -4,8 +4,6 @@
 #include <QTabBar>
 #include <optional>
 
-class QMimeData;
-
 // The workspace tabs, painted browser-like with equal widths and their own close crosses. It
 // only emits: closing tabs, opening folders and receiving files happen in the main window.
 // GUI thread only.
@@ -14,9 +12,6 @@ namespace tsm {
 inline constexpr int TAB_MIN_WIDTH = 72;
 inline constexpr int TAB_MAX_WIDTH = 220;
 inline constexpr int TAB_HEIGHT = 38;
-
-// Existing local files of a drag, without duplicates, in order.
-QStringList local_paths_from_mime(const QMimeData* mime);
 
 class ChromeTabBar : public QTabBar {
     Q_OBJECT

@@ -510,8 +510,8 @@ void MainWindow::discard_single_photo_workspace(Workspace* workspace)
     if (!workspace || workspace != single_photo_workspace_)
         return;
     leave_full_view();
-    // The origin is a stack index taken before the single photo was added; its widget is the same
-    // once the single photo (always the last) is gone.
+    // The origin is a stack index taken before the single photo was added, so it lies below the
+    // single photo's own index and still names the same widget once that is gone.
     remove_workspace(workspace);
     single_photo_workspace_ = nullptr;
     const std::optional<int> origin = std::exchange(single_photo_origin_index_, std::nullopt);
