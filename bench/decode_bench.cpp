@@ -1,0 +1,182 @@
+// glib (under libvips) names a member "signals", which Qt defines as a keyword: libvips first.
+#include <vips/vips8>
+
+#include "imaging/imaging.h"
+#include "imaging/imaging_tasks.h"
+#include "imaging/raw_previews.h"
+#include "shell/process_pool.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+// Decoding speed: grid cards (256) from the sample CR3's embedded preview and from a 24-megapixel
+// JPEG, against vipsthumbnail on the same files, and 2560-pixel fit frames, in this process and
+// through a process pool.
+namespace {
+
+constexpr int BATCH = 40;
+
+QString sample_cr3()
+{
+    return QDir(TSM_BENCH_SAMPLES).filePath("raw/Canon_EOS_R6_pruned.CR3");
+}
+
+// A 6000 x 4000 JPEG of photographic texture (an upscaled sample with grain), made once.
+const QTemporaryDir& scratch()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+QString big_jpeg(int copy = 0)
+{
+    static const QString first = [] {
+        const QString path = scratch().filePath("big_0.jpg");
+        vips::VImage source = vips::VImage::new_from_file(
+            QDir(TSM_BENCH_SAMPLES).filePath("jpeg/orientation/Landscape_1.jpg").toUtf8().constData());
+        source = source.resize(6000.0 / source.width(), vips::VImage::option()->set("vscale", 4000.0 / source.height()));
+        const vips::VImage grain = vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 6.0));
+        (source + grain).cast(VIPS_FORMAT_UCHAR).jpegsave(path.toUtf8().constData(), vips::VImage::option()->set("Q", 90));
+        return path;
+    }();
+    if (copy == 0)
+        return first;
+    const QString path = scratch().filePath(QString("big_%1.jpg").arg(copy));
+    if (!QFile::exists(path))
+        QFile::copy(first, path);
+    return path;
+}
+
+void report_files(benchmark::State& state, int per_iteration)
+{
+    state.SetItemsProcessed(state.iterations() * per_iteration);
+}
+
+void Cr3Card256_OneThread(benchmark::State& state)
+{
+    const QString cr3 = sample_cr3();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::decode_pixels(cr3, 256));
+    report_files(state, 1);
+}
+BENCHMARK(Cr3Card256_OneThread)->Unit(benchmark::kMillisecond);
+
+void Jpeg24MpCard256_OneThread(benchmark::State& state)
+{
+    const QString jpeg = big_jpeg();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::decode_pixels(jpeg, 256));
+    report_files(state, 1);
+}
+BENCHMARK(Jpeg24MpCard256_OneThread)->Unit(benchmark::kMillisecond);
+
+// vipsthumbnail on the same kind of file, one process for many files so that its start is shared.
+void Jpeg24MpCard256_Vipsthumbnail(benchmark::State& state)
+{
+    QStringList arguments;
+    for (int i = 0; i < 10; ++i)
+        arguments << big_jpeg(i);
+    arguments << "-s" << "256" << "-o" << scratch().filePath("%s_thumb.jpg");
+    for (auto _ : state) {
+        QProcess process;
+        process.start("vipsthumbnail", arguments);
+        process.waitForFinished(-1);
+        if (process.exitCode() != 0)
+            state.SkipWithError("vipsthumbnail failed");
+    }
+    report_files(state, 10);
+}
+BENCHMARK(Jpeg24MpCard256_Vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same ten files decoded here, for the comparison in one run.
+void Jpeg24MpCard256_TenFiles(benchmark::State& state)
+{
+    std::vector<QString> files;
+    for (int i = 0; i < 10; ++i)
+        files.push_back(big_jpeg(i));
+    for (auto _ : state)
+        for (const QString& file : files)
+            benchmark::DoNotOptimize(tsm::decode_pixels(file, 256));
+    report_files(state, 10);
+}
+BENCHMARK(Jpeg24MpCard256_TenFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Jpeg24MpFit2560_OneThread(benchmark::State& state)
+{
+    const QString jpeg = big_jpeg();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::decode_pixels(jpeg, 2560));
+    report_files(state, 1);
+}
+BENCHMARK(Jpeg24MpFit2560_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The unsharp mask alone on a fit frame.
+void Sharpen2560(benchmark::State& state)
+{
+    QByteArray pixels(2560 * 1707 * 4, Qt::Uninitialized);
+    for (qsizetype i = 0; i < pixels.size(); ++i)
+        pixels[i] = char((i * 7919) >> 3);
+    for (auto _ : state)
+        tsm::sharpen_rgba(reinterpret_cast<uchar*>(pixels.data()), 2560, 1707, 2560 * 4);
+    report_files(state, 1);
+}
+BENCHMARK(Sharpen2560)->Unit(benchmark::kMillisecond);
+
+// Cards through a pool of `workers` processes, BATCH files per iteration; workers started
+// beforehand, as a running program has them.
+void Cr3Card256_Pool(benchmark::State& state)
+{
+    tsm::ProcessPool pool(int(state.range(0)), "decode_bench");
+    const QString cr3 = sample_cr3();
+    const QVariant args = tsm::decode_task_args(cr3, 256);
+    for (int i = 0; i < state.range(0) * 2; ++i)
+        pool.submit(tsm::DECODE_PIXELS_TASK, args).result();
+    for (auto _ : state) {
+        std::vector<tsm::Future<QVariant>> futures;
+        for (int i = 0; i < BATCH; ++i)
+            futures.push_back(pool.submit(tsm::DECODE_PIXELS_TASK, args));
+        for (auto& future : futures)
+            benchmark::DoNotOptimize(tsm::pixel_image_from_pool(future.result(), cr3));
+    }
+    report_files(state, BATCH);
+    pool.shutdown();
+}
+BENCHMARK(Cr3Card256_Pool)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One fit frame at a time through one worker: the in-process time plus the crossing.
+void Jpeg24MpFit2560_Pool(benchmark::State& state)
+{
+    tsm::ProcessPool pool(1, "decode_bench");
+    const QString jpeg = big_jpeg();
+    const QVariant args = tsm::decode_task_args(jpeg, 2560);
+    pool.submit(tsm::DECODE_PIXELS_TASK, args).result();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::pixel_image_from_pool(pool.submit(tsm::DECODE_PIXELS_TASK, args).result(), jpeg));
+    report_files(state, 1);
+    pool.shutdown();
+}
+BENCHMARK(Jpeg24MpFit2560_Pool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    tsm::set_native_directory(TSM_BENCH_NATIVE_DIR);
+    tsm::register_imaging_pool_tasks();
+    if (const auto worker_exit = tsm::serve_pool_worker_if_requested(argc, argv))
+        return *worker_exit;
+    QCoreApplication app(argc, argv);
+    if (VIPS_INIT(argv[0]) != 0)
+        return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
