@@ -1,5 +1,7 @@
 #include "imaging/exif.h"
 
+#include "shell/worker_priority.h"
+
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -237,6 +239,8 @@ std::vector<std::optional<TagMap>> read_metadata_batch(const QStringList& paths)
 
 std::vector<std::pair<QString, QString>> extract_metadata_batch(const QStringList& paths)
 {
+    // Only a worker process lowers itself; in-process callers keep their priority.
+    lower_background_priority();
     const auto maps = read_metadata_batch(paths);
     std::vector<std::pair<QString, QString>> records;
     for (int i = 0; i < paths.size(); ++i) {

@@ -1,0 +1,136 @@
+#include "imaging/metadata_pipeline.h"
+
+#include "imaging/cache.h"
+#include "imaging/exif.h"
+#include "shell/error_log.h"
+#include "shell/process_pool.h"
+#include "shell/task_lifecycle.h"
+
+#include <QVariantList>
+
+namespace tsm {
+
+namespace {
+
+QVariant extract_metadata_task(const QVariant& args)
+{
+    QVariantList results;
+    for (const auto& [path, record] : extract_metadata_batch(args.toStringList()))
+        results.append(QVariant(QVariantList { path, record }));
+    return results;
+}
+
+MetadataPipeline::Results results_from_pool(const QVariant& value)
+{
+    MetadataPipeline::Results results;
+    for (const QVariant& entry : value.toList()) {
+        const QVariantList pair = entry.toList();
+        if (pair.size() == 2)
+            results.emplace_back(pair[0].toString(), pair[1].toString());
+    }
+    return results;
+}
+
+} // namespace
+
+void register_metadata_pool_tasks()
+{
+    register_pool_task(QLatin1String(EXTRACT_METADATA_TASK), &extract_metadata_task);
+}
+
+MetadataPipeline::~MetadataPipeline()
+{
+    shutdown();
+}
+
+void MetadataPipeline::scan(const QStringList& paths, std::shared_ptr<FolderCache> cache, Callback callback)
+{
+    const QStringList missing = cache->missing_metadata_paths(paths);
+    if (missing.isEmpty())
+        return;
+    std::shared_ptr<ProcessPool> pool;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->shutting_down)
+            return;
+        if (!state_->pool)
+            state_->pool = std::make_shared<ProcessPool>(1, QStringLiteral("metadata"));
+        pool = state_->pool;
+    }
+    for (qsizetype start = 0; start < missing.size(); start += METADATA_BATCH_SIZE) {
+        Future<QVariant> future;
+        try {
+            future = pool->submit(QLatin1String(EXTRACT_METADATA_TASK), missing.mid(start, METADATA_BATCH_SIZE));
+        } catch (const ExecutorShutdownError&) {
+            return;
+        }
+        quint64 id = 0;
+        {
+            std::unique_lock lock(state_->mutex);
+            if (state_->shutting_down) {
+                lock.unlock();
+                future.cancel();
+                return;
+            }
+            id = state_->next_id++;
+            state_->futures.emplace(id, future);
+        }
+        future.add_done_callback([state = state_, id, cache, callback](const Future<QVariant>& done) {
+            complete(state, id, done, cache, callback);
+        });
+    }
+}
+
+void MetadataPipeline::complete(const std::shared_ptr<State>& state, quint64 id, const Future<QVariant>& future,
+                                const std::shared_ptr<FolderCache>& cache, const Callback& callback)
+{
+    {
+        std::lock_guard lock(state->mutex);
+        state->futures.erase(id);
+        if (state->shutting_down)
+            return;
+    }
+    if (future.cancelled())
+        return;
+    try {
+        const Results results = results_from_pool(future.result());
+        cache->store_photo_metadata(results);
+        if (callback)
+            callback(results);
+    } catch (...) {
+        log_exception(QStringLiteral("Не удалось обработать результаты Exiv2"), std::current_exception());
+    }
+}
+
+void MetadataPipeline::shutdown()
+{
+    std::map<quint64, Future<QVariant>> futures;
+    std::shared_ptr<ProcessPool> pool;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->shutting_down = true;
+        futures.swap(state_->futures);
+        pool.swap(state_->pool);
+    }
+    for (auto& [id, future] : futures)
+        future.cancel();
+    if (pool)
+        retire_executor(pool, true);
+}
+
+std::vector<Future<QVariant>> MetadataPipeline::pending_futures() const
+{
+    std::lock_guard lock(state_->mutex);
+    std::vector<Future<QVariant>> futures;
+    for (const auto& [id, future] : state_->futures)
+        futures.push_back(future);
+    return futures;
+}
+
+bool MetadataPipeline::has_worker_pool() const
+{
+    std::lock_guard lock(state_->mutex);
+    return static_cast<bool>(state_->pool);
+}
+
+} // namespace tsm
