@@ -63,6 +63,8 @@ protected:
             errors += process.readAllStandardError();
         }
         EXPECT_TRUE(errors.contains("show-requested")) << errors.toStdString();
+        EXPECT_TRUE(errors.contains("] main-window-constructed")) << errors.toStdString();
+        EXPECT_TRUE(errors.contains("[startup-window 0.")) << errors.toStdString();
         QTest::qWait(300);
         ::kill(pid_t(process.processId()), SIGINT);
         EXPECT_TRUE(process.waitForFinished(20000));

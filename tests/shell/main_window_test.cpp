@@ -150,14 +150,30 @@ TEST_F(Window, RelativeSelectionWrapsBothWays)
     EXPECT_FALSE(w.workspace_at_tab(0)->workspace_active);
 }
 
-TEST_F(Window, CtrlArrowsAreTheWindowShortcuts)
+TEST_F(Window, CtrlArrowsSwitchTabsWithWrapAround)
 {
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta")});
     tsm::MainWindow& w = open();
-    QStringList shortcuts;
-    for (QAction* action : w.actions())
-        shortcuts.append(action->shortcut().toString(QKeySequence::PortableText));
-    EXPECT_TRUE(shortcuts.contains("Ctrl+Right"));
-    EXPECT_TRUE(shortcuts.contains("Ctrl+Left"));
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    ASSERT_EQ(w.tabs->currentIndex(), 1);
+    QTest::keyClick(&w, Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_EQ(w.tabs->currentIndex(), 0);
+    QTest::keyClick(&w, Qt::Key_Left, Qt::ControlModifier);
+    EXPECT_EQ(w.tabs->currentIndex(), 1);
+    EXPECT_EQ(w.current_workspace(), w.workspace_at_tab(1));
+}
+
+TEST_F(Window, ATargetThatIsNeitherFolderNorFileOpensNoTabAndKeepsTheSavedOnes)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Beta")});
+    open(QString("/dev/null"));
+    EXPECT_EQ(window->tabs->count(), 0);
+    EXPECT_TRUE(window->stack_workspaces().isEmpty());
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(stored_list("open_workspaces"), QStringList{folder("Beta")});
 }
 
 TEST_F(Window, ThreeTabsComeBackAndADeletedFolderIsSkipped)
