@@ -455,6 +455,14 @@ tjhandle decompressor()
     return handle.handle;
 }
 
+// A damaged row must not make us allocate gigabytes: no preview is larger than a full frame.
+constexpr qint64 MAX_PREVIEW_PIXELS = 200'000'000;
+
+bool plausible_preview_size(int width, int height)
+{
+    return width > 0 && height > 0 && qint64(width) * height <= MAX_PREVIEW_PIXELS;
+}
+
 // RGBA rows of stride width * 4, alpha dropped. Empty on failure.
 QByteArray encode_preview_jpeg(const PixelImage& frame)
 {
@@ -482,7 +490,7 @@ QImage decode_preview_jpeg(const QByteArray& jpeg, int width, int height)
     int jpeg_width = 0, jpeg_height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(decompressor(), data, jpeg.size(), &jpeg_width, &jpeg_height, &subsampling, &colorspace) != 0)
         return {};
-    if (jpeg_width != width || jpeg_height != height || width <= 0 || height <= 0)
+    if (jpeg_width != width || jpeg_height != height || !plausible_preview_size(width, height))
         return {};
     QImage image(width, height, QImage::Format_RGB888);
     if (image.isNull())
@@ -494,7 +502,7 @@ QImage decode_preview_jpeg(const QByteArray& jpeg, int width, int height)
 
 QImage rgba_rows_to_rgb(const QByteArray& pixels, int width, int height)
 {
-    if (width <= 0 || height <= 0 || pixels.size() < qint64(width) * height * 4)
+    if (!plausible_preview_size(width, height) || pixels.size() < qint64(width) * height * 4)
         return {};
     const QImage rgba(reinterpret_cast<const uchar*>(pixels.constData()), width, height, width * 4,
                       QImage::Format_RGBA8888);

@@ -218,8 +218,13 @@ TagMap read_metadata(const QString& path)
         return normalised_tags(image->exifData(), image->xmpData());
     } catch (const Exiv2::AnyError& error) {
         throw MetadataError(QString::fromStdString(error.what()));
+    } catch (const MetadataError&) {
+        throw;
     } catch (const std::bad_alloc&) {
         throw MetadataError(QStringLiteral("Metadata too large: %1").arg(path));
+    } catch (const std::exception& error) {
+        // Exiv2 lets standard errors of damaged files through (out of range, length errors).
+        throw MetadataError(QStringLiteral("%1: %2").arg(QString::fromUtf8(error.what()), path));
     }
 }
 
