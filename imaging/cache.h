@@ -212,6 +212,10 @@ void configure_cache_connection(SqliteConnection& connection, std::chrono::milli
 // Creates the tables that do not exist yet and adds the columns older databases lack.
 void create_cache_schema(SqliteConnection& connection);
 
+// The photos whose image embedding or face analysis is missing or stale: what an AI run still has
+// to cover. The tab asks this on its cache-load thread once the cache has loaded.
+QSet<QString> check_cached_ai(FolderCache& cache, const QStringList& paths);
+
 // Records an extracted burst frame (and optionally its marks) in the roll folder's database
 // through a connection of its own, whatever folder the tab shows by then. Does not prune.
 void persist_burst_materialization(const QString& folder, const QString& roll_name, int frame_index,

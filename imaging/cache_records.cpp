@@ -195,6 +195,16 @@ QStringList FolderCache::missing_ai_paths(const QStringList& paths, const QStrin
     return missing_rows(paths, table, false);
 }
 
+QSet<QString> check_cached_ai(FolderCache& cache, const QStringList& paths)
+{
+    QSet<QString> missing;
+    for (const QString& path : cache.missing_ai_paths(paths, QStringLiteral("image_embeddings")))
+        missing.insert(path);
+    for (const QString& path : cache.missing_ai_paths(paths, QStringLiteral("face_analysis")))
+        missing.insert(path);
+    return missing;
+}
+
 QStringList FolderCache::missing_metadata_paths(const QStringList& paths)
 {
     return missing_rows(paths, QStringLiteral("photo_metadata"), true);

@@ -121,6 +121,14 @@ TEST_F(FolderCacheRecordsTest, MissingRowsFollowTheFileStampAndKeepInputOrder)
     EXPECT_EQ(cache->missing_ai_paths({ path("a.jpg") }, QStringLiteral("image_embeddings")), QStringList { path("a.jpg") });
 }
 
+TEST_F(FolderCacheRecordsTest, AiCheckNamesPhotosMissingEitherAnalysis)
+{
+    cache->store_image_embeddings({ { path("a.jpg"), QByteArray("e") }, { path("b.jpg"), QByteArray("e") } });
+    cache->store_face_analysis({ { path("a.jpg"), QStringLiteral("[]") }, { path("c.jpg"), QStringLiteral("[]") } });
+    EXPECT_EQ(check_cached_ai(*cache, { path("a.jpg"), path("b.jpg"), path("c.jpg") }),
+              (QSet<QString> { path("b.jpg"), path("c.jpg") }));
+}
+
 TEST_F(FolderCacheRecordsTest, EmptyMetadataRecordsAreAskedForAgain)
 {
     cache->store_photo_metadata({
