@@ -66,7 +66,7 @@ void Cr3Card256_OneThread(benchmark::State& state)
         benchmark::DoNotOptimize(tsm::decode_pixels(cr3, 256));
     report_files(state, 1);
 }
-BENCHMARK(Cr3Card256_OneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(Cr3Card256_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Jpeg24MpCard256_OneThread(benchmark::State& state)
 {
@@ -75,7 +75,7 @@ void Jpeg24MpCard256_OneThread(benchmark::State& state)
         benchmark::DoNotOptimize(tsm::decode_pixels(jpeg, 256));
     report_files(state, 1);
 }
-BENCHMARK(Jpeg24MpCard256_OneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(Jpeg24MpCard256_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // vipsthumbnail on the same kind of file, one process for many files so that its start is shared.
 void Jpeg24MpCard256_Vipsthumbnail(benchmark::State& state)
