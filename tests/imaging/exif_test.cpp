@@ -183,6 +183,35 @@ TEST(ExifTest, SmokeTestNamesTheMissingKeys)
     EXPECT_EQ(err, "Metadata is incomplete (XMP:Rating, EXIF:Model): " + path.toStdString() + "\n");
 }
 
+// The program itself runs the smoke test first when the variable is set, with no window.
+TEST(ExifTest, ProgramRunsTheSmokeTestFromItsEnvironment)
+{
+    const QString program = QDir(test::build_dir()).filePath(QStringLiteral("tsmaro"));
+    if (!QFileInfo(program).isExecutable())
+        GTEST_SKIP() << "the program is not built";
+    QTemporaryDir dir;
+    const QString complete = test::sample(QStringLiteral("raw/Canon_EOS_R6_pruned.CR3"));
+    const QString incomplete = edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
+                                           { "set Xmp.xmp.Rating 1", "del Exif.Photo.ExposureTime" });
+    const auto run = [&](const QString& path) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZARVO_METADATA_SMOKE_PATH"), path);
+        process.setProcessEnvironment(environment);
+        process.start(program, {});
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return std::tuple(process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                          QString::fromUtf8(process.readAllStandardError()));
+    };
+    const auto [passed, passed_out, passed_err] = run(complete);
+    EXPECT_EQ(passed, 0) << passed_err.toStdString();
+    EXPECT_EQ(passed_out, QStringLiteral("Metadata smoke test passed: Canon_EOS_R6_pruned.CR3\n"));
+    const auto [failed, failed_out, failed_err] = run(incomplete);
+    EXPECT_EQ(failed, 1);
+    EXPECT_TRUE(failed_err.contains(QStringLiteral("Metadata is incomplete (EXIF:ExposureTime): ") + incomplete))
+        << failed_err.toStdString();
+}
+
 TEST(ExifTest, SmokeTestOfAMissingFileFails)
 {
     testing::internal::CaptureStderr();
