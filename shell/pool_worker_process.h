@@ -11,6 +11,8 @@ namespace tsm::detail {
 // The worker's ends of the channel.
 inline constexpr int WORKER_REQUEST_FD = 3;
 inline constexpr int WORKER_RESPONSE_FD = 4;
+inline constexpr int WORKER_REQUEST_REGION_FD = 5;
+inline constexpr int WORKER_RESPONSE_REGION_FD = 6;
 inline constexpr const char* POOL_WORKER_FLAG = "--tsm-pool-worker";
 
 // One spawned worker as the parent sees it.
@@ -18,6 +20,8 @@ struct WorkerProcess {
     pid_t pid = 0;
     int to_worker = -1;
     int from_worker = -1;
+    int request_region = -1;  // memory file for large request values
+    int response_region = -1; // memory file for large results
 
     bool started() const { return pid > 0; }
 };

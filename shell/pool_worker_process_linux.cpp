@@ -1,5 +1,6 @@
 #include "shell/pool_worker_process.h"
 
+#include "shell/pool_channel.h"
 #include "shell/process_guard.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@ namespace tsm::detail {
 namespace {
 
 constexpr int PIPE_CAPACITY = 1 << 20;
+constexpr int FRAME_HEAP_LIMIT = 32 << 20;
 // Parent-side descriptors stay above the worker's fixed ones, so the dup2 calls never collide.
 constexpr int LOWEST_PARENT_FD = 10;
 
@@ -51,14 +54,16 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-int spawn(pid_t* pid, int request_read, int response_write, pid_t group)
+int spawn(pid_t* pid, const int (&fds)[4], pid_t group)
 {
+    const int worker_fds[4] = {WORKER_REQUEST_FD, WORKER_RESPONSE_FD, WORKER_REQUEST_REGION_FD,
+                               WORKER_RESPONSE_REGION_FD};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, request_read, WORKER_REQUEST_FD);
-    posix_spawn_file_actions_adddup2(&actions, response_write, WORKER_RESPONSE_FD);
-    posix_spawn_file_actions_addclosefrom_np(&actions, WORKER_RESPONSE_FD + 1);
+    for (int i = 0; i < 4; ++i)
+        posix_spawn_file_actions_adddup2(&actions, fds[i], worker_fds[i]);
+    posix_spawn_file_actions_addclosefrom_np(&actions, WORKER_RESPONSE_REGION_FD + 1);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -108,28 +113,35 @@ WorkerProcess spawn_pool_worker(QString* error)
 {
     int request[2] = {-1, -1};
     int response[2] = {-1, -1};
-    if (!make_pipe(request) || !make_pipe(response)) {
-        *error = QStringLiteral("cannot create the worker's pipes: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        for (int* fd : {&request[0], &request[1], &response[0], &response[1]})
+    int request_region = lift_fd(create_region_file());
+    int response_region = lift_fd(create_region_file());
+    const auto close_all = [&] {
+        for (int* fd : {&request[0], &request[1], &response[0], &response[1], &request_region, &response_region})
             close_fd(*fd);
+    };
+    if (request_region < 0 || response_region < 0 || !make_pipe(request) || !make_pipe(response)) {
+        *error = QStringLiteral("cannot create the worker's channel: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        close_all();
         return {};
     }
     WorkerProcess worker;
+    const int child_fds[4] = {request[0], response[1], request_region, response_region};
     const pid_t group = guarded_child_group();
-    int result = spawn(&worker.pid, request[0], response[1], group);
+    int result = spawn(&worker.pid, child_fds, group);
     // The children's group is gone when its watchdog has died: start outside it then.
     if (result != 0 && group > 0)
-        result = spawn(&worker.pid, request[0], response[1], 0);
+        result = spawn(&worker.pid, child_fds, 0);
     close_fd(request[0]);
     close_fd(response[1]);
     if (result != 0) {
         *error = QStringLiteral("cannot start a pool worker: %1").arg(QString::fromLocal8Bit(strerror(result)));
-        close_fd(request[1]);
-        close_fd(response[0]);
+        close_all();
         return {};
     }
     worker.to_worker = request[1];
     worker.from_worker = response[0];
+    worker.request_region = request_region;
+    worker.response_region = response_region;
     return worker;
 }
 
@@ -143,6 +155,8 @@ QString end_worker_process(WorkerProcess& worker)
 {
     close_fd(worker.to_worker);
     close_fd(worker.from_worker);
+    close_fd(worker.request_region);
+    close_fd(worker.response_region);
     QString how;
     if (worker.pid > 0) {
         int status = 0;
@@ -166,6 +180,10 @@ bool enter_pool_worker_mode(int argc, char** argv)
     if (getppid() != parent)
         _exit(1);
     std::signal(SIGPIPE, SIG_IGN);
+    // Frames come and go in every task: keep their memory in the heap for the next one instead of
+    // mapping fresh pages each time (glibc's sliding threshold loses track after small tasks).
+    mallopt(M_MMAP_THRESHOLD, FRAME_HEAP_LIMIT);
+    mallopt(M_TRIM_THRESHOLD, 2 * FRAME_HEAP_LIMIT);
     return true;
 }
 

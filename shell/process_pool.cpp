@@ -1,11 +1,10 @@
 #include "shell/process_pool.h"
 
+#include "shell/pool_channel.h"
 #include "shell/pool_worker_process.h"
 #include "shell/worker_priority.h"
 
-#include <QDataStream>
 #include <QHash>
-#include <QIODevice>
 
 #include <cerrno>
 #include <csignal>
@@ -20,10 +19,6 @@
 namespace tsm {
 
 namespace {
-
-constexpr quint32 REQUEST_MAGIC = 0x7453'6d52; // "tSmR"
-constexpr quint8 RESPONSE_VALUE = 0;
-constexpr quint8 RESPONSE_ERROR = 1;
 
 // ---- task registry ----
 
@@ -43,55 +38,6 @@ PoolTask find_task(const QString& name)
 {
     std::lock_guard lock(registry_mutex());
     return registry().value(name);
-}
-
-// ---- the channel: a blocking file descriptor under QDataStream, without a buffer between ----
-
-class FdDevice : public QIODevice {
-public:
-    FdDevice(int fd, OpenMode mode)
-        : fd_(fd)
-    {
-        open(mode | QIODevice::Unbuffered);
-    }
-    bool isSequential() const override { return true; }
-
-protected:
-    // Whole blocks only: QDataStream treats a short read as the end of the stream.
-    qint64 readData(char* data, qint64 size) override
-    {
-        qint64 done = 0;
-        while (done < size) {
-            const ssize_t n = ::read(fd_, data + done, size_t(size - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return done > 0 ? done : -1;
-            done += n;
-        }
-        return done;
-    }
-    qint64 writeData(const char* data, qint64 size) override
-    {
-        qint64 done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd_, data + done, size_t(size - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return -1;
-            done += n;
-        }
-        return done;
-    }
-
-private:
-    int fd_;
-};
-
-void prepare(QDataStream& stream)
-{
-    stream.setVersion(QDataStream::Qt_6_4);
 }
 
 QString type_name(const std::type_info& type)
@@ -128,34 +74,43 @@ TaskOutcome run_task(const QString& name, const QVariant& args)
 
 int serve_requests()
 {
-    FdDevice in(detail::WORKER_REQUEST_FD, QIODevice::ReadOnly);
-    FdDevice out(detail::WORKER_RESPONSE_FD, QIODevice::WriteOnly);
+    detail::SharedRegion requests(detail::WORKER_REQUEST_REGION_FD);
+    detail::SharedRegion responses(detail::WORKER_RESPONSE_REGION_FD);
     for (;;) {
-        QDataStream request(&in);
-        prepare(request);
-        quint32 magic = 0;
-        QString name;
-        QVariant args;
-        request >> magic;
-        if (request.status() != QDataStream::Ok)
+        const auto request = detail::read_message(detail::WORKER_REQUEST_FD, requests);
+        if (!request)
             return 0; // the parent closed the channel: the pool is done with this worker
-        request >> name >> args;
-        if (magic != REQUEST_MAGIC || request.status() != QDataStream::Ok)
+        if (request->type != detail::PoolMessage::Request)
             return 1;
-
-        const TaskOutcome outcome = run_task(name, args);
-        QDataStream response(&out);
-        prepare(response);
-        if (outcome.ok)
-            response << RESPONSE_VALUE << outcome.value;
-        else
-            response << RESPONSE_ERROR << outcome.kind << outcome.message;
-        if (response.status() != QDataStream::Ok)
-            return 1;
+        const TaskOutcome outcome = run_task(request->name, request->value);
+        detail::PoolMessage response;
+        if (outcome.ok) {
+            response.type = detail::PoolMessage::Value;
+            response.value = outcome.value;
+        } else {
+            response.type = detail::PoolMessage::Error;
+            response.name = outcome.kind;
+            response.detail = outcome.message;
+        }
+        QString error;
+        if (!detail::write_message(detail::WORKER_RESPONSE_FD, responses, response, &error)) {
+            // The result could not be shared: report that instead, without the value.
+            const detail::PoolMessage failure{detail::PoolMessage::Error, QStringLiteral("std::runtime_error"), error, {}};
+            if (!detail::write_message(detail::WORKER_RESPONSE_FD, responses, failure, &error))
+                return 1;
+        }
     }
 }
 
-// ---- parent side: one exchange ----
+// ---- parent side: one worker and its channel ----
+
+struct WorkerLink {
+    detail::WorkerProcess process;
+    std::unique_ptr<detail::SharedRegion> requests;
+    std::unique_ptr<detail::SharedRegion> responses;
+
+    bool started() const { return process.started(); }
+};
 
 struct Exchange {
     enum class Result { Value, TaskError, Broken } result = Result::Broken;
@@ -164,30 +119,23 @@ struct Exchange {
     QString message;
 };
 
-Exchange exchange(const detail::WorkerProcess& worker, const QString& task, const QVariant& args)
+Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args)
 {
     Exchange outcome;
-    FdDevice out(worker.to_worker, QIODevice::WriteOnly);
-    QDataStream request(&out);
-    prepare(request);
-    request << REQUEST_MAGIC << task << args;
-    if (request.status() != QDataStream::Ok)
+    const detail::PoolMessage request{detail::PoolMessage::Request, task, {}, args};
+    if (!detail::write_message(worker.process.to_worker, *worker.requests, request, &outcome.message))
         return outcome;
-
-    FdDevice in(worker.from_worker, QIODevice::ReadOnly);
-    QDataStream response(&in);
-    prepare(response);
-    quint8 kind = 0xff;
-    response >> kind;
-    if (kind == RESPONSE_VALUE) {
-        response >> outcome.value;
+    const auto response = detail::read_message(worker.process.from_worker, *worker.responses);
+    if (!response)
+        return outcome;
+    if (response->type == detail::PoolMessage::Value) {
         outcome.result = Exchange::Result::Value;
-    } else if (kind == RESPONSE_ERROR) {
-        response >> outcome.kind >> outcome.message;
+        outcome.value = response->value;
+    } else if (response->type == detail::PoolMessage::Error) {
         outcome.result = Exchange::Result::TaskError;
+        outcome.kind = response->name;
+        outcome.message = response->detail;
     }
-    if (response.status() != QDataStream::Ok)
-        outcome.result = Exchange::Result::Broken;
     return outcome;
 }
 
@@ -267,7 +215,7 @@ struct ProcessPool::Shared {
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-        detail::WorkerProcess worker;
+        WorkerLink worker;
         std::unique_lock lock(mutex);
         for (;;) {
             ++idle;
@@ -290,7 +238,7 @@ struct ProcessPool::Shared {
         retire_worker(worker, false);
     }
 
-    bool start_worker_locked(std::unique_lock<std::mutex>& lock, detail::WorkerProcess& worker, Item& item)
+    bool start_worker_locked(std::unique_lock<std::mutex>& lock, WorkerLink& worker, Item& item)
     {
         if (abandoned) {
             item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(abandoned_message(item.task))));
@@ -298,19 +246,21 @@ struct ProcessPool::Shared {
         }
         QString error;
         lock.unlock();
-        worker = detail::spawn_pool_worker(&error);
+        worker.process = detail::spawn_pool_worker(&error);
         lock.lock();
         if (!worker.started()) {
             item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(error)));
             return false;
         }
-        live_pids.append(worker.pid);
+        worker.requests = std::make_unique<detail::SharedRegion>(worker.process.request_region);
+        worker.responses = std::make_unique<detail::SharedRegion>(worker.process.response_region);
+        live_pids.append(worker.process.pid);
         if (abandoned)
-            detail::kill_worker_process(worker.pid);
+            detail::kill_worker_process(worker.process.pid);
         return true;
     }
 
-    void run_item(detail::WorkerProcess& worker, Item& item)
+    void run_item(WorkerLink& worker, Item& item)
     {
         const Exchange outcome = exchange(worker, item.task, item.args);
         switch (outcome.result) {
@@ -323,7 +273,7 @@ struct ProcessPool::Shared {
         case Exchange::Result::Broken:
             break;
         }
-        const pid_t pid = worker.pid;
+        const pid_t pid = worker.process.pid;
         const QString how = retire_worker(worker, true);
         bool was_abandoned;
         {
@@ -337,18 +287,20 @@ struct ProcessPool::Shared {
     }
 
     // Ends the worker: killed after a broken exchange, else told to end by closing its channel.
-    QString retire_worker(detail::WorkerProcess& worker, bool kill_first)
+    QString retire_worker(WorkerLink& worker, bool kill_first)
     {
         if (!worker.started())
             return {};
         {
             std::lock_guard lock(mutex);
             // Removed before reaping, so abandon() never signals a recycled process id.
-            live_pids.removeOne(worker.pid);
+            live_pids.removeOne(worker.process.pid);
         }
         if (kill_first)
-            detail::kill_worker_process(worker.pid);
-        return detail::end_worker_process(worker);
+            detail::kill_worker_process(worker.process.pid);
+        worker.requests.reset();
+        worker.responses.reset();
+        return detail::end_worker_process(worker.process);
     }
 
     static QString abandoned_message(const QString& task)

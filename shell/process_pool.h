@@ -17,8 +17,9 @@
 // Tasks. A task is a free function QVariant(const QVariant& args) registered under a name, e.g.
 // "imaging.decode". Arguments and results cross as bytes (QDataStream of the QVariant): numbers,
 // text, QByteArray, lists and maps of them. A frame crosses as a map holding its width, height and
-// RGBA bytes; large byte arrays go through memory shared with the worker (see
-// shell/process_pool.cpp). An exception thrown by the task reaches the caller's future as
+// RGBA bytes (imaging converts its frame type to and from that map); byte arrays of 64 KB and more,
+// at any depth of lists and maps, go through memory shared with the worker instead of the pipe
+// (shell/pool_channel.h). An exception thrown by the task reaches the caller's future as
 // PoolTaskError with the exception's message and type name.
 //
 // Registration. Static registrars inside static libraries are dropped by the linker, so each

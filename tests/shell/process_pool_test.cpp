@@ -97,6 +97,26 @@ TEST(ProcessPool, PlainValuesCrossBothWays)
     EXPECT_EQ(pool.submit("test.echo", value).result(), QVariant(value));
 }
 
+TEST(ProcessPool, LargeByteArraysCrossAtAnyDepthAndSize)
+{
+    tsm::ProcessPool pool(1, "test");
+    const auto filled = [](qsizetype size, char seed) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            bytes[i] = char(seed + i % 251);
+        return bytes;
+    };
+    const QVariantHash nested{{"inner", filled(200'000, 3)}};
+    const QVariantList cases{
+        QVariantMap{{"list", QVariantList{filled(70'000, 1), QByteArray("small"), nested}}, {"other", filled(65'536, 2)}},
+        filled(40 << 20, 4), // grows the shared regions past the size they keep
+        filled(1 << 20, 5),  // and shrinks them again
+        QVariantList{filled(3 << 20, 6), filled(3 << 20, 7)},
+    };
+    for (const QVariant& value : cases)
+        EXPECT_TRUE(pool.submit("test.echo", value).result() == value);
+}
+
 TEST(ProcessPool, FullResolutionFrameCrossesIntact)
 {
     tsm::ProcessPool pool(1, "test");

@@ -1,0 +1,118 @@
+// Round trip of an RGBA frame through a process pool against the same work on a thread, and a
+// screen-sized JPEG decode as the yardstick for what the transfer may cost.
+
+#include "shell/executor.h"
+#include "shell/process_pool.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QVariantMap>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+// The work on either side: touch every byte, as a colour conversion would.
+QVariant invert_frame(const QVariant& args)
+{
+    QVariantMap frame = args.toMap();
+    QByteArray rgba = frame.value("rgba").toByteArray();
+    for (char& byte : rgba)
+        byte = char(~byte);
+    frame.insert("rgba", rgba);
+    return frame;
+}
+
+QVariant echo_frame(const QVariant& args)
+{
+    return args;
+}
+
+const bool registered = tsm::register_pool_task("bench.invert_frame", &invert_frame)
+    && tsm::register_pool_task("bench.echo_frame", &echo_frame);
+
+QVariantMap make_frame(int long_side)
+{
+    const int width = long_side;
+    const int height = long_side * 2 / 3;
+    return {{"width", width}, {"height", height}, {"rgba", QByteArray(qsizetype(width) * height * 4, '\x40')}};
+}
+
+tsm::ProcessPool& pool()
+{
+    static tsm::ProcessPool instance(1, "bench");
+    return instance;
+}
+
+tsm::ThreadPoolExecutor& threads()
+{
+    static tsm::ThreadPoolExecutor instance(1, "bench");
+    return instance;
+}
+
+void set_bytes(benchmark::State& state, const QVariantMap& frame)
+{
+    state.SetBytesProcessed(state.iterations() * frame.value("rgba").toByteArray().size());
+}
+
+void BM_ProcessPoolRoundTrip(benchmark::State& state)
+{
+    const QVariantMap frame = make_frame(int(state.range(0)));
+    pool().submit("bench.invert_frame", frame).result(); // the worker is started outside the timing
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pool().submit("bench.invert_frame", frame).result());
+    set_bytes(state, frame);
+}
+
+// The transfer alone: the frame goes to the worker and comes back unchanged.
+void BM_ProcessPoolEcho(benchmark::State& state)
+{
+    const QVariantMap frame = make_frame(int(state.range(0)));
+    pool().submit("bench.echo_frame", frame).result();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pool().submit("bench.echo_frame", frame).result());
+    set_bytes(state, frame);
+}
+
+void BM_ThreadPoolRoundTrip(benchmark::State& state)
+{
+    const QVariantMap frame = make_frame(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(threads().submit([frame] { return invert_frame(frame); }).result());
+    set_bytes(state, frame);
+}
+
+// The yardstick: decoding a screen-sized JPEG photo on the calling thread.
+void BM_ScreenSizedJpegDecode(benchmark::State& state)
+{
+    QImage image(2560, 1440, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = qRgb((x * 7 + y) & 0xff, (y * 3) & 0xff, ((x ^ y) * 5) & 0xff);
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QImage::fromData(jpeg, "JPEG"));
+}
+
+BENCHMARK(BM_ProcessPoolRoundTrip)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPoolEcho)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadPoolRoundTrip)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenSizedJpegDecode)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The benchmark is its own pool's worker executable.
+    if (const auto worker_exit = tsm::serve_pool_worker_if_requested(argc, argv))
+        return *worker_exit;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
