@@ -9,6 +9,7 @@
 #include "shell/i18n.h"
 #include "shell/launch.h"
 #include "shell/process_pool.h"
+#include "shell/worker_streams.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,10 +37,14 @@ int main(int argc, char* argv[])
         return *status;
 
     const QStringList arguments = tsm::arguments_from(argc, argv);
-    if (arguments.contains(QStringLiteral("--inpaint-worker")))
+    if (arguments.contains(QStringLiteral("--inpaint-worker"))) {
+        tsm::prepare_worker_streams();
         return tsm::inpaint_worker_main();
-    if (arguments.contains(QStringLiteral("--retouch-worker")))
+    }
+    if (arguments.contains(QStringLiteral("--retouch-worker"))) {
+        tsm::prepare_worker_streams();
         return tsm::retouch_worker_main(retouch_worker_arguments(arguments));
+    }
 
     try {
         tsm::activate();

@@ -98,6 +98,19 @@ TEST(WorkerModes, InpaintWinsOverRetouchAndHeadersKeepTheirKeyOrder)
         << lines[1].toStdString();
 }
 
+// A window that went away: the worker's next event fails to write and the worker ends with 1,
+// instead of dying of the broken pipe before it could finish queued work.
+TEST(WorkerModes, InpaintWorkerEndsCleanlyWhenItsReaderIsGone)
+{
+    QProcess shell;
+    shell.start("/bin/bash", {"-c",
+                              "(sleep 0.5; echo '{\"command\": \"undo\", \"path\": \"p\", \"request\": 1}') "
+                              "| \"$0\" --inpaint-worker | true; echo ${PIPESTATUS[1]}",
+                              tsm::test::build_dir() + "/tsmaro"});
+    ASSERT_TRUE(shell.waitForFinished(20000));
+    EXPECT_EQ(shell.readAllStandardOutput().trimmed(), "1");
+}
+
 TEST(WorkerModes, MetadataSmokeTestRunsFirst)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
