@@ -35,10 +35,12 @@ QString errno_text()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-bool write_all(int fd, const char* data, qint64 size)
+// Repeats a read or write call until the whole block has moved; false on an error or the end.
+template <class Call>
+bool move_all(char* data, qint64 size, Call call)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
+        const ssize_t n = call(data, size_t(size));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -49,18 +51,14 @@ bool write_all(int fd, const char* data, qint64 size)
     return true;
 }
 
+bool write_all(int fd, const char* data, qint64 size)
+{
+    return move_all(const_cast<char*>(data), size, [fd](char* block, size_t n) { return ::write(fd, block, n); });
+}
+
 bool read_all(int fd, char* data, qint64 size)
 {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
+    return move_all(data, size, [fd](char* block, size_t n) { return ::read(fd, block, n); });
 }
 
 // Moves large byte arrays out of the value into blobs, leaving placeholders.
