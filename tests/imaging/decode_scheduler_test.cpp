@@ -1,0 +1,465 @@
+#include "imaging/decode_scheduler.h"
+
+#include "imaging/imaging_tasks.h"
+#include "shell/process_pool.h"
+#include "shell/task_lifecycle.h"
+#include "tests/imaging/decode_scheduler_host.h"
+#include "tests/support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using tsm::DecodeKey;
+using tsm::MediaValue;
+using tsm::THUMB_SIZE;
+
+// The test binary is its own pool worker. Its visible decodes end the worker at once for files
+// named "crash-worker", as a decoder that brings its process down would.
+const bool registered = [] {
+    tsm::register_imaging_pool_tasks();
+    return tsm::register_pool_task(tsm::DECODE_PIXELS_TASK, [](const QVariant& args) -> QVariant {
+        const QVariantMap map = args.toMap();
+        const MediaValue media = tsm::media_from_pool(map.value("media"));
+        if (tsm::media_name(media).startsWith("crash-worker"))
+            std::_Exit(3);
+        try {
+            return tsm::pixel_image_to_pool(tsm::decode_pixels(media, map.value("size").toInt()));
+        } catch (const tsm::DecodeError& error) {
+            return QVariantMap {{"error_kind", int(error.kind())}, {"error", error.message()}};
+        }
+    });
+}();
+
+constexpr int WAIT_MS = 30000;
+
+void write_jpeg(const QString& path, int width = 900, int height = 600)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y) {
+        uchar* line = image.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            line[x * 3] = uchar(x * 255 / width);
+            line[x * 3 + 1] = uchar(y * 255 / height);
+            line[x * 3 + 2] = uchar((x ^ y) & 0xff);
+        }
+    }
+    ASSERT_TRUE(image.save(path, "JPEG", 90)) << path.toStdString();
+}
+
+class DecodeSchedulerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(photos_dir.isValid());
+        host.folder = photos_dir.path();
+        for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+            write_jpeg(photo(name));
+        open_cache(host.folder);
+    }
+
+    void TearDown() override
+    {
+        host.scheduler = nullptr;
+        scheduler.reset();
+        if (host.cache)
+            host.cache->close();
+        tsm::wait_for_retired_executors();
+    }
+
+    QString photo(const QString& name) const { return QDir(photos_dir.path()).filePath(name); }
+
+    void open_cache(const QString& folder)
+    {
+        QSet<QString> names;
+        for (const QString& name : QDir(folder).entryList(QDir::Files))
+            names.insert(name);
+        host.cache = std::make_shared<tsm::FolderCache>(folder, names, true, cache_root.path());
+    }
+
+    void start(bool use_processes)
+    {
+        scheduler = std::make_unique<tsm::DecodeScheduler>(host, THUMB_SIZE, tsm::ORIGINAL_SIZE, 3, 5, 2, 2,
+                                                           use_processes);
+        host.scheduler = scheduler.get();
+    }
+
+    bool wait_until_idle() { return QTest::qWaitFor([this] { return scheduler->pending.empty(); }, WAIT_MS); }
+
+    QTemporaryDir photos_dir;
+    QTemporaryDir cache_root;
+    tsm::test::SchedulerHost host;
+    std::unique_ptr<tsm::DecodeScheduler> scheduler;
+};
+
+TEST_F(DecodeSchedulerTest, DecodesOnceThenAnswersFromRamThenFromTheFolderCacheWithoutWritingBack)
+{
+    start(false);
+    const MediaValue a = photo("a.jpg");
+    scheduler->submit_decode(a, THUMB_SIZE, false);
+    scheduler->submit_decode(a, THUMB_SIZE, false);
+    EXPECT_EQ(scheduler->pending.size(), 1u);
+    EXPECT_EQ(scheduler->pending_futures().size(), 1u);
+    ASSERT_TRUE(wait_until_idle());
+    ASSERT_EQ(host.decoded_count(a), 1);
+    EXPECT_EQ(host.decoded.back().second, THUMB_SIZE);
+    EXPECT_EQ(host.decoded.back().first.width, 256);
+    EXPECT_TRUE(scheduler->preview_decode_pending.empty());
+    // Decoded in a pool: handed to the write-behind.
+    ASSERT_EQ(host.writes.size(), 1u);
+    EXPECT_EQ(host.writes.front().second, THUMB_SIZE);
+    host.flush_writes();
+
+    // A RAM hit is emitted inside the call, and nothing is queued.
+    scheduler->submit_decode(a, THUMB_SIZE, false);
+    EXPECT_EQ(host.decoded_count(a), 2);
+    EXPECT_TRUE(scheduler->pending.empty());
+
+    // The folder cache answers once RAM has forgotten it, and is not written again.
+    host.ram.clear();
+    scheduler->abandon_preview_decode_work();
+    scheduler->submit_decode(a, THUMB_SIZE, false, true);
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_EQ(host.decoded_count(a), 3);
+    EXPECT_TRUE(host.writes.empty());
+    EXPECT_TRUE(host.ram.get(DecodeKey {a, THUMB_SIZE}).has_value());
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+    EXPECT_EQ(scheduler->background_decode_executor(), nullptr) << "a folder-cache hit decoded nothing";
+}
+
+TEST_F(DecodeSchedulerTest, LargerCachedFitFrameAnswersASmallerFitRequestAtOnce)
+{
+    start(false);
+    const MediaValue a = photo("a.jpg");
+    const QImage frame(2560, 1707, QImage::Format_RGB888);
+    host.ram.put(DecodeKey {a, 2560}, tsm::DecodedImage {a, frame, 2560, 1707});
+    scheduler->submit_decode(a, 1800, true);
+    ASSERT_EQ(host.decoded.size(), 1u);
+    EXPECT_EQ(host.decoded.front().second, 1800);
+    EXPECT_EQ(host.decoded.front().first.width, 2560);
+    EXPECT_TRUE(scheduler->pending.empty());
+}
+
+TEST_F(DecodeSchedulerTest, WithoutAFolderCacheNothingIsQueuedWhateverTheSize)
+{
+    start(false);
+    host.cache->close();
+    host.cache.reset();
+    for (const int size : {THUMB_SIZE, 1800, tsm::ORIGINAL_SIZE})
+        scheduler->submit_decode(photo("a.jpg"), size, true);
+    scheduler->submit_thumbnail_batch({photo("b.jpg")});
+    EXPECT_TRUE(scheduler->pending.empty());
+    EXPECT_EQ(scheduler->current_decode_executor(), nullptr);
+    EXPECT_EQ(scheduler->background_decode_executor(), nullptr);
+}
+
+TEST_F(DecodeSchedulerTest, CurrentPhotoRunsInTheCurrentPoolAndNeighboursInTheBackgroundPool)
+{
+    start(true);
+    const MediaValue a = photo("a.jpg");
+    const MediaValue b = photo("b.jpg");
+    host.current = a;
+    scheduler->submit_decode(a, 1800, true);
+    EXPECT_TRUE(scheduler->foreground_full_futures.contains(DecodeKey {a, 1800}));
+    EXPECT_NE(scheduler->current_decode_executor(), nullptr);
+    EXPECT_EQ(scheduler->background_decode_executor(), nullptr);
+    scheduler->submit_decode(b, 1800, true);
+    EXPECT_FALSE(scheduler->foreground_full_futures.contains(DecodeKey {b, 1800}));
+    EXPECT_NE(scheduler->background_decode_executor(), nullptr);
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_TRUE(scheduler->foreground_full_futures.empty());
+    EXPECT_EQ(host.decoded_count(a), 1);
+    EXPECT_EQ(host.decoded_count(b), 1);
+    EXPECT_EQ(host.decoded.front().first.width, 900) << "a fit size never enlarges";
+    EXPECT_TRUE(host.writes.empty()) << "only thumbnails are written back";
+    const auto current = std::dynamic_pointer_cast<tsm::ProcessPool>(scheduler->current_decode_executor());
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->worker_pids().size(), 1);
+}
+
+TEST_F(DecodeSchedulerTest, VisibleWorkHasItsOwnPoolsAndBookkeeping)
+{
+    start(false);
+    const MediaValue a = photo("a.jpg");
+    host.hold_completions = true;
+    scheduler->submit_decode(a, THUMB_SIZE, false, true);
+    EXPECT_TRUE(scheduler->visible_thumb_pending.contains(DecodeKey {a, THUMB_SIZE}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 1; }, WAIT_MS));
+    host.hold_completions = false;
+    scheduler->handle_completion(host.held.front());
+    // The miss went on to the visible decode pool, still counted as visible work.
+    EXPECT_NE(scheduler->visible_thumb_decode_executor(), nullptr);
+    EXPECT_EQ(scheduler->background_decode_executor(), nullptr);
+    EXPECT_TRUE(scheduler->preview_decode_pending.contains(a));
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+    EXPECT_EQ(host.decoded_count(a), 1);
+}
+
+TEST_F(DecodeSchedulerTest, CompletionAfterTheGenerationChangedIsDroppedEvenInTheSameFolder)
+{
+    start(false);
+    host.hold_completions = true;
+    const MediaValue a = photo("a.jpg");
+    scheduler->submit_decode(a, 1800, false);
+    scheduler->submit_thumbnail_batch({photo("b.jpg")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 2; }, WAIT_MS));
+    ++host.generation;
+    for (const auto& completion : host.held)
+        scheduler->handle_completion(completion);
+    EXPECT_TRUE(host.decoded.empty());
+    EXPECT_TRUE(host.failed.empty());
+    EXPECT_TRUE(scheduler->pending.empty());
+    EXPECT_TRUE(scheduler->preview_decode_pending.empty());
+}
+
+TEST_F(DecodeSchedulerTest, CompletionOfAnotherFolderIsDropped)
+{
+    start(false);
+    host.hold_completions = true;
+    scheduler->submit_decode(photo("a.jpg"), 1800, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 1; }, WAIT_MS));
+    host.folder = QDir::tempPath();
+    scheduler->handle_completion(host.held.front());
+    EXPECT_TRUE(host.decoded.empty());
+    EXPECT_TRUE(scheduler->pending.empty());
+}
+
+TEST_F(DecodeSchedulerTest, FailedBatchLookupFailsEveryMemberWithoutALogLine)
+{
+    start(false);
+    host.hold_completions = true;
+    const std::vector<MediaValue> batch {photo("a.jpg"), photo("b.jpg")};
+    host.cache->close(); // every query now fails
+    testing::internal::CaptureStderr();
+    scheduler->submit_thumbnail_batch(batch);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 1; }, WAIT_MS));
+    scheduler->handle_completion(host.held.front());
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(host.failed.size(), 2u);
+    EXPECT_EQ(host.failed[0].first, batch[0]);
+    EXPECT_EQ(host.failed[1].first, batch[1]);
+    EXPECT_TRUE(host.failed[0].second.contains("not been opened")) << host.failed[0].second.toStdString();
+    EXPECT_EQ(log.find("кэш превью"), std::string::npos);
+    EXPECT_TRUE(scheduler->pending.empty());
+}
+
+TEST_F(DecodeSchedulerTest, BatchMemberDeletedMeanwhileIsNeitherEmittedNorDecoded)
+{
+    start(false);
+    const MediaValue a = photo("a.jpg");
+    const MediaValue gone = photo("c.jpg");
+    ASSERT_TRUE(QFile::remove(std::get<QString>(gone)));
+    scheduler->submit_thumbnail_batch({a, gone}, true);
+    EXPECT_EQ(scheduler->pending.size(), 2u);
+    EXPECT_EQ(scheduler->pending_futures().size(), 1u) << "one future serves the whole batch";
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_EQ(host.decoded_count(a), 1);
+    EXPECT_EQ(host.decoded_count(gone), 0);
+    EXPECT_TRUE(host.failed.empty());
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+}
+
+TEST_F(DecodeSchedulerTest, BatchSkipsRamHitsAndPendingKeys)
+{
+    start(false);
+    host.hold_completions = true;
+    const MediaValue a = photo("a.jpg");
+    const MediaValue b = photo("b.jpg");
+    const MediaValue c = photo("c.jpg");
+    host.ram.put(DecodeKey {a, THUMB_SIZE}, tsm::DecodedImage {a, QImage(4, 4, QImage::Format_RGB888), 4, 4});
+    scheduler->submit_decode(b, THUMB_SIZE, false);
+    scheduler->submit_thumbnail_batch({a, b, c});
+    EXPECT_TRUE(host.decoded.empty()) << "a RAM hit in a batch is not emitted again";
+    ASSERT_EQ(scheduler->pending.size(), 2u);
+    EXPECT_NE(scheduler->pending.at(DecodeKey {b, THUMB_SIZE}), scheduler->pending.at(DecodeKey {c, THUMB_SIZE}));
+    const auto futures = scheduler->pending_futures();
+    ASSERT_EQ(futures.size(), 2u);
+    EXPECT_TRUE(futures.front().wait_for(std::chrono::milliseconds(WAIT_MS)));
+}
+
+TEST_F(DecodeSchedulerTest, ThumbnailLookupOfAVanishedFileLeavesNoVisibleKey)
+{
+    start(false);
+    const MediaValue gone = photo("c.jpg");
+    ASSERT_TRUE(QFile::remove(std::get<QString>(gone)));
+    testing::internal::CaptureStderr();
+    scheduler->submit_decode(gone, THUMB_SIZE, false, true);
+    ASSERT_TRUE(wait_until_idle());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+    EXPECT_TRUE(host.failed.empty());
+    EXPECT_TRUE(log.empty()) << log;
+    EXPECT_EQ(scheduler->visible_thumb_decode_executor(), nullptr);
+}
+
+TEST_F(DecodeSchedulerTest, BrokenFileIsLoggedAndReportedOnItsCard)
+{
+    start(true);
+    const QString broken = photo("broken.jpg");
+    tsm::test::write_file(broken, "not a jpeg at all");
+    testing::internal::CaptureStderr();
+    scheduler->submit_decode(broken, THUMB_SIZE, false);
+    ASSERT_TRUE(wait_until_idle());
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(host.failed.size(), 1u);
+    EXPECT_EQ(host.failed.front().first, MediaValue(broken));
+    EXPECT_FALSE(host.failed.front().second.isEmpty());
+    EXPECT_NE(log.find("Не удалось декодировать файл: " + broken.toStdString()), std::string::npos) << log;
+    EXPECT_TRUE(host.writes.empty());
+}
+
+TEST_F(DecodeSchedulerTest, DeadWorkerFailsItsTaskAndIsReplaced)
+{
+    start(true);
+    const QString crash = photo("crash-worker.jpg");
+    write_jpeg(crash);
+    testing::internal::CaptureStderr();
+    scheduler->submit_decode(crash, 1800, true, true);
+    ASSERT_TRUE(wait_until_idle());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(host.failed.size(), 1u);
+    EXPECT_EQ(host.failed.front().first, MediaValue(crash));
+    // The same pool serves the next request with a fresh worker.
+    const auto pool = scheduler->visible_thumb_decode_executor();
+    scheduler->submit_decode(photo("a.jpg"), 1800, true, true);
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_EQ(scheduler->visible_thumb_decode_executor(), pool);
+    EXPECT_EQ(host.decoded_count(photo("a.jpg")), 1);
+}
+
+TEST_F(DecodeSchedulerTest, WorkersAreReusedAndBoundedPerPool)
+{
+    start(true);
+    std::vector<MediaValue> batch;
+    for (int i = 0; i < 12; ++i) {
+        const QString path = photo(QString("p%1.jpg").arg(i));
+        write_jpeg(path, 600, 400);
+        batch.push_back(path);
+    }
+    scheduler->submit_thumbnail_batch(batch);
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_EQ(host.decoded.size(), batch.size());
+    const auto background = std::dynamic_pointer_cast<tsm::ProcessPool>(scheduler->background_decode_executor());
+    ASSERT_NE(background, nullptr);
+    const QList<qint64> first_round = background->worker_pids();
+    EXPECT_GE(first_round.size(), 1);
+    EXPECT_LE(first_round.size(), 5);
+
+    // Nothing was written back, so the second round decodes again, in the same workers.
+    host.ram.clear();
+    host.writes.clear();
+    scheduler->submit_thumbnail_batch(batch);
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_EQ(host.decoded.size(), 2 * batch.size());
+    for (const qint64 pid : background->worker_pids())
+        EXPECT_TRUE(first_round.contains(pid)) << "a new worker was started for the second round";
+}
+
+TEST_F(DecodeSchedulerTest, VideoMissReachesTheThumbnailerOnlyWhileTheTabIsVisible)
+{
+    const QString video_dir = QFileInfo(tsm::test::sample("video/photoprism_isom-avc1.mp4")).absolutePath();
+    host.folder = video_dir;
+    host.cache->close();
+    open_cache(video_dir);
+    tsm::VideoThumbnailer thumbnailer;
+    host.thumbnailer = &thumbnailer;
+    start(false);
+    const MediaValue video = tsm::test::sample("video/photoprism_isom-avc1.mp4");
+
+    host.active = false;
+    scheduler->submit_video_thumbnail(video, true);
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_FALSE(thumbnailer.has_pending());
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+
+    host.active = true;
+    scheduler->submit_video_thumbnail(video, false);
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_TRUE(thumbnailer.has_pending());
+    thumbnailer.cancel();
+
+    // A card image in RAM is answered at once.
+    host.ram.thumbnail_put(video, QImage(320, 180, QImage::Format_ARGB32));
+    scheduler->submit_video_thumbnail(video, false);
+    ASSERT_EQ(host.decoded.size(), 1u);
+    EXPECT_EQ(host.decoded.front().first.width, 320);
+    EXPECT_EQ(host.decoded.front().first.image.format(), QImage::Format_RGB888);
+}
+
+TEST_F(DecodeSchedulerTest, CancelPendingDropsQueuedWork)
+{
+    start(false);
+    host.hold_completions = true;
+    scheduler->submit_thumbnail_batch({photo("a.jpg"), photo("b.jpg")}, true);
+    scheduler->submit_decode(photo("c.jpg"), 1800, false);
+    const auto futures = scheduler->pending_futures();
+    ASSERT_EQ(futures.size(), 2u);
+    scheduler->cancel_pending();
+    EXPECT_TRUE(scheduler->pending.empty());
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+    for (const auto& future : futures)
+        EXPECT_TRUE(future.wait_for(std::chrono::milliseconds(WAIT_MS)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 2; }, WAIT_MS));
+    for (const auto& completion : host.held)
+        scheduler->handle_completion(completion);
+    EXPECT_TRUE(host.decoded.empty()) << "a cancelled or stale completion was applied";
+    EXPECT_TRUE(scheduler->pending.empty());
+}
+
+TEST_F(DecodeSchedulerTest, AbandonedPoolsAreReplacedAndTheirOldResultsDropped)
+{
+    start(true);
+    host.hold_completions = true;
+    const MediaValue a = photo("a.jpg");
+    scheduler->submit_decode(a, 1800, false);
+    const auto old_pool = scheduler->background_decode_executor();
+    ASSERT_NE(old_pool, nullptr);
+    scheduler->abandon_preview_decode_work();
+    EXPECT_EQ(scheduler->background_decode_executor(), nullptr);
+
+    // The tab moves to another folder; the old decode's result must not land there.
+    QTemporaryDir other;
+    host.folder = other.path();
+    ++host.generation;
+    write_jpeg(QDir(other.path()).filePath("d.jpg"));
+    open_cache(other.path());
+    host.hold_completions = false;
+    for (const auto& completion : host.held)
+        scheduler->handle_completion(completion);
+    const MediaValue d = QDir(other.path()).filePath("d.jpg");
+    scheduler->submit_decode(d, 1800, false);
+    const auto new_pool = scheduler->background_decode_executor();
+    EXPECT_NE(new_pool, nullptr);
+    EXPECT_NE(new_pool, old_pool);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.decoded_count(d) == 1 && scheduler->pending.empty(); }, WAIT_MS));
+    tsm::wait_for_retired_executors();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(host.decoded_count(a), 0);
+    host.scheduler = nullptr;
+    scheduler.reset();
+}
+
+TEST_F(DecodeSchedulerTest, AfterShutdownNothingIsQueued)
+{
+    start(false);
+    scheduler->submit_decode(photo("a.jpg"), 1800, false);
+    scheduler->shutdown();
+    EXPECT_TRUE(scheduler->pending.empty());
+    host.closing_flag = true;
+    scheduler->submit_decode(photo("b.jpg"), 1800, false);
+    scheduler->submit_thumbnail_batch({photo("b.jpg")});
+    scheduler->submit_video_thumbnail(photo("b.jpg"), false);
+    EXPECT_TRUE(scheduler->pending.empty());
+    EXPECT_EQ(scheduler->background_decode_executor(), nullptr);
+}
+
+} // namespace
