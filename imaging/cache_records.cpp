@@ -694,20 +694,33 @@ void FolderCache::enqueue_vornelix_mark(qint64 photo_id, qint64 shooting_id, con
     statement.bind(1, photo_id).bind(2, kind).bind(3, shooting_id).bind(4, payload_json).bind(5, now_ns()).run();
 }
 
+namespace {
+
+// Every row of a query as a map from the given column names to their values.
+QList<QVariantMap> rows_as_maps(SqliteConnection& db, const QString& sql, const QStringList& columns)
+{
+    auto query = db.prepare(sql);
+    QList<QVariantMap> rows;
+    while (query.step()) {
+        QVariantMap row;
+        for (int column = 0; column < columns.size(); ++column)
+            row.insert(columns[column], query.value(column));
+        rows.append(row);
+    }
+    return rows;
+}
+
+} // namespace
+
 // Oldest first; rows written in one nanosecond keep the order they were queued in (rowid).
 QList<QVariantMap> FolderCache::pending_vornelix_marks()
 {
     std::lock_guard lock(mutex_);
-    auto query = connection().prepare(QStringLiteral(
-        "SELECT photo_id, kind, shooting_id, payload_json FROM vornelix_pending ORDER BY updated_ns, rowid"));
-    QList<QVariantMap> marks;
-    while (query.step()) {
-        marks.append({ { QStringLiteral("photo_id"), query.int64(0) },
-                       { QStringLiteral("kind"), query.text(1) },
-                       { QStringLiteral("shooting_id"), query.int64(2) },
-                       { QStringLiteral("payload_json"), query.text(3) } });
-    }
-    return marks;
+    return rows_as_maps(connection(),
+                        QStringLiteral("SELECT photo_id, kind, shooting_id, payload_json FROM vornelix_pending "
+                                       "ORDER BY updated_ns, rowid"),
+                        { QStringLiteral("photo_id"), QStringLiteral("kind"), QStringLiteral("shooting_id"),
+                          QStringLiteral("payload_json") });
 }
 
 void FolderCache::clear_vornelix_mark(qint64 photo_id, const QString& kind)
@@ -738,17 +751,11 @@ void FolderCache::enqueue_vornelix_annotation(const QString& operation_id, qint6
 QList<QVariantMap> FolderCache::pending_vornelix_annotations()
 {
     std::lock_guard lock(mutex_);
-    auto query = connection().prepare(QStringLiteral(
-        "SELECT operation_id, photo_id, shooting_id, operation_json FROM vornelix_pending_annotations "
-        "ORDER BY updated_ns, rowid"));
-    QList<QVariantMap> operations;
-    while (query.step()) {
-        operations.append({ { QStringLiteral("operation_id"), query.text(0) },
-                            { QStringLiteral("photo_id"), query.int64(1) },
-                            { QStringLiteral("shooting_id"), query.int64(2) },
-                            { QStringLiteral("operation_json"), query.text(3) } });
-    }
-    return operations;
+    return rows_as_maps(connection(),
+                        QStringLiteral("SELECT operation_id, photo_id, shooting_id, operation_json "
+                                       "FROM vornelix_pending_annotations ORDER BY updated_ns, rowid"),
+                        { QStringLiteral("operation_id"), QStringLiteral("photo_id"), QStringLiteral("shooting_id"),
+                          QStringLiteral("operation_json") });
 }
 
 void FolderCache::clear_vornelix_annotation(const QString& operation_id)
