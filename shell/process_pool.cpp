@@ -195,7 +195,7 @@ struct ProcessPool::Shared {
     std::deque<Item> queue;
     std::vector<std::thread> threads;
     QList<qint64> live_pids;
-    int idle = 0;
+    int busy = 0; // feeding threads holding a task; the others take queued tasks soon
     bool shutting_down = false;
     bool abandoned = false;
 
@@ -218,19 +218,22 @@ struct ProcessPool::Shared {
         WorkerLink worker;
         std::unique_lock lock(mutex);
         for (;;) {
-            ++idle;
             wake.wait(lock, [this] { return shutting_down || !queue.empty(); });
-            --idle;
             if (queue.empty())
                 break;
             Item item = std::move(queue.front());
             queue.pop_front();
             if (!item.promise.set_running_or_notify_cancel())
                 continue;
-            if (!worker.started() && !start_worker_locked(lock, worker, item))
-                continue;
+            ++busy;
+            const QString failure = worker.started() ? QString() : start_worker_locked(lock, worker, item.task);
             lock.unlock();
-            run_item(worker, item);
+            if (failure.isEmpty()) {
+                run_item(worker, item);
+            } else {
+                mark_free();
+                item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(failure)));
+            }
             item = {};
             lock.lock();
         }
@@ -238,31 +241,47 @@ struct ProcessPool::Shared {
         retire_worker(worker, false);
     }
 
-    bool start_worker_locked(std::unique_lock<std::mutex>& lock, WorkerLink& worker, Item& item)
+    // Starts the worker for a task; the reason when it cannot. Futures are completed by the
+    // caller without the lock, since their callbacks may submit to this pool.
+    QString start_worker_locked(std::unique_lock<std::mutex>& lock, WorkerLink& worker, const QString& task)
     {
-        if (abandoned) {
-            item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(abandoned_message(item.task))));
-            return false;
-        }
+        if (abandoned)
+            return abandoned_message(task);
         QString error;
         lock.unlock();
         worker.process = detail::spawn_pool_worker(&error);
         lock.lock();
-        if (!worker.started()) {
-            item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(error)));
-            return false;
-        }
+        if (!worker.started())
+            return error;
         worker.requests = std::make_unique<detail::SharedRegion>(worker.process.request_region);
         worker.responses = std::make_unique<detail::SharedRegion>(worker.process.response_region);
         live_pids.append(worker.process.pid);
         if (abandoned)
             detail::kill_worker_process(worker.process.pid);
-        return true;
+        return {};
     }
 
+    // Returns whether the pool was abandoned.
+    bool mark_free()
+    {
+        std::lock_guard lock(mutex);
+        --busy;
+        return abandoned;
+    }
+
+    // Exchanges the task with the worker, then completes its future. The worker counts as free
+    // before the done callbacks run, so a task submitted from them (or right after result()) reuses
+    // it instead of starting another worker.
     void run_item(WorkerLink& worker, Item& item)
     {
         const Exchange outcome = exchange(worker, item.task, item.args);
+        QString death;
+        if (outcome.result == Exchange::Result::Broken) {
+            const pid_t pid = worker.process.pid;
+            const QString how = retire_worker(worker, true);
+            death = QStringLiteral("The pool worker process %1 %2 while running the task \"%3\"").arg(pid).arg(how, item.task);
+        }
+        const bool was_abandoned = mark_free();
         switch (outcome.result) {
         case Exchange::Result::Value:
             item.promise.set_result(outcome.value);
@@ -271,19 +290,10 @@ struct ProcessPool::Shared {
             item.promise.set_exception(std::make_exception_ptr(PoolTaskError(outcome.kind, outcome.message)));
             return;
         case Exchange::Result::Broken:
-            break;
+            const QString message = was_abandoned ? abandoned_message(item.task) : death;
+            item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(message)));
+            return;
         }
-        const pid_t pid = worker.process.pid;
-        const QString how = retire_worker(worker, true);
-        bool was_abandoned;
-        {
-            std::lock_guard lock(mutex);
-            was_abandoned = abandoned;
-        }
-        const QString message = was_abandoned
-            ? abandoned_message(item.task)
-            : QStringLiteral("The pool worker process %1 %2 while running the task \"%3\"").arg(pid).arg(how, item.task);
-        item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(message)));
     }
 
     // Ends the worker: killed after a broken exchange, else told to end by closing its channel.
@@ -334,7 +344,8 @@ Future<QVariant> ProcessPool::submit(const QString& task, QVariant args)
         throw ExecutorShutdownError();
     shared_->queue.push_back({task, std::move(args), promise});
     const int waiting = static_cast<int>(shared_->queue.size());
-    if (shared_->idle < waiting && static_cast<int>(shared_->threads.size()) < shared_->max_workers)
+    const int free_threads = static_cast<int>(shared_->threads.size()) - shared_->busy;
+    if (free_threads < waiting && static_cast<int>(shared_->threads.size()) < shared_->max_workers)
         shared_->start_thread_locked(shared_);
     else
         shared_->wake.notify_one();

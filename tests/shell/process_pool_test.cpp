@@ -206,7 +206,7 @@ TEST(ProcessPool, CancelsQueuedTasksAndShutsDown)
     tsm::ProcessPool pool(1, "test");
     auto running = pool.submit("test.pid", 200);
     auto queued = pool.submit("test.pid");
-    ASSERT_TRUE(eventually([&] { return running.running(); }));
+    ASSERT_TRUE(eventually([&] { return running.running() && !pool.worker_pids().isEmpty(); }));
     EXPECT_TRUE(queued.cancel());
     EXPECT_THROW(queued.result(), tsm::CancelledError);
     const QList<qint64> pids = pool.worker_pids();
