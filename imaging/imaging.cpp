@@ -40,6 +40,8 @@ void ensure_codecs()
             throw DecodeError(Kind::Runtime, QString::fromUtf8(vips_error_buffer()));
         // Files change under the same name: never answer a load from the operation cache.
         vips_cache_set_max(0);
+        // Files come from strangers: no loader that hands them to ImageMagick and its delegates.
+        vips_block_untrusted_set(TRUE);
         Exiv2::XmpParser::initialize();
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     });
@@ -85,12 +87,34 @@ int dct_shrink(int width, int height, int max_size)
     return 1;
 }
 
+// BMP, whose only loader in libvips is the blocked ImageMagick one, through Qt's own reader.
+VImage load_bmp(const QString& path)
+{
+    QImageReader reader(path, "BMP");
+    QImage image = reader.read();
+    if (image.isNull())
+        throw DecodeError(Kind::Runtime, reader.errorString());
+    const bool alpha = image.hasAlphaChannel();
+    image.convertTo(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    const int bands = alpha ? 4 : 3;
+    QByteArray packed(qsizetype(image.width()) * image.height() * bands, Qt::Uninitialized);
+    for (int y = 0; y < image.height(); ++y)
+        std::memcpy(packed.data() + qsizetype(y) * image.width() * bands, image.constScanLine(y),
+            size_t(image.width()) * bands);
+    return VImage::new_from_memory(packed.data(), size_t(packed.size()), image.width(), image.height(), bands,
+        VIPS_FORMAT_UCHAR)
+        .copy_memory()
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 VImage load_raster(const Source& source, std::optional<int> bound, bool scaled)
 {
     if (!source.bytes && !QFileInfo(source.path).isFile()) {
         const Kind kind = QFileInfo::exists(source.path) ? Kind::File : Kind::FileNotFound;
         throw DecodeError(kind, QStringLiteral("No such file: ") + source.path);
     }
+    if (!source.bytes && media_suffix(source.path) == QLatin1String(".bmp"))
+        return load_bmp(source.path);
     VImage image = open_source(source, load_options());
     if (scaled && bound && is_jpeg(image)) {
         const int shrink = dct_shrink(image.width(), image.height(), *bound);

@@ -156,6 +156,42 @@ TEST(RasterRoad, PngKeepsItsAlphaUntilTheDecodedImage)
     EXPECT_EQ(QSize(shown.width, shown.height), QSize(40, 20));
 }
 
+TEST(RasterRoad, TransparencySurvivesColourConversion)
+{
+    QTemporaryDir dir;
+    QImage image(40, 20, QImage::Format_ARGB32);
+    image.fill(qRgba(40, 180, 60, 255));
+    for (int x = 20; x < 40; ++x)
+        for (int y = 0; y < 20; ++y)
+            image.setPixel(x, y, qRgba(0, 0, 255, 0));
+    image.setColorSpace(QColorSpace::AdobeRgb);
+    const QString path = write_image(dir, "adobe_alpha.png", image, "PNG");
+    const QImage pixels = frame_image(tsm::decode_original_pixels(path));
+    EXPECT_EQ(qAlpha(pixels.pixel(5, 10)), 255);
+    EXPECT_EQ(qAlpha(pixels.pixel(35, 10)), 0);
+    // Adobe RGB's greens lie outside sRGB: the converted pixel differs clearly from the stored one.
+    const QRgb expected = image.convertedToColorSpace(QColorSpace::SRgb).pixel(5, 10);
+    ASSERT_GT(std::abs(qRed(expected) - 40), 10);
+    EXPECT_NEAR(qRed(pixels.pixel(5, 10)), qRed(expected), 2);
+    EXPECT_NEAR(qGreen(pixels.pixel(5, 10)), qGreen(expected), 2);
+}
+
+TEST(RasterRoad, BmpDecodesWithoutImageMagick)
+{
+    QTemporaryDir dir;
+    const QString path = write_image(dir, "picture.BMP", edge_image(60, 40, 30, 80), "BMP");
+    const PixelImage decoded = tsm::decode_original_pixels(path);
+    EXPECT_EQ(QSize(decoded.width, decoded.height), QSize(60, 40));
+    EXPECT_EQ(frame_image(decoded).pixel(45, 20), qRgba(80, 80, 80, 255));
+    // A file only ImageMagick would read is refused, whatever its name says.
+    QByteArray miff("id=ImageMagick  version=1.0\nclass=DirectClass  colors=0  alpha-trait=Undefined\n"
+                    "columns=4  rows=4  depth=8\ncolorspace=sRGB\n\f\n:\x1a");
+    miff += QByteArray(48, '\x7f');
+    const QString disguised = dir.filePath("disguised.png");
+    tsm::test::write_file(disguised, miff);
+    EXPECT_THROW(tsm::decode_pixels(disguised, 256), DecodeError);
+}
+
 TEST(RasterRoad, EmbeddedProfilesAreConvertedToSrgb)
 {
     for (const char* name : {"jpeg/icc/photoprism_chameleon_AdobeRGB.jpg", "jpeg/icc/photoprism_Iceland_DisplayP3.jpg",
@@ -256,6 +292,17 @@ TEST(RawRoad, DamagedRawFailsWithoutCrashing)
             }
         }
     }
+}
+
+TEST(Paths, NonAsciiNamesDecode)
+{
+    QTemporaryDir dir;
+    const QString raw = dir.filePath("Съёмка ü.CR3");
+    const QString jpeg = dir.filePath("Кадр [1].jpg");
+    ASSERT_TRUE(QFile::link(sample("raw/Canon_EOS_R6_pruned.CR3"), raw));
+    ASSERT_TRUE(QFile::link(sample("jpeg/camera/photoprism_rot180.jpg"), jpeg));
+    EXPECT_EQ(tsm::decode_pixels(raw, 256).width, 256);
+    EXPECT_EQ(tsm::decode_pixels(jpeg, 256).width, 256);
 }
 
 TEST(BurstFrames, DecodeFromTheRollsPreviewAndRefuseAChangedRoll)
