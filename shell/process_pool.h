@@ -19,8 +19,9 @@
 // text, QByteArray, lists and maps of them. A frame crosses as a map holding its width, height and
 // RGBA bytes (imaging converts its frame type to and from that map); byte arrays of 64 KB and more,
 // at any depth of lists and maps, go through memory shared with the worker instead of the pipe
-// (shell/pool_channel.h). An exception thrown by the task reaches the caller's future as
-// PoolTaskError with the exception's message and type name.
+// (shell/pool_channel.h). Do not pass QImage or QPixmap: QDataStream would encode them as PNG.
+// An exception thrown by the task reaches the caller's future as PoolTaskError with the
+// exception's message and type name.
 //
 // Registration. Static registrars inside static libraries are dropped by the linker, so each
 // subsystem offers one explicit call, e.g.
@@ -35,7 +36,9 @@
 // run one task at a time. A worker that dies (crash, kill, out of memory) fails only the task it
 // held, with WorkerDiedError, and a fresh worker takes the next task. Workers join the guarded
 // children's group (shell/process_guard.h) and also die at once when their pool's thread or the
-// program ends.
+// program ends. A worker process is marked as such (shell/worker_priority.h), so tasks that call
+// lower_background_priority lower the worker, never the main process. Workers keep up to 64 MB of
+// freed frame memory in their heap for the next task.
 //
 // Thread contract: every member of ProcessPool is safe from any thread. Each worker has one
 // thread in the parent that feeds it; done callbacks run on that thread (see executor.h for the
