@@ -46,6 +46,17 @@ QImage edge_image(int width, int height, int split, int grey)
     return image;
 }
 
+// The colour on the left half, fully transparent blue on the right.
+QImage half_transparent(int width, int height, QRgb colour)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(colour);
+    for (int y = 0; y < height; ++y)
+        for (int x = width / 2; x < width; ++x)
+            image.setPixel(x, y, qRgba(0, 0, 255, 0));
+    return image;
+}
+
 // The image as Qt reads it, without any colour management or orientation.
 QImage raw_qt_read(const QString& path)
 {
@@ -140,11 +151,7 @@ TEST(RasterRoad, LargeJpegIsScaledToTheBound)
 TEST(RasterRoad, PngKeepsItsAlphaUntilTheDecodedImage)
 {
     QTemporaryDir dir;
-    QImage image(40, 20, QImage::Format_ARGB32);
-    image.fill(qRgba(255, 0, 0, 255));
-    for (int x = 20; x < 40; ++x)
-        for (int y = 0; y < 20; ++y)
-            image.setPixel(x, y, qRgba(0, 0, 255, 0));
+    QImage image = half_transparent(40, 20, qRgba(255, 0, 0, 255));
     const QString path = write_image(dir, "alpha.png", image, "PNG");
     const PixelImage decoded = tsm::decode_pixels(path, 256);
     const QImage pixels = frame_image(decoded);
@@ -159,11 +166,7 @@ TEST(RasterRoad, PngKeepsItsAlphaUntilTheDecodedImage)
 TEST(RasterRoad, TransparencySurvivesColourConversion)
 {
     QTemporaryDir dir;
-    QImage image(40, 20, QImage::Format_ARGB32);
-    image.fill(qRgba(40, 180, 60, 255));
-    for (int x = 20; x < 40; ++x)
-        for (int y = 0; y < 20; ++y)
-            image.setPixel(x, y, qRgba(0, 0, 255, 0));
+    QImage image = half_transparent(40, 20, qRgba(40, 180, 60, 255));
     image.setColorSpace(QColorSpace::AdobeRgb);
     const QString path = write_image(dir, "adobe_alpha.png", image, "PNG");
     const QImage pixels = frame_image(tsm::decode_original_pixels(path));
