@@ -187,13 +187,6 @@ void paint_photo(QPainter* painter, const QRect& image, const CardData& card, qr
         painter->fillRect(image, QColor(0, 0, 0, 76));
 }
 
-QString media_stem(const CardData& card)
-{
-    if (!card.media)
-        return card.text;
-    return QFileInfo(media_name(*card.media)).completeBaseName();
-}
-
 void paint_caption(QPainter* painter, const QStyleOptionViewItem& option, const QRect& r, const CardData& card,
                    const CardMetrics& metrics)
 {
@@ -215,9 +208,8 @@ void paint_caption(QPainter* painter, const QStyleOptionViewItem& option, const 
     painter->setFont(font);
     painter->setPen(QColor("#242424"));
     const QFontMetrics fm(font);
-    if (!card.folder && fm.horizontalAdvance(text) > caption.width())
-        text = media_stem(card);
-    text = fm.elidedText(text, Qt::ElideMiddle, caption.width());
+    text = card.folder ? fm.elidedText(text, Qt::ElideMiddle, caption.width())
+                       : photo_caption_text(text, card.media, fm, caption.width());
     const Qt::Alignment align = card.folder ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignVCenter);
     painter->drawText(caption, int(align), text);
 }
@@ -235,10 +227,8 @@ void paint_top_badges(QPainter* painter, const QStyleOptionViewItem& option, con
         QFont font = option.font;
         font.setPixelSize(metrics.series_pixels);
         painter->setFont(font);
-        QString label = QString::number(count);
-        if (!compact)
-            label += card.series.value(QStringLiteral("expanded")).toBool() ? QStringLiteral(" \u2212")
-                                                                              : QStringLiteral(" +");
+        const QString label =
+            series_badge_label(count, card.series.value(QStringLiteral("expanded")).toBool(), compact);
         painter->drawText(QRect(x + metrics.glyph_width, y, metrics.badge_width - metrics.glyph_width,
                                 metrics.badge_height),
                           Qt::AlignCenter, label);
@@ -306,6 +296,24 @@ QSize PhotoCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
     if (const auto* list = qobject_cast<const QListView*>(option.widget); list && list->gridSize().isValid())
         return list->gridSize();
     return QStyledItemDelegate::sizeHint(option, index);
+}
+
+QString photo_caption_text(const QString& text, const std::optional<MediaValue>& media, const QFontMetrics& metrics,
+                           int width)
+{
+    QString caption = text;
+    // The caption holds one line: a failure text (name, line break, message) never fits.
+    const bool fits = !text.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(text) <= width;
+    if (media && !fits)
+        caption = QFileInfo(media_name(*media)).completeBaseName();
+    return metrics.elidedText(caption, Qt::ElideMiddle, width);
+}
+
+QString series_badge_label(int count, bool expanded, bool compact)
+{
+    if (compact)
+        return QString::number(count);
+    return QString::number(count) + (expanded ? QStringLiteral(" \u2212") : QStringLiteral(" +"));
 }
 
 QPixmap scaled_card_pixmap(const QImage& image, const QSize& target, qreal device_pixel_ratio)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "imaging/canon_burst.h"
+
 #include <QFileIconProvider>
+#include <QFontMetrics>
 #include <QPixmap>
 #include <QStyledItemDelegate>
 
@@ -37,6 +40,13 @@ public:
 private:
     bool compact_;
 };
+
+// A photo card's caption: the text, or the media value's stem when the text is too wide, elided in
+// the middle to width.
+QString photo_caption_text(const QString& text, const std::optional<MediaValue>& media, const QFontMetrics& metrics,
+                           int width);
+// "5 +" collapsed, "5 −" expanded; the count alone on compact cards.
+QString series_badge_label(int count, bool expanded, bool compact);
 
 // The preview scaled to target (logical pixels, aspect already fitted) at the device ratio, cached
 // under "gridcard:" and the image's cache key; one size per image.

@@ -356,11 +356,15 @@ void PhotoGrid::dropEvent(QDropEvent* event)
         event->acceptProposedAction();
         return;
     }
+    // A drop from another program is a copy; telling its source "move" would make it delete the
+    // originals while the copy is still queued, so a source that offers no copy is refused.
+    if (!internal && !event->possibleActions().testFlag(Qt::CopyAction)) {
+        event->ignore();
+        return;
+    }
     std::optional<QString> destination;
     if (const auto* folder = target ? std::get_if<QString>(&*target) : nullptr; folder && QFileInfo(*folder).isDir())
         destination = *folder;
-    // A drop from another program is a copy; telling its source "move" would make it delete the
-    // originals.
     const Qt::DropAction action = internal ? event->proposedAction() : Qt::CopyAction;
     emit pathsDropped(paths, destination, action);
     if (internal) {

@@ -1,0 +1,358 @@
+#include "browser/photo_grid.h"
+
+#include "browser/smooth_scroll.h"
+#include "shell/constants.h"
+
+#include <QDir>
+#include <QMimeData>
+#include <QPropertyAnimation>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include "tests/support/fixtures.h"
+
+using namespace tsm;
+
+namespace {
+
+QListWidgetItem* add_card(PhotoGrid& grid, const MediaValue& media, bool folder = false, QVariantMap detail = {},
+                          QVariantMap series = {})
+{
+    auto* item = new QListWidgetItem(media_name(media));
+    item->setData(MEDIA_ROLE, media_variant(media));
+    item->setData(DIRECTORY_ROLE, folder);
+    item->setData(DETAIL_ROLE, detail);
+    item->setData(SERIES_ROLE, series);
+    grid.addItem(item);
+    return item;
+}
+
+void show_grid(PhotoGrid& grid, int width = 1000, int height = 600)
+{
+    grid.resize(width, height);
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+    // Make the viewport exactly the asked width.
+    grid.resize(width + (grid.width() - grid.viewport()->width()), height);
+    QTRY_COMPARE_WITH_TIMEOUT(grid.viewport()->width(), width, 2000);
+    grid.doItemsLayout();
+}
+
+std::unique_ptr<QMimeData> file_mime(const QStringList& paths, bool internal)
+{
+    auto mime = std::make_unique<QMimeData>();
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    mime->setUrls(urls);
+    if (internal)
+        mime->setData(INTERNAL_DRAG_MIME, "1");
+    return mime;
+}
+
+// QApplication only delivers drops that follow a platform drag; the handler is reached directly.
+class DropGrid : public PhotoGrid {
+public:
+    using PhotoGrid::dropEvent;
+};
+
+// Drops onto the grid at a viewport position; returns the action reported back to the source.
+Qt::DropAction drop(DropGrid& grid, const QMimeData* mime, QPoint position, Qt::DropActions actions)
+{
+    QDropEvent event(position, actions, mime, Qt::LeftButton, Qt::NoModifier);
+    grid.dropEvent(&event);
+    return event.isAccepted() ? event.dropAction() : Qt::IgnoreAction;
+}
+
+} // namespace
+
+struct GeometryCase {
+    int width;
+    int step;
+    bool vertical;
+    int columns, column_width, wide_columns, image_height, card_height;
+};
+
+TEST(PhotoGridGeometry, ColumnsAndCardSizesForTheNamedWidths)
+{
+    const GeometryCase cases[] = {
+        {1000, 1, false, 7, 142, 4, 95, 127},
+        {1000, 1, true, 7, 142, 4, 214, 246},
+        {300, 0, false, 2, 149, 0, 100, 132},  // 2.5 rounds to the even 2
+        {50, 3, false, 1, 94, 0, 64, 96},       // narrower than 96 counts as 96
+        {2000, 3, false, 8, 249, 6, 166, 198},  // 2000 / 280 = 7.1 -> at least 8 columns
+        {1000, 0, false, 8, 124, 6, 83, 115},
+    };
+    for (const GeometryCase& c : cases) {
+        const CardGeometry g = compute_card_geometry(c.width, c.step, c.vertical);
+        EXPECT_EQ(g.columns, c.columns) << c.width << " step " << c.step;
+        EXPECT_EQ(g.column_width, c.column_width) << c.width;
+        EXPECT_EQ(g.wide_columns, c.wide_columns) << c.width;
+        EXPECT_EQ(g.image_height, c.image_height) << c.width;
+        EXPECT_EQ(g.card_height, c.card_height) << c.width;
+        EXPECT_EQ(g.icon_size, QSize(c.column_width + (c.wide_columns ? 1 : 0), c.image_height));
+        EXPECT_EQ(g.columns * g.column_width + g.wide_columns, std::max(96, c.width) - 2) << "columns fill the row";
+    }
+}
+
+TEST(PhotoGrid, LaysOutRowsOfTheComputedColumns)
+{
+    PhotoGrid grid;
+    for (int i = 0; i < 30; ++i)
+        add_card(grid, QString("/photos/%1.jpg").arg(i));
+    show_grid(grid);
+    ASSERT_EQ(grid.geometry_state().columns, 7);
+    EXPECT_EQ(grid.card_size_hint(3), QSize(143, 127));
+    EXPECT_EQ(grid.card_size_hint(4), QSize(142, 127));
+    EXPECT_EQ(grid.card_size_hint(10), QSize(143, 127));
+    EXPECT_TRUE(grid.is_last_grid_column(6));
+    EXPECT_FALSE(grid.is_last_grid_column(7));
+    EXPECT_EQ(grid.visualItemRect(grid.item(3)).size(), QSize(143, 127));
+
+    const int first_row = grid.visualItemRect(grid.item(0)).top();
+    EXPECT_EQ(grid.visualItemRect(grid.item(6)).top(), first_row);
+    EXPECT_EQ(grid.visualItemRect(grid.item(7)).top(), first_row + 127);
+    EXPECT_EQ(grid.visualItemRect(grid.item(7)).left(), grid.visualItemRect(grid.item(0)).left());
+    EXPECT_EQ(grid.spacing(), 0);
+    EXPECT_EQ(grid.objectName(), "photoGrid");
+}
+
+TEST(PhotoGrid, ZoomStepsAndOrientationRelayout)
+{
+    PhotoGrid grid;
+    show_grid(grid);
+    QSignalSpy changed(&grid, &PhotoGrid::cardSizeChanged);
+    grid.change_card_size(+5);
+    EXPECT_EQ(grid.card_size(), 3);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toInt(), 3);
+    grid.change_card_size(+1);
+    EXPECT_EQ(changed.count(), 1) << "already at the last step";
+    grid.change_card_size(-1);
+    EXPECT_EQ(grid.card_size(), 2);
+    EXPECT_EQ(grid.geometry_state().columns, 5);
+
+    const int landscape = grid.geometry_state().card_height;
+    grid.set_vertical(true);
+    EXPECT_GT(grid.geometry_state().card_height, landscape);
+    EXPECT_EQ(grid.iconSize().height(), grid.geometry_state().image_height);
+}
+
+TEST(PhotoGrid, BadgeClicksRequestSeriesAndAudioElseSelect)
+{
+    PhotoGrid grid;
+    QListWidgetItem* series = add_card(grid, QString("/photos/a.jpg"), false, {}, {{"count", 3}});
+    QListWidgetItem* single = add_card(grid, QString("/photos/b.jpg"), false, {}, {{"count", 1}});
+    QListWidgetItem* audio =
+        add_card(grid, QString("/photos/c.jpg"), false, {{"audio_comment_path", "/photos/c.ogg"}});
+    QListWidgetItem* frame = add_card(grid, BurstFrame("/photos/r.cr3", 0, 2), false,
+                                      {{"audio_comment_path", "/photos/r.ogg"}});
+    show_grid(grid);
+    QSignalSpy toggles(&grid, &PhotoGrid::seriesToggleRequested);
+    QSignalSpy audios(&grid, &PhotoGrid::audioRequested);
+
+    auto series_point = [&](QListWidgetItem* item) { return grid.visualItemRect(item).topLeft() + QPoint(10, 10); };
+    auto audio_point = [&](QListWidgetItem* item) {
+        const QRect r = grid.visualItemRect(item);
+        return QPoint(r.left() + 12, r.bottom() - 35);
+    };
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, series_point(series));
+    ASSERT_EQ(toggles.count(), 1);
+    EXPECT_EQ(std::get<QString>(toggles.at(0).at(0).value<MediaValue>()), "/photos/a.jpg");
+
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, series_point(single));
+    EXPECT_EQ(toggles.count(), 1) << "a single photo's badge area selects as usual";
+    EXPECT_TRUE(single->isSelected());
+
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, audio_point(audio));
+    ASSERT_EQ(audios.count(), 1);
+    EXPECT_EQ(audios.at(0).at(0).toString(), "/photos/c.jpg");
+
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, audio_point(frame));
+    EXPECT_EQ(audios.count(), 1) << "no audio request for a virtual burst frame";
+}
+
+TEST(PhotoGrid, HoverOverTheAudioBadgeIsReportedOnChange)
+{
+    PhotoGrid grid;
+    QListWidgetItem* audio = add_card(grid, QString("/photos/c.jpg"), false, {{"audio_comment_path", "/p/c.ogg"}});
+    show_grid(grid);
+    QSignalSpy hover(&grid, &PhotoGrid::audioHoverChanged);
+    const QRect r = grid.visualItemRect(audio);
+    QTest::mouseMove(grid.viewport(), QPoint(r.left() + 12, r.bottom() - 35));
+    QTRY_COMPARE_WITH_TIMEOUT(hover.count(), 1, 2000);
+    EXPECT_TRUE(hover.at(0).at(0).value<std::optional<MediaValue>>().has_value());
+    QTest::mouseMove(grid.viewport(), QPoint(r.left() + 14, r.bottom() - 33));
+    QTest::mouseMove(grid.viewport(), r.center() - QPoint(0, 30));
+    QTRY_COMPARE_WITH_TIMEOUT(hover.count(), 2, 2000);
+    EXPECT_FALSE(hover.at(1).at(0).value<std::optional<MediaValue>>().has_value());
+}
+
+TEST(PhotoGrid, DeleteKeyAndContextMenu)
+{
+    PhotoGrid grid;
+    QListWidgetItem* first = add_card(grid, QString("/photos/a.jpg"));
+    QListWidgetItem* second = add_card(grid, QString("/photos/b.jpg"));
+    show_grid(grid);
+    QSignalSpy deletes(&grid, &PhotoGrid::deleteRequested);
+    QTest::keyClick(&grid, Qt::Key_Delete);
+    QTest::keyClick(&grid, Qt::Key_Delete, Qt::ShiftModifier);
+    ASSERT_EQ(deletes.count(), 2);
+    EXPECT_FALSE(deletes.at(0).at(0).toBool());
+    EXPECT_TRUE(deletes.at(1).at(0).toBool()) << "Shift+Delete deletes for good";
+
+    first->setSelected(true);
+    QSignalSpy context(&grid, &PhotoGrid::contextRequested);
+    const QPoint at = grid.visualItemRect(second).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, grid.viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(grid.viewport(), &event);
+    ASSERT_EQ(context.count(), 1);
+    EXPECT_EQ(std::get<QString>(context.at(0).at(0).value<MediaValue>()), "/photos/b.jpg");
+    EXPECT_EQ(context.at(0).at(1).toPoint(), grid.viewport()->mapToGlobal(at));
+    EXPECT_EQ(grid.selectedItems(), QList<QListWidgetItem*>{second});
+    EXPECT_EQ(grid.currentItem(), second);
+
+    QContextMenuEvent nowhere(QContextMenuEvent::Mouse, QPoint(990, 590), QPoint(990, 590));
+    QCoreApplication::sendEvent(grid.viewport(), &nowhere);
+    EXPECT_EQ(context.count(), 1);
+}
+
+TEST(PhotoGrid, DragDataLeavesVirtualFramesOut)
+{
+    EXPECT_EQ(make_drag_mime({BurstFrame("/p/r.cr3", 0, 3)}), nullptr);
+    std::unique_ptr<QMimeData> mime(make_drag_mime({BurstFrame("/p/r.cr3", 0, 3), QString("/p/a.jpg")}));
+    ASSERT_TRUE(mime);
+    EXPECT_EQ(mime->urls(), QList<QUrl>{QUrl::fromLocalFile("/p/a.jpg")});
+    EXPECT_EQ(mime->data(INTERNAL_DRAG_MIME), "1");
+}
+
+TEST(PhotoGrid, DroppedPathsAreExistingLocalFilesOnce)
+{
+    QTemporaryDir dir;
+    const QString a = dir.filePath("a.jpg");
+    test::write_file(a, "x");
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(a), QUrl("https://example.com/b.jpg"), QUrl::fromLocalFile(dir.filePath("gone.jpg")),
+                  QUrl::fromLocalFile(a), QUrl::fromLocalFile(dir.path())});
+    EXPECT_EQ(local_paths_from_mime(&mime), (QStringList{a, dir.path()}));
+    QMimeData text;
+    text.setText("a.jpg");
+    EXPECT_TRUE(local_paths_from_mime(&text).isEmpty());
+}
+
+class PhotoGridDropTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
+        test::write_file(dir.filePath("a.jpg"), "a");
+        test::write_file(dir.filePath("b.jpg"), "b");
+        test::write_file(dir.filePath("outside.jpg"), "o");
+        folder = add_card(grid, dir.filePath("sub"), true);
+        photo_a = add_card(grid, dir.filePath("a.jpg"));
+        photo_b = add_card(grid, dir.filePath("b.jpg"));
+        show_grid(grid);
+    }
+
+    QPoint centre(QListWidgetItem* item) { return grid.visualItemRect(item).center(); }
+    QPoint empty_space() { return QPoint(grid.viewport()->width() - 20, grid.viewport()->height() - 20); }
+
+    QTemporaryDir dir;
+    DropGrid grid;
+    QListWidgetItem* folder = nullptr;
+    QListWidgetItem* photo_a = nullptr;
+    QListWidgetItem* photo_b = nullptr;
+};
+
+TEST_F(PhotoGridDropTest, InternalDropOntoACardReorders)
+{
+    QSignalSpy order(&grid, &PhotoGrid::orderDropped);
+    QSignalSpy dropped(&grid, &PhotoGrid::pathsDropped);
+    const auto mime = file_mime({dir.filePath("a.jpg")}, true);
+    EXPECT_EQ(drop(grid, mime.get(), centre(photo_b), Qt::MoveAction), Qt::MoveAction);
+    ASSERT_EQ(order.count(), 1);
+    EXPECT_EQ(order.at(0).at(0).toStringList(), QStringList{dir.filePath("a.jpg")});
+    EXPECT_EQ(std::get<QString>(order.at(0).at(1).value<MediaValue>()), dir.filePath("b.jpg"));
+
+    drop(grid, mime.get(), centre(folder), Qt::MoveAction);
+    EXPECT_EQ(order.count(), 2) << "a folder card is a reorder target too";
+    drop(grid, mime.get(), centre(photo_a), Qt::MoveAction);
+    EXPECT_EQ(order.count(), 2) << "dropped onto itself: nothing";
+    EXPECT_EQ(dropped.count(), 0);
+    EXPECT_EQ(grid.count(), 3) << "cards never move by themselves";
+}
+
+TEST_F(PhotoGridDropTest, InternalDropOntoEmptySpaceKeepsTheProposedAction)
+{
+    QSignalSpy dropped(&grid, &PhotoGrid::pathsDropped);
+    const auto mime = file_mime({dir.filePath("a.jpg")}, true);
+    EXPECT_EQ(drop(grid, mime.get(), empty_space(), Qt::MoveAction), Qt::MoveAction);
+    ASSERT_EQ(dropped.count(), 1);
+    EXPECT_FALSE(dropped.at(0).at(1).value<std::optional<QString>>());
+    EXPECT_EQ(dropped.at(0).at(2).value<Qt::DropAction>(), Qt::MoveAction);
+}
+
+TEST_F(PhotoGridDropTest, ForeignDropsAlwaysCopy)
+{
+    QSignalSpy dropped(&grid, &PhotoGrid::pathsDropped);
+    const auto mime = file_mime({dir.filePath("outside.jpg")}, false);
+    EXPECT_EQ(drop(grid, mime.get(), centre(folder), Qt::MoveAction | Qt::CopyAction), Qt::CopyAction);
+    ASSERT_EQ(dropped.count(), 1);
+    EXPECT_EQ(dropped.at(0).at(1).value<std::optional<QString>>(), dir.filePath("sub"));
+    EXPECT_EQ(dropped.at(0).at(2).value<Qt::DropAction>(), Qt::CopyAction);
+
+    EXPECT_EQ(drop(grid, mime.get(), centre(photo_a), Qt::MoveAction | Qt::CopyAction), Qt::CopyAction)
+        << "the source is told copy, so it keeps its files";
+    ASSERT_EQ(dropped.count(), 2);
+    EXPECT_FALSE(dropped.at(1).at(1).value<std::optional<QString>>()) << "onto a photo: the shown folder";
+
+    EXPECT_EQ(drop(grid, mime.get(), centre(photo_a), Qt::MoveAction), Qt::IgnoreAction)
+        << "a source that only moves would delete the originals before the copy ran";
+    EXPECT_EQ(dropped.count(), 2);
+
+    const auto nothing = file_mime({dir.filePath("missing.jpg")}, false);
+    EXPECT_EQ(drop(grid, nothing.get(), centre(folder), Qt::CopyAction), Qt::IgnoreAction);
+    EXPECT_EQ(dropped.count(), 2);
+}
+
+TEST(PhotoGrid, KeyboardNavigationGlidesAndProgrammaticScrollJumps)
+{
+    PhotoGrid grid;
+    for (int i = 0; i < 300; ++i)
+        add_card(grid, QString("/photos/%1.jpg").arg(i));
+    show_grid(grid, 1000, 400);
+    grid.setCurrentRow(0);
+    QScrollBar* bar = grid.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+
+    QTest::keyClick(&grid, Qt::Key_Right);
+    EXPECT_EQ(grid.navigation_animation()->state(), QAbstractAnimation::Stopped) << "already on screen";
+    QTest::keyClick(&grid, Qt::Key_End);
+    EXPECT_EQ(grid.navigation_animation()->state(), QAbstractAnimation::Running);
+    QTRY_COMPARE_WITH_TIMEOUT(grid.navigation_animation()->state(), QAbstractAnimation::Stopped, 2000);
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    grid.scrollToItem(grid.item(0));
+    EXPECT_EQ(bar->value(), 0);
+}
+
+TEST(PhotoGrid, WheelNotchesScrollWithMomentum)
+{
+    PhotoGrid grid;
+    for (int i = 0; i < 300; ++i)
+        add_card(grid, QString("/photos/%1.jpg").arg(i));
+    show_grid(grid, 1000, 400);
+    QWheelEvent notch(QPointF(50, 50), grid.viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(grid.viewport(), &notch);
+    EXPECT_TRUE(notch.isAccepted());
+    EXPECT_TRUE(grid.momentum_scroller()->active());
+    EXPECT_DOUBLE_EQ(grid.momentum_scroller()->velocity(), (grid.viewport()->height() / 4) * MomentumScroller::IMPULSE)
+        << "the step is a quarter of the viewport";
+    QTRY_VERIFY_WITH_TIMEOUT(!grid.momentum_scroller()->active(), 3000);
+    EXPECT_GT(grid.verticalScrollBar()->value(), 50);
+}
