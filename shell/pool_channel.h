@@ -49,8 +49,12 @@ private:
 // Creates an empty memory file for a region (close-on-exec), or -1.
 int create_region_file();
 
-// False when the pipe or the region failed; error says why.
-bool write_message(int pipe_fd, SharedRegion& region, const PoolMessage& message, QString* error);
+enum class WriteResult {
+    Sent,
+    NotSent, // the region could not hold the message; nothing went through the pipe
+    Broken,  // the pipe failed: the channel is unusable
+};
+WriteResult write_message(int pipe_fd, SharedRegion& region, const PoolMessage& message, QString* error);
 // Nothing when the pipe ended or the message is malformed.
 std::optional<PoolMessage> read_message(int pipe_fd, SharedRegion& region);
 

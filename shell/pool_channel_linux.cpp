@@ -195,7 +195,7 @@ const char* SharedRegion::view(qint64 size)
     return base_;
 }
 
-bool write_message(int pipe_fd, SharedRegion& region, const PoolMessage& message, QString* error)
+WriteResult write_message(int pipe_fd, SharedRegion& region, const PoolMessage& message, QString* error)
 {
     QList<QByteArray> blobs;
     const QVariant value = extract_blobs(message.value, blobs);
@@ -208,7 +208,7 @@ bool write_message(int pipe_fd, SharedRegion& region, const PoolMessage& message
     if (total > 0) {
         char* base = region.reserve(total, error);
         if (!base)
-            return false;
+            return WriteResult::NotSent;
         qint64 offset = 0;
         for (const QByteArray& blob : std::as_const(blobs)) {
             std::memcpy(base + offset, blob.constData(), size_t(blob.size()));
@@ -226,9 +226,9 @@ bool write_message(int pipe_fd, SharedRegion& region, const PoolMessage& message
     std::memcpy(frame.data(), &header_size, sizeof header_size);
     if (!write_all(pipe_fd, frame.constData(), frame.size())) {
         *error = QStringLiteral("the worker's channel closed: %1").arg(errno_text());
-        return false;
+        return WriteResult::Broken;
     }
-    return true;
+    return WriteResult::Sent;
 }
 
 std::optional<PoolMessage> read_message(int pipe_fd, SharedRegion& region)

@@ -93,12 +93,14 @@ int serve_requests()
             response.detail = outcome.message;
         }
         QString error;
-        if (!detail::write_message(detail::WORKER_RESPONSE_FD, responses, response, &error)) {
+        auto sent = detail::write_message(detail::WORKER_RESPONSE_FD, responses, response, &error);
+        if (sent == detail::WriteResult::NotSent) {
             // The result could not be shared: report that instead, without the value.
             const detail::PoolMessage failure{detail::PoolMessage::Error, QStringLiteral("std::runtime_error"), error, {}};
-            if (!detail::write_message(detail::WORKER_RESPONSE_FD, responses, failure, &error))
-                return 1;
+            sent = detail::write_message(detail::WORKER_RESPONSE_FD, responses, failure, &error);
         }
+        if (sent != detail::WriteResult::Sent)
+            return 1;
     }
 }
 
@@ -123,8 +125,16 @@ Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args)
 {
     Exchange outcome;
     const detail::PoolMessage request{detail::PoolMessage::Request, task, {}, args};
-    if (!detail::write_message(worker.process.to_worker, *worker.requests, request, &outcome.message))
+    switch (detail::write_message(worker.process.to_worker, *worker.requests, request, &outcome.message)) {
+    case detail::WriteResult::Sent:
+        break;
+    case detail::WriteResult::NotSent: // the worker never saw it and stays usable
+        outcome.result = Exchange::Result::TaskError;
+        outcome.kind = QStringLiteral("std::runtime_error");
         return outcome;
+    case detail::WriteResult::Broken:
+        return outcome;
+    }
     const auto response = detail::read_message(worker.process.from_worker, *worker.responses);
     if (!response)
         return outcome;

@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include <csignal>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <thread>
@@ -199,6 +200,24 @@ TEST(ProcessPool, AKilledWorkerFailsItsTask)
     EXPECT_THROW(held.result(), tsm::WorkerDiedError);
     const qint64 replacement = pool.submit("test.pid").result().toLongLong();
     EXPECT_NE(replacement, first);
+}
+
+TEST(ProcessPool, DoneCallbacksMaySubmitToTheirOwnPool)
+{
+    tsm::ProcessPool pool(1, "test");
+    std::promise<int> last;
+    std::function<void(const tsm::Future<QVariant>&)> next = [&](const tsm::Future<QVariant>& done) {
+        const int value = done.result().toInt();
+        if (value == 3)
+            last.set_value(value);
+        else
+            pool.submit("test.echo", value + 1).add_done_callback(next);
+    };
+    pool.submit("test.echo", 0).add_done_callback(next);
+    auto chained = last.get_future();
+    ASSERT_EQ(chained.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(chained.get(), 3);
+    EXPECT_EQ(pool.worker_pids().size(), 1);
 }
 
 TEST(ProcessPool, CancelsQueuedTasksAndShutsDown)
