@@ -229,6 +229,25 @@ TEST_F(FolderCacheTest, GarbageFileIsKeptAsideAndAFreshDatabaseOpens)
     EXPECT_EQ(count(QStringLiteral("previews")), 0);
 }
 
+TEST_F(FolderCacheTest, DatabaseWithDamagedPagesIsKeptAsideToo)
+{
+    {
+        auto cache = open({});
+        cache->store_photo_selection(QStringLiteral("a.jpg"), 5, {}, {});
+    }
+    const QString database = cache_path(folder.path(), root.path());
+    QFile file(database);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    // Keep the header, scramble the schema page and the next one.
+    file.seek(100);
+    file.write(QByteArray(2 * SQLITE_PAGE_SIZE - 100, '\xa5'));
+    file.close();
+    auto cache = open({});
+    EXPECT_TRUE(cache->is_open());
+    EXPECT_EQ(QDir(root.path()).entryList({ QStringLiteral("*.damaged-*") }, QDir::Files).size(), 1);
+    EXPECT_TRUE(cache->load_photo_details().isEmpty());
+}
+
 TEST_F(FolderCacheTest, AnotherConnectionsLockIsReportedAndTheFileStays)
 {
     {
