@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 
+#include <thread>
+
 namespace tsm {
 namespace {
 
@@ -273,6 +275,34 @@ TEST_F(FolderCacheTest, AnotherConnectionsLockIsReportedAndTheFileStays)
     EXPECT_TRUE(QDir(root.path()).entryList({ QStringLiteral("*.damaged-*") }, QDir::Files).isEmpty());
     auto reopened = open({});
     EXPECT_EQ(reopened->load_photo_details().value(QStringLiteral("a.jpg")).value(QStringLiteral("rating")).toInt(), 5);
+}
+
+// The tab's instance, another subsystem's instance and their threads write one file at once.
+TEST_F(FolderCacheTest, InstancesAndThreadsShareOneDatabase)
+{
+    QSet<QString> names;
+    for (int i = 0; i < 8; ++i) {
+        photo(QStringLiteral("p%1.jpg").arg(i));
+        names.insert(QStringLiteral("p%1.jpg").arg(i));
+    }
+    auto first = open(names);
+    auto second = open(names);
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 4; ++writer) {
+        FolderCache* cache = writer % 2 ? second.get() : first.get();
+        writers.emplace_back([this, cache, writer] {
+            for (int i = 0; i < 50; ++i) {
+                const QString name = QStringLiteral("w%1_%2.jpg").arg(writer).arg(i);
+                cache->store_photo_selection(name, i % 6, {}, {});
+                cache->store_pixels_batch({ { frame(folder.filePath(QStringLiteral("p%1.jpg").arg(i % 8)), 16, 16), 256 } });
+                cache->load_photo_details(false);
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(first->load_photo_details(false).size(), 200);
+    EXPECT_EQ(count(QStringLiteral("previews")), 8);
 }
 
 TEST_F(FolderCacheTest, EveryOperationOfAClosedCacheFails)
