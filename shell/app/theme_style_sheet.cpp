@@ -190,12 +190,167 @@ QListWidget#photoGrid::item:selected, QListWidget#photoGrid::item:hover,
 QListView#photoGrid::item:selected, QListView#photoGrid::item:hover { background: transparent; }
 )";
 
+
+const char* const AREA_RULES = R"(
+QDialog#settingsDialog, QDialog#helpDialog, QDialog#quickTransferDialog, QDialog#cardImportDialog,
+QDialog#batchRenameDialog, QDialog#batchResizeDialog, QDialog#faceSetsDialog,
+QDialog#batchRetouchDialog, QDialog#inpaintDialog { background: #1f1f1f; }
+QLabel#settingsDialogTitle, QLabel#helpDialogTitle, QLabel#quickTransferTitle, QLabel#cardImportTitle,
+QLabel#batchRenameTitle, QLabel#faceSetsTitle, QLabel#vornelixTitle, QLabel#vornelixUploadPopupTitle,
+QLabel#vornelixUploadStateTitle { color: #f0f0f0; font-size: 16px; font-weight: 600; }
+QLabel#settingsSectionTitle, QLabel#cardImportSection, QLabel#batchRetouchSectionLabel,
+QLabel#directoryTitle, QLabel#favoritesTitle, QLabel#transferQueueTitle, QLabel#vornelixSection,
+QLabel#aiPanelTitle, QLabel#batchRenamePreviewTitle { color: #e6e6e6; font-weight: 600; }
+QLabel#settingsHint, QLabel#helpDialogHint, QLabel#quickTransferHint, QLabel#externalEditorHint,
+QLabel#batchRenameHint, QLabel#toolbarPopupHint, QLabel#fileNumbersHint, QLabel#vornelixHint,
+QLabel#vornelixUploadPopupHint, QLabel#vornelixUploadStateHint, QLabel#cardImportStatus,
+QLabel#batchResizeStatus, QLabel#transferQueueDetail, QLabel#transferQueueCaption { color: #9aa0a6; }
+QLabel#vornelixError { color: #f08b8b; }
+QTabWidget#settingsTabs::pane { border: 1px solid #303030; background: #232323; }
+QTabBar#settingsTabs::tab { background: #2b2b2b; color: #b5b5b5; border: 1px solid #303030; }
+QTabBar#settingsTabs::tab:selected { background: #232323; color: #f2f2f2; }
+QWidget#settingsTabPage, QWidget#behaviorTabPage { background: #232323; }
+QFrame#externalEditorCard { background: #262626; border: 1px solid #343434; border-radius: 6px; }
+QLabel#externalEditorTitle { color: #e6e6e6; font-weight: 600; }
+QLineEdit, QSpinBox, QDoubleSpinBox, QPlainTextEdit, QTextEdit { background: #2b2b2b;
+  border: 1px solid #151515; color: #d8d8d8; border-radius: 4px; padding: 3px 6px;
+  selection-background-color: #3f6db5; }
+QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus, QTextEdit:focus {
+  border-color: #79aaff; }
+QLineEdit:read-only { color: #9aa0a6; }
+QTableWidget#helpHotkeysTable, QTableView#helpHotkeysTable { background: #252525;
+  alternate-background-color: #202020; gridline-color: #303030; border: 1px solid #161616; }
+QHeaderView::section { background: #2b2b2b; color: #d6d6d6; border: none; padding: 4px 8px; }
+QListWidget#quickTransferDestinations::item, QListWidget#cardImportSources::item { padding: 8px; }
+QPushButton#editorBrowseButton, QPushButton#cardImportBrowse, QPushButton#batchResizeBrowse,
+QPushButton#batchRetouchBrowse, QPushButton#vornelixUploadPopupBrowse, QPushButton#vornelixRefreshButton,
+QPushButton#vornelixLogoutButton, QPushButton#vornelixUploadPopupCancel, QPushButton#fileNumbersReset,
+QPushButton#timeRangeReset, QPushButton#faceActionButton {
+  background: #2b2b2b; border: 1px solid #4b4b4b; border-radius: 5px; padding: 4px 10px; }
+QPushButton#editorBrowseButton:hover, QPushButton#cardImportBrowse:hover,
+QPushButton#batchResizeBrowse:hover, QPushButton#batchRetouchBrowse:hover,
+QPushButton#vornelixUploadPopupBrowse:hover, QPushButton#vornelixRefreshButton:hover,
+QPushButton#vornelixLogoutButton:hover, QPushButton#faceActionButton:hover { background: #3a3a3a; }
+QPushButton#vornelixUploadPopupCancel:hover { background: #633536; border-color: #a65c5d; }
+QPushButton#cardImportButton, QPushButton#vornelixSendButton, QPushButton#vornelixUploadPopupSend,
+QPushButton#batchRetouchOverlayButton { background: #315b80; border: 1px solid #79aaff;
+  color: #ffffff; font-weight: 600; }
+QPushButton#cardImportButton:hover, QPushButton#vornelixSendButton:hover,
+QPushButton#vornelixUploadPopupSend:hover, QPushButton#batchRetouchOverlayButton:hover {
+  background: #3d6f9d; }
+QPushButton#cardImportButton:disabled, QPushButton#vornelixSendButton:disabled,
+QPushButton#vornelixUploadPopupSend:disabled { background: #303030; border: 1px solid #464646;
+  color: #777d84; }
+QLineEdit#vornelixField, QLineEdit#vornelixUploadPopupField { font-family: "Lato"; min-height: 28px; }
+QLineEdit#vornelixField:focus, QLineEdit#vornelixUploadPopupField:focus { border-color: #5689d6; }
+QWidget#directoryPanel, QWidget#favoritesPanel, QWidget#vornelixPanel,
+QWidget#transferQueuePanel { background: #252525; }
+QToolButton#driveButton, QPushButton#driveButton { background: #2b2b2b; border: 1px solid #4b4b4b;
+  padding: 0 8px; }
+QToolButton#driveButton:hover, QPushButton#driveButton:hover { background: #3a3a3a; }
+QToolButton#driveButton:checked, QPushButton#driveButton:checked { background: #315b80;
+  border-color: #79aaff; color: #ffffff; }
+QToolButton#directoryAction, QToolButton#favoritesAdd, QToolButton#favoritesTrash,
+QToolButton#transferQueueAction, QToolButton#transferQueueCancel, QToolButton#transferQueueItemCancel {
+  background: transparent; border: 1px solid transparent; border-radius: 4px; }
+QToolButton#directoryAction:hover, QToolButton#favoritesAdd:hover, QToolButton#transferQueueAction:hover {
+  background: #333333; }
+QToolButton#favoritesTrash:hover { background: #633536; border-color: #a65c5d; }
+QListWidget#favoritesList { border: none; }
+QWidget#transferQueueContainer, QWidget#transferQueueRow, QWidget#transferQueueItem { background: transparent; }
+QLabel#transferQueueActive { color: #e6e6e6; }
+QProgressBar#transferQueueProgress::chunk { background: #5284bd; }
+QWidget#gridZoomControls { background: transparent; }
+QToolButton#gridZoomButton { background: transparent; border: none; border-radius: 4px; }
+QToolButton#gridZoomButton:hover { background: #333333; }
+QLabel#gridRestoreLoaderText, QLabel#faceSearchLoaderText { color: #e6e6e6; background: transparent; }
+QLabel#overlayLabel { color: #e6e6e6; background: rgba(24, 24, 24, 0.94);
+  border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 10px; padding: 8px 14px; }
+QWidget#viewerStatusPanel { background: #1b1b1b; border-top: 1px solid #111111; }
+QLabel#viewerStatusText { color: #b5b5b5; }
+QProgressBar#viewerStatusProgress::chunk { background: #5284bd; border-radius: 6px; }
+QComboBox#viewerSearchBox, QLineEdit#viewerSearchEdit { background: #2b2b2b; }
+QToolButton#toolbarAction { background: transparent; border: none; border-radius: 5px; color: #d6d6d6; }
+QToolButton#toolbarAction:hover { background: #3a3a3a; }
+QToolButton#toolbarAction:checked { background: #315b80; color: #ffffff; }
+QMenu#fileNumbersMenu, QMenu#timeRangeMenu, QMenu#faceActionMenu { background: #252525;
+  border: 1px solid #3a3a3a; border-radius: 6px; }
+QWidget#timeRangePanel { background: #252525; }
+QLabel#fileNumbersBadge { background: #315b80; color: #ffffff; border-radius: 7px; padding: 0 5px; }
+QToolButton#aiFilter, QToolButton#shotFilter { background: #2b2b2b; border: 1px solid #4b4b4b;
+  padding: 0 8px; }
+QToolButton#aiFilter:checked, QToolButton#shotFilter:checked { background: #315b80;
+  border-color: #79aaff; color: #ffffff; }
+QFrame#faceFilterChip, QFrame#fullFaceFilterChip { background: #2b2b2b; border: 1px solid #4b4b4b;
+  border-radius: 12px; }
+QToolButton#faceFilterClear, QToolButton#fullFaceFilterClear { background: transparent; border: none; }
+QToolButton#faceFilterClear:hover, QToolButton#fullFaceFilterClear:hover { background: #633536;
+  border-radius: 8px; }
+QWidget#faceSetRow { background: #252525; border-bottom: 1px solid #303030; }
+QListWidget#vornelixShootingList { border: none; background: transparent; }
+QFrame#vornelixShootingCard { background: #2a2a2a; border: 1px solid #3a3a3a; border-radius: 6px; }
+QLabel#vornelixShootingTitle, QLabel#vornelixProfileName { color: #f0f0f0; font-family: "Lato";
+  font-weight: 600; }
+QWidget#vornelixProfile { background: transparent; }
+QLabel#vornelixViewerLink { color: #8fb8ff; }
+QWidget#vornelixUploadPopup { background: #252525; border: 1px solid #3a3a3a; border-radius: 8px; }
+QListWidget#batchRenameTokens, QListWidget#batchRenameList { background: #252525; }
+QPushButton#batchRenameToken { background: #2b2b2b; border: 1px solid #4b4b4b; border-radius: 4px;
+  padding: 2px 8px; }
+QPushButton#batchRenameToken:hover { background: #3a3a3a; }
+QWidget#batchRetouchPanel, QScrollArea#batchRetouchScroll { background: #232323; border: none; }
+QGroupBox#batchRetouchGroup { border: 1px solid #343434; border-radius: 6px; margin-top: 12px;
+  padding-top: 6px; }
+QSlider#batchRetouchSlider::groove:horizontal, QSlider#timeRangeSlider::groove:horizontal,
+QSlider#videoSeek::groove:horizontal { height: 4px; background: #3a3a3a; border-radius: 2px; }
+QSlider#batchRetouchSlider::sub-page:horizontal, QSlider#timeRangeSlider::sub-page:horizontal,
+QSlider#videoSeek::sub-page:horizontal { background: #5284bd; border-radius: 2px; }
+QSlider#batchRetouchSlider::handle:horizontal, QSlider#timeRangeSlider::handle:horizontal,
+QSlider#videoSeek::handle:horizontal { width: 12px; margin: -4px 0; background: #d6d6d6;
+  border-radius: 6px; }
+QWidget#batchRetouchOverlay { background: rgba(24, 24, 24, 0.94); border-radius: 10px; }
+QWidget#inpaintToolbarGroup { background: #2a2a2a; border-radius: 6px; }
+QToolButton#inpaintToolbarButton { background: #2b2b2b; border: 1px solid #4b4b4b; border-radius: 5px; }
+QToolButton#inpaintToolbarButton:checked { background: #315b80; border-color: #79aaff; }
+QToolButton#inpaintToolbarPrimaryButton { background: #315b80; border: 1px solid #79aaff;
+  border-radius: 5px; }
+QLabel#inpaintInformation { color: #9aa0a6; }
+QWidget#fullView, QWidget#fullImageView { background: #111111; }
+QLabel#fullViewCounter { color: #d6d6d6; background: rgba(24, 24, 24, 0.7); border-radius: 8px;
+  padding: 2px 8px; }
+QWidget#fullViewMarkIndicator { background: rgba(24, 24, 24, 0.8); }
+QWidget#viewerMeta, QWidget#viewerExifPanel { background: #262626; }
+QLabel#viewerExif, QLabel#viewerCaptureDate { color: #b5b5b5; }
+QLabel#viewerFilename { color: #f0f0f0; font-weight: 600; }
+QToolButton#viewerRating { background: transparent; border: none; color: #8c8c8c; }
+QToolButton#viewerRating:checked { color: #f5c542; }
+QWidget#stripPanel, QWidget#seriesPanel { background: #1b1b1b; }
+QListView#photoStrip, QListView#seriesStrip, QListWidget#photoStrip, QListWidget#seriesStrip {
+  background: #1b1b1b; border: none; }
+QToolButton#stripToggle, QToolButton#seriesNav { background: #2b2b2b; border: 1px solid #4b4b4b; }
+QWidget#annotationToolbar, QWidget#videoControls, QWidget#audioPanel { background: rgba(24, 24, 24, 0.9);
+  border-radius: 6px; }
+QToolButton#annotationTool { background: transparent; border: none; border-radius: 4px; }
+QToolButton#annotationTool:checked { background: #315b80; }
+QWidget#annotationRecordPopover { background: #252525; border: 1px solid #3a3a3a; border-radius: 8px; }
+QLabel#annotationRecordTitle { color: #f0f0f0; font-weight: 600; }
+QLabel#annotationRecordHint, QLabel#videoTime { color: #9aa0a6; }
+QLabel#annotationRecordTimer { color: #f0f0f0; font-size: 18px; }
+QTextEdit#annotationTextEditor, QPlainTextEdit#annotationTextEditor { background: rgba(24, 24, 24, 0.9); }
+QToolButton#videoPlay, QToolButton#audioToggle { background: #2b2b2b; border: 1px solid #4b4b4b; }
+QToolButton#fullQuickMark, QToolButton#fullAutoAdvance { background: #2b2b2b; border: 1px solid #4b4b4b;
+  border-radius: 4px; }
+QToolButton#fullAutoAdvance:checked { background: #315b80; border-color: #79aaff; }
+QWidget#quickMarkMenuItem { background: transparent; }
+QLabel#quickMarkMenuValue { color: #9aa0a6; }
+)";
+
 } // namespace
 
 const QString& application_style_sheet()
 {
     static const QString sheet = QString::fromUtf8(BASE_RULES) + QString::fromUtf8(WINDOW_FRAME_RULES)
-        + QString::fromUtf8(BUTTON_RULES) + QString::fromUtf8(GEOMETRY_RULES);
+        + QString::fromUtf8(BUTTON_RULES) + QString::fromUtf8(AREA_RULES) + QString::fromUtf8(GEOMETRY_RULES);
     return sheet;
 }
 

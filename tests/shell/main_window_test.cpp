@@ -59,6 +59,15 @@ private:
     QTimer poll_;
 };
 
+// Whether the workspace's current photo is that file (a media value holds a path or a frame).
+bool shows(const tsm::Workspace* workspace, const QString& file)
+{
+    if (!workspace->current_path)
+        return false;
+    using Value = std::remove_cvref_t<decltype(*workspace->current_path)>;
+    return *workspace->current_path == Value(file);
+}
+
 class Window : public testing::Test {
 protected:
     void SetUp() override
@@ -361,7 +370,7 @@ TEST_F(Window, ARunBegunOnASinglePhotoKeepsTheSavedTabs)
     EXPECT_EQ(window->tabs->count(), 0);
     ASSERT_NE(window->single_photo_workspace(), nullptr);
     EXPECT_TRUE(window->in_viewer_fullscreen());
-    EXPECT_EQ(window->single_photo_workspace()->current_path, folder("Alpha") + "/photo.jpg");
+    EXPECT_TRUE(shows(window->single_photo_workspace(), folder("Alpha") + "/photo.jpg"));
     window->show();
     window->exit_single_photo(window->single_photo_workspace());
     EXPECT_TRUE(window->closing());
@@ -390,7 +399,7 @@ TEST_F(Window, ALaterPhotoLaunchReplacesThePhotoAndReturnsToTheTab)
     tsm::test::write_file(folder("Beta") + "/second.jpg", "x");
     window->open_external_target(folder("Beta") + "/second.jpg");
     EXPECT_EQ(window->single_photo_workspace(), single);
-    EXPECT_EQ(single->current_path, folder("Beta") + "/second.jpg");
+    EXPECT_TRUE(shows(single, folder("Beta") + "/second.jpg"));
     EXPECT_EQ(window->tabs->count(), 1);
     single->show_grid(); // leaving the viewer of a single photo discards it
     EXPECT_EQ(window->single_photo_workspace(), nullptr);

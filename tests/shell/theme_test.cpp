@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QRawFont>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -41,6 +42,25 @@ TEST_F(Theme, InstallsLatoAndTheStyleSheet)
     EXPECT_EQ(qApp->font().family(), "Lato");
     EXPECT_EQ(qApp->styleSheet(), tsm::application_style_sheet());
     EXPECT_TRUE(qApp->styleSheet().contains("QFrame#chromeTitleBar"));
+}
+
+QStringList& captured_warnings()
+{
+    static QStringList warnings;
+    return warnings;
+}
+
+TEST_F(Theme, StyleSheetParsesWithoutWarnings)
+{
+    captured_warnings().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { captured_warnings().append(message); });
+    QWidget probe;
+    probe.setObjectName("settingsDialog");
+    probe.ensurePolished();
+    qInstallMessageHandler(previous);
+    for (const QString& warning : captured_warnings())
+        EXPECT_FALSE(warning.contains("style", Qt::CaseInsensitive)) << warning.toStdString();
 }
 
 TEST_F(Theme, IconFontHoldsEveryCodePointOfTheTable)
