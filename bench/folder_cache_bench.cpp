@@ -36,7 +36,8 @@ tsm::PixelImage card(const QString& path, int seed)
             row[x * 4 + 3] = 255;
         }
     }
-    return { path, QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()), 256, 171 };
+    return { path, QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()), 256,
+        171 };
 }
 
 // One folder of 2,000 photos whose cache holds a preview, an EXIF record, an embedding and, for
@@ -63,17 +64,22 @@ struct Fixture {
         for (int i = 0; i < PHOTOS; ++i) {
             const QString path = folder.filePath(photo_name(i));
             previews.emplace_back(card(path, i), 256);
-            records.emplace_back(path, QStringLiteral(
-                "{\"orientation\":1,\"rating\":0,\"capture_settings\":{\"exposure_time\":0.004,\"exposure_display\":"
-                "\"1/250\",\"iso\":400,\"aperture\":2.8,\"focal_length_mm\":85},\"camera\":{\"model\":\"Canon EOS R6\","
-                "\"serial_number\":\"093022004357\"},\"original_datetime\":\"2021-05-12T12:21:21.920000+02:00\"}"));
+            records.emplace_back(path,
+                QStringLiteral("{\"orientation\":1,\"rating\":0,\"capture_settings\":{\"exposure_time\":0."
+                               "004,\"exposure_display\":"
+                               "\"1/"
+                               "250\",\"iso\":400,\"aperture\":2.8,\"focal_length_mm\":85},\"camera\":{"
+                               "\"model\":\"Canon EOS R6\","
+                               "\"serial_number\":\"093022004357\"},\"original_datetime\":\"2021-05-12T12:21:"
+                               "21.920000+02:00\"}"));
             embeddings.emplace_back(path, QByteArray(512, char(i)));
             if (previews.size() == 100) {
                 cache.store_pixels_batch(previews);
                 previews.clear();
             }
             if (i % 4 == 0)
-                cache.store_photo_selection(photo_name(i), i % 6, QStringLiteral("red"), QStringLiteral("ok"));
+                cache.store_photo_selection(
+                    photo_name(i), i % 6, QStringLiteral("red"), QStringLiteral("ok"));
         }
         cache.store_pixels_batch(previews);
         cache.store_photo_metadata(records);
@@ -112,7 +118,8 @@ void BM_LoadBatchOf32Thumbnails(benchmark::State& state)
     size_t start = 0;
     qint64 bytes = 0;
     for (auto _ : state) {
-        const std::vector<tsm::MediaValue> batch(data.paths.begin() + start, data.paths.begin() + start + BATCH);
+        const std::vector<tsm::MediaValue> batch(
+            data.paths.begin() + start, data.paths.begin() + start + BATCH);
         auto hits = cache.load_batch(batch, 256);
         if (hits.size() != BATCH)
             state.SkipWithError("missing thumbnails");

@@ -145,7 +145,8 @@ std::variant<FileStamp, int> stat_file(const QString& path)
     struct stat info { };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return errno;
-    return FileStamp { qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec };
+    return FileStamp { qint64(info.st_size),
+        qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec };
 }
 
 } // namespace
@@ -162,7 +163,8 @@ FileStamp stamp_or_throw(const QString& path)
 {
     const auto result = stat_file(path);
     if (const auto* error = std::get_if<int>(&result))
-        throw FileStampError((QString::fromLocal8Bit(std::strerror(*error)) + QStringLiteral(": ") + path).toStdString());
+        throw FileStampError(
+            (QString::fromLocal8Bit(std::strerror(*error)) + QStringLiteral(": ") + path).toStdString());
     return std::get<FileStamp>(result);
 }
 
@@ -202,8 +204,10 @@ QString folder_identity(const QString& folder)
 
 QString cache_path(const QString& folder, const QString& root)
 {
-    const QByteArray digest = QCryptographicHash::hash(folder_identity(folder).toUtf8(), QCryptographicHash::Sha256);
-    return QDir(root.isEmpty() ? cache_root() : root).filePath(QString::fromLatin1(digest.toHex()) + ".sqlite");
+    const QByteArray digest
+        = QCryptographicHash::hash(folder_identity(folder).toUtf8(), QCryptographicHash::Sha256);
+    return QDir(root.isEmpty() ? cache_root() : root)
+        .filePath(QString::fromLatin1(digest.toHex()) + ".sqlite");
 }
 
 QStringList database_files(const QString& database_path)
@@ -331,12 +335,14 @@ void FolderCache::load_from_disk()
 void FolderCache::open_database()
 {
     using namespace std::chrono;
-    connection_.open(path_, SqliteConnection::Mode::ReadWriteCreate, std::min(busy_wait_, milliseconds(30000)));
+    connection_.open(
+        path_, SqliteConnection::Mode::ReadWriteCreate, std::min(busy_wait_, milliseconds(30000)));
     try {
         configure_cache_connection(connection_, busy_wait_);
         create_cache_schema(connection_);
         SqliteTransaction transaction(connection_);
-        auto info = connection_.prepare(QStringLiteral("INSERT OR REPLACE INTO cache_info (id, folder_path) VALUES (1, ?)"));
+        auto info = connection_.prepare(
+            QStringLiteral("INSERT OR REPLACE INTO cache_info (id, folder_path) VALUES (1, ?)"));
         info.bind(1, folder_identity(folder_)).run();
         connection_.exec("DROP TABLE IF EXISTS audio_transcripts");
         remove_deleted_entries();
@@ -369,7 +375,8 @@ void FolderCache::fill_live_tables()
 {
     connection_.exec("CREATE TEMP TABLE IF NOT EXISTS live_names (name TEXT PRIMARY KEY)");
     connection_.exec("DELETE FROM temp.live_names");
-    auto insert = connection_.prepare(QStringLiteral("INSERT OR IGNORE INTO temp.live_names (name) VALUES (?)"));
+    auto insert
+        = connection_.prepare(QStringLiteral("INSERT OR IGNORE INTO temp.live_names (name) VALUES (?)"));
     for (const QString& name : std::as_const(live_names_)) {
         insert.bind(1, name).run();
         insert.reset();
@@ -432,15 +439,18 @@ void FolderCache::forget_names(const QStringList& names)
     auto& db = connection();
     SqliteTransaction transaction(db);
     static const char* const by_name[] = { "previews", "image_embeddings", "face_analysis", "photo_metadata",
-                                           "photo_selection", "photo_annotations", "vornelix_photos" };
+        "photo_selection", "photo_annotations", "vornelix_photos" };
     for (const QString& name : names) {
         for (const char* table : by_name) {
-            auto statement = db.prepare(QStringLiteral("DELETE FROM %1 WHERE name=?").arg(QLatin1String(table)));
+            auto statement
+                = db.prepare(QStringLiteral("DELETE FROM %1 WHERE name=?").arg(QLatin1String(table)));
             statement.bind(1, name).run();
         }
-        auto frames = db.prepare(QStringLiteral("DELETE FROM previews WHERE substr(name, 1, length(?) + 7) = ? || '#burst-'"));
+        auto frames = db.prepare(
+            QStringLiteral("DELETE FROM previews WHERE substr(name, 1, length(?) + 7) = ? || '#burst-'"));
         frames.bind(1, name).bind(2, name).run();
-        auto bursts = db.prepare(QStringLiteral("DELETE FROM burst_materializations WHERE source_name=? OR target_name=?"));
+        auto bursts = db.prepare(
+            QStringLiteral("DELETE FROM burst_materializations WHERE source_name=? OR target_name=?"));
         bursts.bind(1, name).bind(2, name).run();
     }
     // Queued service marks stay: they describe the photo on the service, which still has it.
@@ -452,8 +462,15 @@ void FolderCache::forget_names(const QStringList& names)
 namespace {
 
 struct TurboJpegHandle {
-    explicit TurboJpegHandle(tjhandle value) : handle(value) { }
-    ~TurboJpegHandle() { if (handle) tjDestroy(handle); }
+    explicit TurboJpegHandle(tjhandle value)
+        : handle(value)
+    {
+    }
+    ~TurboJpegHandle()
+    {
+        if (handle)
+            tjDestroy(handle);
+    }
     tjhandle handle;
 };
 
@@ -486,8 +503,8 @@ QByteArray encode_preview_jpeg(const PixelImage& frame)
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     const int rc = tjCompress2(compressor(), reinterpret_cast<const unsigned char*>(frame.pixels.constData()),
-                               frame.width, frame.width * 4, frame.height, TJPF_RGBA, &buffer, &size, TJSAMP_420,
-                               DISK_JPEG_QUALITY, 0);
+        frame.width, frame.width * 4, frame.height, TJPF_RGBA, &buffer, &size, TJSAMP_420, DISK_JPEG_QUALITY,
+        0);
     QByteArray jpeg;
     if (rc == 0 && buffer)
         jpeg = QByteArray(reinterpret_cast<const char*>(buffer), qsizetype(size));
@@ -502,14 +519,18 @@ QImage decode_preview_jpeg(const QByteArray& jpeg, int width, int height)
         return {};
     auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
     int jpeg_width = 0, jpeg_height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(decompressor(), data, jpeg.size(), &jpeg_width, &jpeg_height, &subsampling, &colorspace) != 0)
+    if (tjDecompressHeader3(
+            decompressor(), data, jpeg.size(), &jpeg_width, &jpeg_height, &subsampling, &colorspace)
+        != 0)
         return {};
     if (jpeg_width != width || jpeg_height != height || !plausible_preview_size(width, height))
         return {};
     QImage image(width, height, QImage::Format_RGB888);
     if (image.isNull())
         return {};
-    if (tjDecompress2(decompressor(), data, jpeg.size(), image.bits(), width, int(image.bytesPerLine()), height, TJPF_RGB, 0) != 0)
+    if (tjDecompress2(decompressor(), data, jpeg.size(), image.bits(), width, int(image.bytesPerLine()),
+            height, TJPF_RGB, 0)
+        != 0)
         return {};
     return image;
 }
@@ -519,7 +540,7 @@ QImage rgba_rows_to_rgb(const QByteArray& pixels, int width, int height)
     if (!plausible_preview_size(width, height) || pixels.size() < qint64(width) * height * 4)
         return {};
     const QImage rgba(reinterpret_cast<const uchar*>(pixels.constData()), width, height, width * 4,
-                      QImage::Format_RGBA8888);
+        QImage::Format_RGBA8888);
     return rgba.convertToFormat(QImage::Format_RGB888);
 }
 
@@ -534,7 +555,7 @@ struct StoredPreview {
 StoredPreview read_preview_row(const SqliteStatement& query, int first_column)
 {
     return { { query.int64(first_column), query.int64(first_column + 1) }, int(query.int64(first_column + 2)),
-             int(query.int64(first_column + 3)), query.text(first_column + 4), query.blob(first_column + 5) };
+        int(query.int64(first_column + 3)), query.text(first_column + 4), query.blob(first_column + 5) };
 }
 
 constexpr int MAX_KEYS_PER_QUERY = 500;
@@ -547,9 +568,9 @@ std::optional<DecodedImage> FolderCache::load(const MediaValue& media, int size)
     StoredPreview row;
     {
         std::lock_guard lock(mutex_);
-        auto query = connection().prepare(QStringLiteral(
-            "SELECT file_size, mtime_ns, width, height, format, pixels FROM previews "
-            "WHERE name=? AND variant=? AND file_size=? AND mtime_ns=?"));
+        auto query = connection().prepare(
+            QStringLiteral("SELECT file_size, mtime_ns, width, height, format, pixels FROM previews "
+                           "WHERE name=? AND variant=? AND file_size=? AND mtime_ns=?"));
         query.bind(1, cache_key(media)).bind(2, size).bind(3, stamp.size).bind(4, stamp.mtime_ns);
         if (!query.step())
             return std::nullopt;
@@ -560,8 +581,11 @@ std::optional<DecodedImage> FolderCache::load(const MediaValue& media, int size)
         if (row.pixels.isEmpty())
             throw FolderCacheError(QStringLiteral("Failed to decode cached JPEG preview"));
         int jpeg_width = 0, jpeg_height = 0, subsampling = 0, colorspace = 0;
-        if (!decompressor() || tjDecompressHeader3(decompressor(), reinterpret_cast<const unsigned char*>(row.pixels.constData()),
-                                                   row.pixels.size(), &jpeg_width, &jpeg_height, &subsampling, &colorspace) != 0)
+        if (!decompressor()
+            || tjDecompressHeader3(decompressor(),
+                   reinterpret_cast<const unsigned char*>(row.pixels.constData()), row.pixels.size(),
+                   &jpeg_width, &jpeg_height, &subsampling, &colorspace)
+                != 0)
             throw FolderCacheError(QStringLiteral("Failed to decode cached JPEG preview"));
         if (jpeg_width != row.width || jpeg_height != row.height)
             return std::nullopt;
@@ -578,7 +602,8 @@ std::optional<DecodedImage> FolderCache::load(const MediaValue& media, int size)
     return DecodedImage { media, image, row.width, row.height };
 }
 
-std::unordered_map<MediaValue, DecodedImage> FolderCache::load_batch(const std::vector<MediaValue>& media, int size)
+std::unordered_map<MediaValue, DecodedImage> FolderCache::load_batch(
+    const std::vector<MediaValue>& media, int size)
 {
     std::unordered_map<MediaValue, DecodedImage> result;
     std::vector<std::pair<MediaValue, FileStamp>> stamped;
@@ -598,9 +623,10 @@ std::unordered_map<MediaValue, DecodedImage> FolderCache::load_batch(const std::
         for (qsizetype start = 0; start < keys.size(); start += MAX_KEYS_PER_QUERY) {
             const QStringList chunk = keys.mid(start, MAX_KEYS_PER_QUERY);
             QStringList marks(chunk.size(), QStringLiteral("?"));
-            auto query = db.prepare(QStringLiteral("SELECT name, file_size, mtime_ns, width, height, format, pixels "
-                                                   "FROM previews WHERE variant=? AND name IN (%1)")
-                                        .arg(marks.join(QLatin1Char(','))));
+            auto query
+                = db.prepare(QStringLiteral("SELECT name, file_size, mtime_ns, width, height, format, pixels "
+                                            "FROM previews WHERE variant=? AND name IN (%1)")
+                                 .arg(marks.join(QLatin1Char(','))));
             query.bind(1, size);
             for (int i = 0; i < chunk.size(); ++i)
                 query.bind(i + 2, chunk[i]);
@@ -610,12 +636,14 @@ std::unordered_map<MediaValue, DecodedImage> FolderCache::load_batch(const std::
     }
     for (size_t i = 0; i < stamped.size(); ++i) {
         const auto found = rows.constFind(keys[qsizetype(i)]);
-        if (found == rows.cend() || found->stamp != stamped[i].second || found->format != QLatin1String("jpeg"))
+        if (found == rows.cend() || found->stamp != stamped[i].second
+            || found->format != QLatin1String("jpeg"))
             continue;
         const QImage image = decode_preview_jpeg(found->pixels, found->width, found->height);
         if (image.isNull())
             continue;
-        result.insert_or_assign(stamped[i].first, DecodedImage { stamped[i].first, image, found->width, found->height });
+        result.insert_or_assign(
+            stamped[i].first, DecodedImage { stamped[i].first, image, found->width, found->height });
     }
     return result;
 }
@@ -639,7 +667,8 @@ void FolderCache::store_pixels_batch(const std::vector<std::pair<PixelImage, int
         QByteArray jpeg = encode_preview_jpeg(frame);
         if (jpeg.isEmpty())
             continue;
-        rows.push_back({ cache_key(frame.path), variant, *stamp, frame.width, frame.height, std::move(jpeg) });
+        rows.push_back(
+            { cache_key(frame.path), variant, *stamp, frame.width, frame.height, std::move(jpeg) });
     }
     if (rows.empty())
         return;
@@ -647,9 +676,9 @@ void FolderCache::store_pixels_batch(const std::vector<std::pair<PixelImage, int
     std::lock_guard lock(mutex_);
     auto& db = connection();
     SqliteTransaction transaction(db);
-    auto insert = db.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO previews (name, variant, file_size, mtime_ns, width, height, format, pixels, accessed_ns) "
-        "VALUES (?, ?, ?, ?, ?, ?, 'jpeg', ?, ?)"));
+    auto insert = db.prepare(QStringLiteral("INSERT OR REPLACE INTO previews (name, variant, file_size, "
+                                            "mtime_ns, width, height, format, pixels, accessed_ns) "
+                                            "VALUES (?, ?, ?, ?, ?, ?, 'jpeg', ?, ?)"));
     for (const Row& row : rows) {
         insert.bind(1, row.key).bind(2, row.variant).bind(3, row.stamp.size).bind(4, row.stamp.mtime_ns);
         insert.bind(5, row.width).bind(6, row.height).bind_blob(7, row.jpeg).bind(8, now).run();

@@ -67,7 +67,10 @@ public:
 // Errors of the cache itself (not of SQLite): an instance that is not open, a refused argument.
 class FolderCacheError : public std::runtime_error {
 public:
-    explicit FolderCacheError(const QString& message) : std::runtime_error(message.toStdString()) { }
+    explicit FolderCacheError(const QString& message)
+        : std::runtime_error(message.toStdString())
+    {
+    }
 };
 
 // Wall-clock nanoseconds since the Unix epoch: the times written into the cache.
@@ -152,11 +155,12 @@ public:
     // Marks. A rating is an integer or an invalid QVariant for none; keywords left out keep the
     // stored ones.
     void store_photo_selection(const QString& name, const QVariant& rating, const QString& color_label,
-                               const QString& comment, const std::optional<QStringList>& keywords = std::nullopt);
+        const QString& comment, const std::optional<QStringList>& keywords = std::nullopt);
     void store_photo_annotations(const QString& name, const QVariant& document);
 
     // Extracted burst frames: (roll name, frame index) -> extracted file name.
-    void register_burst_materialization(const QString& roll_name, int frame_index, const QString& target_name);
+    void register_burst_materialization(
+        const QString& roll_name, int frame_index, const QString& target_name);
     QHash<QPair<QString, int>, QString> burst_materializations();
     void remove_burst_materialization(const QString& roll_name, int frame_index);
 
@@ -178,12 +182,13 @@ public:
     QStringList vornelix_photo_names();
     std::optional<qint64> vornelix_photo_id(const QString& name);
     std::optional<QString> vornelix_local_name_for_photo_id(qint64 photo_id);
-    void enqueue_vornelix_mark(qint64 photo_id, qint64 shooting_id, const QString& kind, const QString& payload_json);
+    void enqueue_vornelix_mark(
+        qint64 photo_id, qint64 shooting_id, const QString& kind, const QString& payload_json);
     QList<QVariantMap> pending_vornelix_marks();
     void clear_vornelix_mark(qint64 photo_id, const QString& kind);
     int pending_vornelix_count();
-    void enqueue_vornelix_annotation(const QString& operation_id, qint64 photo_id, qint64 shooting_id,
-                                     const QString& operation_json);
+    void enqueue_vornelix_annotation(
+        const QString& operation_id, qint64 photo_id, qint64 shooting_id, const QString& operation_json);
     QList<QVariantMap> pending_vornelix_annotations();
     void clear_vornelix_annotation(const QString& operation_id);
 
@@ -194,7 +199,7 @@ private:
     void fill_live_tables();
     void drop_live_tables();
     void store_analysis_rows(const QString& table, const char* value_column,
-                             const std::vector<std::pair<QString, QVariant>>& rows);
+        const std::vector<std::pair<QString, QVariant>>& rows);
     QStringList missing_rows(const QStringList& paths, const QString& table, bool check_metadata);
 
     QString folder_;
@@ -219,8 +224,7 @@ QSet<QString> check_cached_ai(FolderCache& cache, const QStringList& paths);
 // Records an extracted burst frame (and optionally its marks) in the roll folder's database
 // through a connection of its own, whatever folder the tab shows by then. Does not prune.
 void persist_burst_materialization(const QString& folder, const QString& roll_name, int frame_index,
-                                   const QString& target_name,
-                                   const std::optional<QVariantMap>& selection = std::nullopt,
-                                   const QString& root = {});
+    const QString& target_name, const std::optional<QVariantMap>& selection = std::nullopt,
+    const QString& root = {});
 
 } // namespace tsm

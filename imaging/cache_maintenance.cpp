@@ -81,7 +81,8 @@ bool folder_really_gone(const QString& folder)
     const QFileInfo parent(QFileInfo(folder).absolutePath());
     if (!parent.isDir() || parent.absoluteFilePath() == QFileInfo(folder).absoluteFilePath())
         return false;
-    return !QDir(parent.absoluteFilePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    return !QDir(parent.absoluteFilePath())
+                .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
 void optimize_database(const QString& folder, const QSet<QString>& live, const QString& root)
@@ -103,7 +104,8 @@ void record_folder(const QString& database, const QString& folder)
 {
     SqliteConnection db;
     db.open(database, SqliteConnection::Mode::ReadWrite, std::chrono::milliseconds(30000));
-    auto statement = db.prepare(QStringLiteral("INSERT OR REPLACE INTO cache_info (id, folder_path) VALUES (1, ?)"));
+    auto statement
+        = db.prepare(QStringLiteral("INSERT OR REPLACE INTO cache_info (id, folder_path) VALUES (1, ?)"));
     statement.bind(1, folder).run();
 }
 
@@ -173,7 +175,7 @@ FolderCacheSweep maintain_folder_caches(const QString& root_argument)
         try {
             const QSet<QString> live = live_file_names(info.folder);
             const bool stale = std::any_of(info.derived_names.cbegin(), info.derived_names.cend(),
-                                           [&](const QString& cached) { return !is_live(cached, live); });
+                [&](const QString& cached) { return !is_live(cached, live); });
             if (!stale)
                 continue;
             optimize_database(info.folder, live, root);
@@ -235,7 +237,8 @@ void prune_folder_cache(const QString& folder, const QString& root)
     optimize_database(folder, live_file_names(folder), root_or_default(root));
 }
 
-void forget_folder_cache_names(const QString& folder, const QStringList& deleted_names, const QString& root_argument)
+void forget_folder_cache_names(
+    const QString& folder, const QStringList& deleted_names, const QString& root_argument)
 {
     const QString root = root_or_default(root_argument);
     if (!QFileInfo::exists(cache_path(folder, root)))
@@ -255,7 +258,8 @@ qint64 cache_size(const QString& root_argument)
     if (!QFileInfo(root).isDir())
         return 0;
     qint64 total = 0;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    QDirIterator it(
+        root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo info(it.next());
         if (info.isFile())

@@ -32,7 +32,8 @@ void prune_folder_cache(const QString& folder, const QString& root = {});
 
 // Forgets every row (marks included) of files the user deleted from the folder; the derived rows
 // of other absent files go too. Does nothing when the folder has no database.
-void forget_folder_cache_names(const QString& folder, const QStringList& deleted_names, const QString& root = {});
+void forget_folder_cache_names(
+    const QString& folder, const QStringList& deleted_names, const QString& root = {});
 
 // Deletes one folder's database with its "-wal" and "-shm" files; missing files are fine.
 void remove_folder_cache(const QString& folder, const QString& root = {});

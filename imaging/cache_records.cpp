@@ -26,7 +26,7 @@ QString compact_json(const QJsonObject& object)
 // Unparsable JSON or a value of the wrong shape reads as the empty value.
 QJsonDocument parse_json(const QString& text)
 {
-    QJsonParseError error { };
+    QJsonParseError error {};
     QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     return error.error == QJsonParseError::NoError ? document : QJsonDocument();
 }
@@ -90,31 +90,31 @@ bool usable_metadata(const QString& payload)
     if (!document.isObject())
         return false;
     const QJsonObject record = document.object();
-    const auto is_null = [&](const char* key) { return record.value(QLatin1String(key)).isNull()
-                                                       || record.value(QLatin1String(key)).isUndefined(); };
+    const auto is_null = [&](const char* key) {
+        return record.value(QLatin1String(key)).isNull() || record.value(QLatin1String(key)).isUndefined();
+    };
     const auto is_empty_map = [&](const char* key) {
         const QJsonValue value = record.value(QLatin1String(key));
         return value.isUndefined() || value.isNull() || (value.isObject() && value.toObject().isEmpty());
     };
     return !(is_null("orientation") && is_null("rating") && is_null("original_datetime")
-             && is_empty_map("capture_settings") && is_empty_map("camera"));
+        && is_empty_map("capture_settings") && is_empty_map("camera"));
 }
 
 void insert_selection_row(SqliteConnection& db, const QString& name, const QVariant& rating,
-                          const QString& color_label, const QString& comment, const QString& keywords_json,
-                          qint64 updated_ns)
+    const QString& color_label, const QString& comment, const QString& keywords_json, qint64 updated_ns)
 {
-    auto statement = db.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO photo_selection (name, rating, color_label, comment, keywords_json, updated_ns) "
-        "VALUES (?, ?, ?, ?, ?, ?)"));
+    auto statement = db.prepare(QStringLiteral("INSERT OR REPLACE INTO photo_selection (name, rating, "
+                                               "color_label, comment, keywords_json, updated_ns) "
+                                               "VALUES (?, ?, ?, ?, ?, ?)"));
     statement.bind(1, name).bind_variant(2, nullable(rating)).bind(3, color_label).bind(4, comment);
     statement.bind(5, keywords_json).bind(6, updated_ns).run();
 }
 
 } // namespace
 
-void FolderCache::store_analysis_rows(const QString& table, const char* value_column,
-                                      const std::vector<std::pair<QString, QVariant>>& rows)
+void FolderCache::store_analysis_rows(
+    const QString& table, const char* value_column, const std::vector<std::pair<QString, QVariant>>& rows)
 {
     std::lock_guard lock(mutex_);
     auto& db = connection();
@@ -132,9 +132,10 @@ void FolderCache::store_analysis_rows(const QString& table, const char* value_co
         return;
     const qint64 now = now_ns();
     SqliteTransaction transaction(db);
-    auto insert = db.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (name, file_size, mtime_ns, %2, processed_ns) "
-                                            "VALUES (?, ?, ?, ?, ?)")
-                                 .arg(table, QLatin1String(value_column)));
+    auto insert
+        = db.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (name, file_size, mtime_ns, %2, processed_ns) "
+                                    "VALUES (?, ?, ?, ?, ?)")
+                         .arg(table, QLatin1String(value_column)));
     for (const Row& row : stamped) {
         insert.bind(1, row.name).bind(2, row.stamp.size).bind(3, row.stamp.mtime_ns);
         insert.bind_variant(4, row.value).bind(5, now).run();
@@ -172,8 +173,8 @@ QStringList FolderCache::missing_rows(const QStringList& paths, const QString& t
     std::lock_guard lock(mutex_);
     auto& db = connection();
     const QString value_column = check_metadata ? QStringLiteral("metadata_json") : QStringLiteral("1");
-    auto query = db.prepare(
-        QStringLiteral("SELECT %1 FROM %2 WHERE name=? AND file_size=? AND mtime_ns=?").arg(value_column, table));
+    auto query = db.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE name=? AND file_size=? AND mtime_ns=?")
+                                .arg(value_column, table));
     QStringList missing;
     for (const QString& path : paths) {
         const auto stamp = file_stamp(path);
@@ -231,15 +232,16 @@ QHash<QString, Value> load_non_empty(SqliteConnection& db, const QString& sql, R
 QHash<QString, QByteArray> FolderCache::load_image_embeddings()
 {
     std::lock_guard lock(mutex_);
-    return load_non_empty<QByteArray>(connection(), QStringLiteral("SELECT name, embedding FROM image_embeddings"),
-                                      [](const SqliteStatement& query) { return query.blob(1); });
+    return load_non_empty<QByteArray>(connection(),
+        QStringLiteral("SELECT name, embedding FROM image_embeddings"),
+        [](const SqliteStatement& query) { return query.blob(1); });
 }
 
 QHash<QString, QString> FolderCache::load_face_analysis()
 {
     std::lock_guard lock(mutex_);
     return load_non_empty<QString>(connection(), QStringLiteral("SELECT name, faces_json FROM face_analysis"),
-                                   [](const SqliteStatement& query) { return query.text(1); });
+        [](const SqliteStatement& query) { return query.text(1); });
 }
 
 QHash<QString, PhotoDetail> FolderCache::load_audio_details()
@@ -254,7 +256,8 @@ QHash<QString, PhotoDetail> FolderCache::load_audio_details()
         const QString key = stem.toCaseFolded();
         if (suffix.compare(QLatin1String(".ogg"), Qt::CaseInsensitive) == 0)
             audio_by_stem.insert(key, entry.absoluteFilePath());
-        else if (suffix.compare(QLatin1String(".wav"), Qt::CaseInsensitive) == 0 && !audio_by_stem.contains(key))
+        else if (suffix.compare(QLatin1String(".wav"), Qt::CaseInsensitive) == 0
+            && !audio_by_stem.contains(key))
             audio_by_stem.insert(key, entry.absoluteFilePath());
     }
     QHash<QString, PhotoDetail> result;
@@ -302,8 +305,8 @@ QHash<QString, PhotoDetail> FolderCache::load_photo_details(bool include_metadat
     return details;
 }
 
-void FolderCache::store_photo_selection(const QString& name, const QVariant& rating, const QString& color_label,
-                                        const QString& comment, const std::optional<QStringList>& keywords)
+void FolderCache::store_photo_selection(const QString& name, const QVariant& rating,
+    const QString& color_label, const QString& comment, const std::optional<QStringList>& keywords)
 {
     std::lock_guard lock(mutex_);
     auto& db = connection();
@@ -327,16 +330,18 @@ void FolderCache::store_photo_annotations(const QString& name, const QVariant& d
         ? QJsonObject::fromVariantMap(document.toMap())
         : (document.typeId() == QMetaType::QJsonObject ? document.toJsonObject() : QJsonObject());
     std::lock_guard lock(mutex_);
-    auto statement = connection().prepare(
-        QStringLiteral("INSERT OR REPLACE INTO photo_annotations (name, document_json, updated_ns) VALUES (?, ?, ?)"));
+    auto statement = connection().prepare(QStringLiteral(
+        "INSERT OR REPLACE INTO photo_annotations (name, document_json, updated_ns) VALUES (?, ?, ?)"));
     statement.bind(1, name).bind(2, compact_json(object)).bind(3, now_ns()).run();
 }
 
-void FolderCache::register_burst_materialization(const QString& roll_name, int frame_index, const QString& target_name)
+void FolderCache::register_burst_materialization(
+    const QString& roll_name, int frame_index, const QString& target_name)
 {
     std::lock_guard lock(mutex_);
-    auto statement = connection().prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO burst_materializations (source_name, frame_index, target_name) VALUES (?, ?, ?)"));
+    auto statement
+        = connection().prepare(QStringLiteral("INSERT OR REPLACE INTO burst_materializations (source_name, "
+                                              "frame_index, target_name) VALUES (?, ?, ?)"));
     statement.bind(1, roll_name).bind(2, frame_index).bind(3, target_name).run();
 }
 
@@ -360,26 +365,26 @@ void FolderCache::remove_burst_materialization(const QString& roll_name, int fra
 }
 
 void persist_burst_materialization(const QString& folder, const QString& roll_name, int frame_index,
-                                   const QString& target_name, const std::optional<QVariantMap>& selection,
-                                   const QString& root)
+    const QString& target_name, const std::optional<QVariantMap>& selection, const QString& root)
 {
     const QString cache_folder = root.isEmpty() ? cache_root() : root;
     if (!QDir().mkpath(cache_folder))
         throw FolderCacheError(QStringLiteral("Cannot create the cache folder %1").arg(cache_folder));
     SqliteConnection db;
-    db.open(cache_path(folder, cache_folder), SqliteConnection::Mode::ReadWriteCreate, std::chrono::milliseconds(30000));
+    db.open(cache_path(folder, cache_folder), SqliteConnection::Mode::ReadWriteCreate,
+        std::chrono::milliseconds(30000));
     configure_cache_connection(db, CACHE_BUSY_WAIT);
     create_cache_schema(db);
     SqliteTransaction transaction(db);
-    auto burst = db.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO burst_materializations (source_name, frame_index, target_name) VALUES (?, ?, ?)"));
+    auto burst = db.prepare(QStringLiteral("INSERT OR REPLACE INTO burst_materializations (source_name, "
+                                           "frame_index, target_name) VALUES (?, ?, ?)"));
     burst.bind(1, roll_name).bind(2, frame_index).bind(3, target_name).run();
     if (selection) {
         const QVariant keywords = selection->value(QStringLiteral("keywords"));
         insert_selection_row(db, target_name, selection->value(QStringLiteral("rating")),
-                             text_or_empty(selection->value(QStringLiteral("color_label"))),
-                             text_or_empty(selection->value(QStringLiteral("comment"))),
-                             normalized_keywords_json(keywords.toList()), now_ns());
+            text_or_empty(selection->value(QStringLiteral("color_label"))),
+            text_or_empty(selection->value(QStringLiteral("comment"))),
+            normalized_keywords_json(keywords.toList()), now_ns());
     }
     transaction.commit();
 }
@@ -392,15 +397,16 @@ QHash<QString, QVariantMap> FolderCache::load_xmp_states()
         "FROM xmp_state"));
     QHash<QString, QVariantMap> states;
     while (query.step()) {
-        states.insert(query.text(0), QVariantMap {
-            { QStringLiteral("size"), query.int64(1) },
-            { QStringLiteral("mtime_ns"), query.int64(2) },
-            { QStringLiteral("digest"), query.value(3) },
-            { QStringLiteral("base_fields"), json_map(query.text(4)) },
-            { QStringLiteral("status"), query.text(5) },
-            { QStringLiteral("conflicts"), json_list(query.text(6)) },
-            { QStringLiteral("error"), query.text(7) },
-        });
+        states.insert(query.text(0),
+            QVariantMap {
+                { QStringLiteral("size"), query.int64(1) },
+                { QStringLiteral("mtime_ns"), query.int64(2) },
+                { QStringLiteral("digest"), query.value(3) },
+                { QStringLiteral("base_fields"), json_map(query.text(4)) },
+                { QStringLiteral("status"), query.text(5) },
+                { QStringLiteral("conflicts"), json_list(query.text(6)) },
+                { QStringLiteral("error"), query.text(7) },
+            });
     }
     return states;
 }
@@ -416,23 +422,26 @@ void FolderCache::store_xmp_batch(const QList<QVariantMap>& selections, const QL
     for (const QVariantMap& selection : selections) {
         const QVariantList keywords = selection.value(QStringLiteral("keywords")).toList();
         insert_selection_row(db, selection.value(QStringLiteral("name")).toString(),
-                             selection.value(QStringLiteral("rating")),
-                             text_or_empty(selection.value(QStringLiteral("color_label"))),
-                             text_or_empty(selection.value(QStringLiteral("comment"))),
-                             compact_json(QJsonArray::fromVariantList(keywords)), now);
+            selection.value(QStringLiteral("rating")),
+            text_or_empty(selection.value(QStringLiteral("color_label"))),
+            text_or_empty(selection.value(QStringLiteral("comment"))),
+            compact_json(QJsonArray::fromVariantList(keywords)), now);
     }
-    auto insert_state = db.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO xmp_state (sidecar_name, file_size, mtime_ns, digest, base_fields_json, status, "
-        "conflicts_json, error, updated_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    auto insert_state
+        = db.prepare(QStringLiteral("INSERT OR REPLACE INTO xmp_state (sidecar_name, file_size, mtime_ns, "
+                                    "digest, base_fields_json, status, "
+                                    "conflicts_json, error, updated_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (const QVariantMap& state : states) {
         const QString status = text_or_empty(state.value(QStringLiteral("status")));
         insert_state.bind(1, state.value(QStringLiteral("sidecar_name")).toString());
         insert_state.bind(2, state.value(QStringLiteral("size"), 0).toLongLong());
         insert_state.bind(3, state.value(QStringLiteral("mtime_ns"), 0).toLongLong());
         insert_state.bind_variant(4, nullable(state.value(QStringLiteral("digest"))));
-        insert_state.bind(5, compact_json(QJsonObject::fromVariantMap(state.value(QStringLiteral("base_fields")).toMap())));
+        insert_state.bind(
+            5, compact_json(QJsonObject::fromVariantMap(state.value(QStringLiteral("base_fields")).toMap())));
         insert_state.bind(6, status.isEmpty() ? QStringLiteral("synchronized") : status);
-        insert_state.bind(7, compact_json(QJsonArray::fromVariantList(state.value(QStringLiteral("conflicts")).toList())));
+        insert_state.bind(
+            7, compact_json(QJsonArray::fromVariantList(state.value(QStringLiteral("conflicts")).toList())));
         insert_state.bind(8, text_or_empty(state.value(QStringLiteral("error"))));
         insert_state.bind(9, now).run();
         insert_state.reset();
@@ -473,9 +482,10 @@ void FolderCache::relocate_xmp_states(const QHash<QString, QStringList>& plan)
             remove.reset();
         }
     }
-    auto insert = db.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO xmp_state (sidecar_name, file_size, mtime_ns, digest, base_fields_json, status, "
-        "conflicts_json, error, updated_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    auto insert
+        = db.prepare(QStringLiteral("INSERT OR REPLACE INTO xmp_state (sidecar_name, file_size, mtime_ns, "
+                                    "digest, base_fields_json, status, "
+                                    "conflicts_json, error, updated_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (auto it = sources.cbegin(); it != sources.cend(); ++it) {
         for (const QString& target : plan.value(it.key())) {
             insert.bind(1, target);
@@ -547,8 +557,9 @@ void FolderCache::rename_photo_names(const QHash<QString, QString>& renames)
         if (pairs.contains(it.value()) || live_names_.contains(it.value()))
             continue;
         for (const NamedColumn& named : RENAMED_COLUMNS) {
-            auto stale = db.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
-                                        .arg(QLatin1String(named.table), base_name_sql(QLatin1String(named.column))));
+            auto stale = db.prepare(
+                QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
+                    .arg(QLatin1String(named.table), base_name_sql(QLatin1String(named.column))));
             stale.bind(1, it.value()).run();
         }
     }
@@ -562,10 +573,10 @@ void FolderCache::rename_photo_names(const QHash<QString, QString>& renames)
         mark.bind(1, prefix).run();
         const QString bare = QStringLiteral("substr(%1, %2)").arg(column).arg(prefix.size() + 1);
         const QString base = base_name_sql(bare);
-        auto move = db.prepare(
-            QStringLiteral("UPDATE %1 SET %2 = (SELECT new FROM %3 WHERE old = %4) || substr(%5, length(%4) + 1) "
-                           "WHERE substr(%2, 1, ?) = ?")
-                .arg(table, column, plan, base, bare));
+        auto move = db.prepare(QStringLiteral(
+            "UPDATE %1 SET %2 = (SELECT new FROM %3 WHERE old = %4) || substr(%5, length(%4) + 1) "
+            "WHERE substr(%2, 1, ?) = ?")
+                                   .arg(table, column, plan, base, bare));
         move.bind(1, prefix.size()).bind(2, prefix).run();
     }
     db.exec(QStringLiteral("DROP TABLE %1").arg(plan));
@@ -587,7 +598,8 @@ void FolderCache::set_vornelix_session(qint64 shooting_id, const QString& title)
 std::optional<std::pair<qint64, QString>> FolderCache::vornelix_session()
 {
     std::lock_guard lock(mutex_);
-    auto query = connection().prepare(QStringLiteral("SELECT shooting_id, title FROM vornelix_session WHERE id=1"));
+    auto query
+        = connection().prepare(QStringLiteral("SELECT shooting_id, title FROM vornelix_session WHERE id=1"));
     if (!query.step())
         return std::nullopt;
     return std::pair { query.int64(0), query.text(1) };
@@ -623,8 +635,8 @@ QList<VornelixPhoto> last_entry_per_name(const QList<VornelixPhoto>& photos)
 
 void insert_vornelix_photos(SqliteConnection& db, const QList<VornelixPhoto>& photos)
 {
-    auto insert = db.prepare(
-        QStringLiteral("INSERT OR REPLACE INTO vornelix_photos (name, photo_id, shooting_id) VALUES (?, ?, ?)"));
+    auto insert = db.prepare(QStringLiteral(
+        "INSERT OR REPLACE INTO vornelix_photos (name, photo_id, shooting_id) VALUES (?, ?, ?)"));
     for (const VornelixPhoto& photo : photos) {
         insert.bind(1, photo.name).bind(2, photo.photo_id).bind(3, photo.shooting_id).run();
         insert.reset();
@@ -677,21 +689,27 @@ std::optional<qint64> FolderCache::vornelix_photo_id(const QString& name)
 std::optional<QString> FolderCache::vornelix_local_name_for_photo_id(qint64 photo_id)
 {
     std::lock_guard lock(mutex_);
-    auto query = connection().prepare(QStringLiteral("SELECT name FROM vornelix_photos WHERE photo_id=? LIMIT 1"));
+    auto query
+        = connection().prepare(QStringLiteral("SELECT name FROM vornelix_photos WHERE photo_id=? LIMIT 1"));
     query.bind(1, photo_id);
     if (!query.step())
         return std::nullopt;
     return query.text(0);
 }
 
-void FolderCache::enqueue_vornelix_mark(qint64 photo_id, qint64 shooting_id, const QString& kind,
-                                        const QString& payload_json)
+void FolderCache::enqueue_vornelix_mark(
+    qint64 photo_id, qint64 shooting_id, const QString& kind, const QString& payload_json)
 {
     std::lock_guard lock(mutex_);
     auto statement = connection().prepare(QStringLiteral(
         "INSERT OR REPLACE INTO vornelix_pending (photo_id, kind, shooting_id, payload_json, updated_ns) "
         "VALUES (?, ?, ?, ?, ?)"));
-    statement.bind(1, photo_id).bind(2, kind).bind(3, shooting_id).bind(4, payload_json).bind(5, now_ns()).run();
+    statement.bind(1, photo_id)
+        .bind(2, kind)
+        .bind(3, shooting_id)
+        .bind(4, payload_json)
+        .bind(5, now_ns())
+        .run();
 }
 
 namespace {
@@ -717,51 +735,59 @@ QList<QVariantMap> FolderCache::pending_vornelix_marks()
 {
     std::lock_guard lock(mutex_);
     return rows_as_maps(connection(),
-                        QStringLiteral("SELECT photo_id, kind, shooting_id, payload_json FROM vornelix_pending "
-                                       "ORDER BY updated_ns, rowid"),
-                        { QStringLiteral("photo_id"), QStringLiteral("kind"), QStringLiteral("shooting_id"),
-                          QStringLiteral("payload_json") });
+        QStringLiteral("SELECT photo_id, kind, shooting_id, payload_json FROM vornelix_pending "
+                       "ORDER BY updated_ns, rowid"),
+        { QStringLiteral("photo_id"), QStringLiteral("kind"), QStringLiteral("shooting_id"),
+            QStringLiteral("payload_json") });
 }
 
 void FolderCache::clear_vornelix_mark(qint64 photo_id, const QString& kind)
 {
     std::lock_guard lock(mutex_);
-    auto statement = connection().prepare(QStringLiteral("DELETE FROM vornelix_pending WHERE photo_id=? AND kind=?"));
+    auto statement
+        = connection().prepare(QStringLiteral("DELETE FROM vornelix_pending WHERE photo_id=? AND kind=?"));
     statement.bind(1, photo_id).bind(2, kind).run();
 }
 
 int FolderCache::pending_vornelix_count()
 {
     std::lock_guard lock(mutex_);
-    auto query = connection().prepare(QStringLiteral(
-        "SELECT (SELECT count(*) FROM vornelix_pending) + (SELECT count(*) FROM vornelix_pending_annotations)"));
+    auto query = connection().prepare(QStringLiteral("SELECT (SELECT count(*) FROM vornelix_pending) + "
+                                                     "(SELECT count(*) FROM vornelix_pending_annotations)"));
     return query.step() ? int(query.int64(0)) : 0;
 }
 
-void FolderCache::enqueue_vornelix_annotation(const QString& operation_id, qint64 photo_id, qint64 shooting_id,
-                                              const QString& operation_json)
+void FolderCache::enqueue_vornelix_annotation(
+    const QString& operation_id, qint64 photo_id, qint64 shooting_id, const QString& operation_json)
 {
     std::lock_guard lock(mutex_);
-    auto statement = connection().prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO vornelix_pending_annotations (operation_id, photo_id, shooting_id, operation_json, "
-        "updated_ns) VALUES (?, ?, ?, ?, ?)"));
-    statement.bind(1, operation_id).bind(2, photo_id).bind(3, shooting_id).bind(4, operation_json).bind(5, now_ns()).run();
+    auto statement
+        = connection().prepare(QStringLiteral("INSERT OR REPLACE INTO vornelix_pending_annotations "
+                                              "(operation_id, photo_id, shooting_id, operation_json, "
+                                              "updated_ns) VALUES (?, ?, ?, ?, ?)"));
+    statement.bind(1, operation_id)
+        .bind(2, photo_id)
+        .bind(3, shooting_id)
+        .bind(4, operation_json)
+        .bind(5, now_ns())
+        .run();
 }
 
 QList<QVariantMap> FolderCache::pending_vornelix_annotations()
 {
     std::lock_guard lock(mutex_);
     return rows_as_maps(connection(),
-                        QStringLiteral("SELECT operation_id, photo_id, shooting_id, operation_json "
-                                       "FROM vornelix_pending_annotations ORDER BY updated_ns, rowid"),
-                        { QStringLiteral("operation_id"), QStringLiteral("photo_id"), QStringLiteral("shooting_id"),
-                          QStringLiteral("operation_json") });
+        QStringLiteral("SELECT operation_id, photo_id, shooting_id, operation_json "
+                       "FROM vornelix_pending_annotations ORDER BY updated_ns, rowid"),
+        { QStringLiteral("operation_id"), QStringLiteral("photo_id"), QStringLiteral("shooting_id"),
+            QStringLiteral("operation_json") });
 }
 
 void FolderCache::clear_vornelix_annotation(const QString& operation_id)
 {
     std::lock_guard lock(mutex_);
-    auto statement = connection().prepare(QStringLiteral("DELETE FROM vornelix_pending_annotations WHERE operation_id=?"));
+    auto statement = connection().prepare(
+        QStringLiteral("DELETE FROM vornelix_pending_annotations WHERE operation_id=?"));
     statement.bind(1, operation_id).run();
 }
 

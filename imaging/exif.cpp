@@ -67,7 +67,8 @@ std::optional<double> as_number(const QVariant& value)
 {
     if (!value.isValid() || value.isNull())
         return std::nullopt;
-    if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong)
+    if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Int
+        || value.typeId() == QMetaType::LongLong)
         return value.toDouble();
     bool ok = false;
     const double number = value.toString().trimmed().toDouble(&ok);
@@ -133,7 +134,8 @@ TagMap normalised_tags(const Exiv2::ExifData& exif, const Exiv2::XmpData& xmp)
 // One value as JSON text: the writer of the record keeps its own key order.
 QString json_value(const QVariant& value)
 {
-    const QByteArray array = QJsonDocument(QJsonArray { QJsonValue::fromVariant(value) }).toJson(QJsonDocument::Compact);
+    const QByteArray array
+        = QJsonDocument(QJsonArray { QJsonValue::fromVariant(value) }).toJson(QJsonDocument::Compact);
     return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
@@ -334,14 +336,16 @@ QString exposure_display(double seconds)
 std::vector<std::pair<QString, QVariant>> capture_settings(const TagMap& tags)
 {
     std::vector<std::pair<QString, QVariant>> settings;
-    if (const auto exposure = as_number(first_tag(tags, { QStringLiteral("EXIF:ExposureTime"), QStringLiteral("ExposureTime") }))) {
+    if (const auto exposure = as_number(
+            first_tag(tags, { QStringLiteral("EXIF:ExposureTime"), QStringLiteral("ExposureTime") }))) {
         settings.emplace_back(QStringLiteral("exposure_time"), *exposure);
         settings.emplace_back(QStringLiteral("exposure_display"), exposure_display(*exposure));
     }
-    if (const auto iso = as_number(first_tag(tags, { QStringLiteral("EXIF:ISO") })); iso && std::isfinite(*iso))
+    if (const auto iso = as_number(first_tag(tags, { QStringLiteral("EXIF:ISO") }));
+        iso && std::isfinite(*iso))
         settings.emplace_back(QStringLiteral("iso"), qint64(std::trunc(*iso)));
     const QStringList aperture_tags { QStringLiteral("EXIF:FNumber"), QStringLiteral("FNumber"),
-                                      QStringLiteral("Composite:Aperture"), QStringLiteral("ApertureValue") };
+        QStringLiteral("Composite:Aperture"), QStringLiteral("ApertureValue") };
     if (const auto aperture = as_number(first_tag(tags, aperture_tags)))
         settings.emplace_back(QStringLiteral("aperture"), *aperture);
     if (const auto focal = as_number(first_tag(tags, { QStringLiteral("EXIF:FocalLength") })))
@@ -352,12 +356,13 @@ std::vector<std::pair<QString, QVariant>> capture_settings(const TagMap& tags)
 std::vector<std::pair<QString, QVariant>> camera_details(const TagMap& tags)
 {
     std::vector<std::pair<QString, QVariant>> camera;
-    const QVariant model = first_tag(tags, { QStringLiteral("EXIF:Model"), QStringLiteral("Model"),
-                                             QStringLiteral("UniqueCameraModel") });
+    const QVariant model = first_tag(
+        tags, { QStringLiteral("EXIF:Model"), QStringLiteral("Model"), QStringLiteral("UniqueCameraModel") });
     if (model.isValid() && !model.toString().trimmed().isEmpty())
         camera.emplace_back(QStringLiteral("model"), model.toString().trimmed());
-    const QVariant serial = first_tag(tags, { QStringLiteral("EXIF:SerialNumber"), QStringLiteral("SerialNumber"),
-                                              QStringLiteral("InternalSerialNumber") });
+    const QVariant serial = first_tag(tags,
+        { QStringLiteral("EXIF:SerialNumber"), QStringLiteral("SerialNumber"),
+            QStringLiteral("InternalSerialNumber") });
     if (serial.isValid() && !serial.toString().trimmed().isEmpty())
         camera.emplace_back(QStringLiteral("serial_number"), serial.toString().trimmed());
     return camera;
@@ -365,27 +370,34 @@ std::vector<std::pair<QString, QVariant>> camera_details(const TagMap& tags)
 
 std::optional<QString> original_datetime(const TagMap& tags)
 {
-    const QVariant value = first_tag(tags, { QStringLiteral("Composite:SubSecDateTimeOriginal"),
-                                             QStringLiteral("SubSecDateTimeOriginal"), QStringLiteral("EXIF:DateTimeOriginal"),
-                                             QStringLiteral("DateTimeOriginal"), QStringLiteral("CreateDate") });
+    const QVariant value = first_tag(tags,
+        { QStringLiteral("Composite:SubSecDateTimeOriginal"), QStringLiteral("SubSecDateTimeOriginal"),
+            QStringLiteral("EXIF:DateTimeOriginal"), QStringLiteral("DateTimeOriginal"),
+            QStringLiteral("CreateDate") });
     if (!value.isValid())
         return std::nullopt;
-    const QVariant offset_value = first_tag(tags, { QStringLiteral("EXIF:OffsetTimeOriginal"), QStringLiteral("OffsetTimeOriginal") });
+    const QVariant offset_value = first_tag(
+        tags, { QStringLiteral("EXIF:OffsetTimeOriginal"), QStringLiteral("OffsetTimeOriginal") });
     const QString offset = offset_value.isValid() ? offset_value.toString().trimmed() : QString();
     QString text = value.toString().trimmed();
-    if (!offset.isEmpty() && !text.endsWith(offset) && !text.endsWith(QString(offset).remove(QLatin1Char(':'))))
+    if (!offset.isEmpty() && !text.endsWith(offset)
+        && !text.endsWith(QString(offset).remove(QLatin1Char(':'))))
         text += offset;
 
-    static const QRegularExpression pattern(QStringLiteral(
-        "^(\\d{4}):(\\d{1,2}):(\\d{1,2}) (\\d{1,2}):(\\d{1,2}):(\\d{1,2})(?:\\.(\\d{1,6}))?(Z|[+-]\\d{2}:?\\d{2})?$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\d{4}):(\\d{1,2}):(\\d{1,2}) "
+                       "(\\d{1,2}):(\\d{1,2}):(\\d{1,2})(?:\\.(\\d{1,6}))?(Z|[+-]\\d{2}:?\\d{2})?$"));
     const auto match = pattern.match(text);
     if (!match.hasMatch())
         return std::nullopt;
-    const int year = match.captured(1).toInt(), month = match.captured(2).toInt(), day = match.captured(3).toInt();
-    const int hour = match.captured(4).toInt(), minute = match.captured(5).toInt(), second = match.captured(6).toInt();
+    const int year = match.captured(1).toInt(), month = match.captured(2).toInt(),
+              day = match.captured(3).toInt();
+    const int hour = match.captured(4).toInt(), minute = match.captured(5).toInt(),
+              second = match.captured(6).toInt();
     if (!valid_date(year, month, day) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    QString result = QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+    QString result
+        = QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
     const QString fraction = match.captured(7);
     const int micro = fraction.isEmpty() ? 0 : fraction.leftJustified(6, QLatin1Char('0')).toInt();
     if (micro != 0)
@@ -406,14 +418,16 @@ std::optional<QString> original_datetime(const TagMap& tags)
 QString metadata_record_json(const TagMap& tags)
 {
     const QStringList orientation_tags { QStringLiteral("EXIF:Orientation"), QStringLiteral("Orientation") };
-    const QStringList rating_tags { QStringLiteral("XMP:Rating"), QStringLiteral("EXIF:Rating"), QStringLiteral("Rating") };
+    const QStringList rating_tags { QStringLiteral("XMP:Rating"), QStringLiteral("EXIF:Rating"),
+        QStringLiteral("Rating") };
     const auto datetime = original_datetime(tags);
-    const QString record = QStringLiteral("{\"orientation\":%1,\"rating\":%2,\"capture_settings\":%3,\"camera\":%4,"
-                                          "\"original_datetime\":%5}")
-                               .arg(json_value(optional_int(normalize_orientation(first_tag(tags, orientation_tags)))),
-                                    json_value(optional_int(normalize_rating(first_tag(tags, rating_tags)))),
-                                    json_object(capture_settings(tags)), json_object(camera_details(tags)),
-                                    json_value(datetime ? QVariant(*datetime) : QVariant::fromValue(nullptr)));
+    const QString record
+        = QStringLiteral("{\"orientation\":%1,\"rating\":%2,\"capture_settings\":%3,\"camera\":%4,"
+                         "\"original_datetime\":%5}")
+              .arg(json_value(optional_int(normalize_orientation(first_tag(tags, orientation_tags)))),
+                  json_value(optional_int(normalize_rating(first_tag(tags, rating_tags)))),
+                  json_object(capture_settings(tags)), json_object(camera_details(tags)),
+                  json_value(datetime ? QVariant(*datetime) : QVariant::fromValue(nullptr)));
     return record;
 }
 
@@ -428,8 +442,8 @@ int run_metadata_smoke_test(const QString& path)
         err << QString::fromUtf8(error.what()) << Qt::endl;
         return 1;
     }
-    static const char* const REQUIRED[] = { "EXIF:Orientation", "XMP:Rating", "EXIF:ExposureTime", "EXIF:Model",
-                                            "Composite:SubSecDateTimeOriginal" };
+    static const char* const REQUIRED[] = { "EXIF:Orientation", "XMP:Rating", "EXIF:ExposureTime",
+        "EXIF:Model", "Composite:SubSecDateTimeOriginal" };
     QStringList missing;
     for (const char* key : REQUIRED) {
         if (is_empty_text(tags.value(QLatin1String(key))))

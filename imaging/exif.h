@@ -19,7 +19,10 @@ namespace tsm {
 
 class MetadataError : public std::runtime_error {
 public:
-    explicit MetadataError(const QString& message) : std::runtime_error(message.toStdString()) { }
+    explicit MetadataError(const QString& message)
+        : std::runtime_error(message.toStdString())
+    {
+    }
 };
 
 // Exiv2's keys with their value texts, then the program's group-prefixed aliases ("EXIF:Model"),

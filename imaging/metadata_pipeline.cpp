@@ -60,7 +60,8 @@ void MetadataPipeline::scan(const QStringList& paths, std::shared_ptr<FolderCach
     for (qsizetype start = 0; start < missing.size(); start += METADATA_BATCH_SIZE) {
         Future<QVariant> future;
         try {
-            future = pool->submit(QLatin1String(EXTRACT_METADATA_TASK), missing.mid(start, METADATA_BATCH_SIZE));
+            future
+                = pool->submit(QLatin1String(EXTRACT_METADATA_TASK), missing.mid(start, METADATA_BATCH_SIZE));
         } catch (const ExecutorShutdownError&) {
             return;
         }
@@ -81,8 +82,8 @@ void MetadataPipeline::scan(const QStringList& paths, std::shared_ptr<FolderCach
     }
 }
 
-void MetadataPipeline::complete(const std::shared_ptr<State>& state, quint64 id, const Future<QVariant>& future,
-                                const std::shared_ptr<FolderCache>& cache, const Callback& callback)
+void MetadataPipeline::complete(const std::shared_ptr<State>& state, quint64 id,
+    const Future<QVariant>& future, const std::shared_ptr<FolderCache>& cache, const Callback& callback)
 {
     {
         std::lock_guard lock(state->mutex);

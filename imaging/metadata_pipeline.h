@@ -63,7 +63,7 @@ public:
 
 private:
     static void complete(const std::shared_ptr<State>& state, quint64 id, const Future<QVariant>& future,
-                         const std::shared_ptr<FolderCache>& cache, const Callback& callback);
+        const std::shared_ptr<FolderCache>& cache, const Callback& callback);
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -60,7 +60,7 @@ SqliteStatement& SqliteStatement::bind_blob(int index, const QByteArray& value)
 {
     // A zero-length blob must stay a blob, never null: the columns are "not null".
     check(sqlite3_bind_blob64(statement_, index, value.isEmpty() ? "" : value.constData(),
-                              sqlite3_uint64(value.size()), SQLITE_TRANSIENT));
+        sqlite3_uint64(value.size()), SQLITE_TRANSIENT));
     return *this;
 }
 
@@ -164,8 +164,10 @@ SqliteConnection::~SqliteConnection()
 void SqliteConnection::fail(int rc, const QString& context) const
 {
     const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
-    const QString message = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString::fromUtf8(sqlite3_errstr(rc));
-    throw SqliteError(code ? code : rc, context.isEmpty() ? message : context + QStringLiteral(": ") + message);
+    const QString message
+        = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString::fromUtf8(sqlite3_errstr(rc));
+    throw SqliteError(
+        code ? code : rc, context.isEmpty() ? message : context + QStringLiteral(": ") + message);
 }
 
 void SqliteConnection::open(const QString& path, Mode mode, std::chrono::milliseconds busy_wait)
@@ -178,7 +180,8 @@ void SqliteConnection::open(const QString& path, Mode mode, std::chrono::millise
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
-        const QString message = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString::fromUtf8(sqlite3_errstr(rc));
+        const QString message
+            = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString::fromUtf8(sqlite3_errstr(rc));
         close();
         throw SqliteError(code, message + QStringLiteral(": ") + path);
     }

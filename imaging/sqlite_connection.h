@@ -31,7 +31,11 @@ private:
 class SqliteStatement {
 public:
     SqliteStatement() = default;
-    SqliteStatement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) { }
+    SqliteStatement(sqlite3* db, sqlite3_stmt* statement)
+        : db_(db)
+        , statement_(statement)
+    {
+    }
     SqliteStatement(SqliteStatement&& other) noexcept;
     SqliteStatement& operator=(SqliteStatement&& other) noexcept;
     SqliteStatement(const SqliteStatement&) = delete;

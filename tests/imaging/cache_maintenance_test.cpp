@@ -63,7 +63,8 @@ TEST_F(CacheMaintenanceTest, SweepRemovesOnlyCachesOfFoldersThatAreReallyGone)
     const QString gone = cached_folder(QStringLiteral("shoots/gone"), { QStringLiteral("a.jpg") });
     const QString stays = cached_folder(QStringLiteral("shoots/stays"), { QStringLiteral("a.jpg") });
     // A card that is not plugged in: its folder and the folder above it are both missing.
-    const QString card = cached_folder(QStringLiteral("media/CARD/DCIM/100CANON"), { QStringLiteral("b.jpg") });
+    const QString card
+        = cached_folder(QStringLiteral("media/CARD/DCIM/100CANON"), { QStringLiteral("b.jpg") });
     // A share whose mount point is there but empty.
     const QString share = cached_folder(QStringLiteral("mnt/share/photos"), { QStringLiteral("c.jpg") });
     ASSERT_TRUE(QDir(gone).removeRecursively());
@@ -86,7 +87,8 @@ TEST_F(CacheMaintenanceTest, SweepLeavesForeignAndUnreadableDatabasesAlone)
     test::write_file(root.filePath(QStringLiteral("garbage.sqlite")), QByteArray(4096, 'x'));
     {
         SqliteConnection db;
-        db.open(root.filePath(QStringLiteral("old.sqlite")), SqliteConnection::Mode::ReadWriteCreate, std::chrono::seconds(1));
+        db.open(root.filePath(QStringLiteral("old.sqlite")), SqliteConnection::Mode::ReadWriteCreate,
+            std::chrono::seconds(1));
         db.exec("CREATE TABLE previews (name TEXT)");
     }
     const FolderCacheSweep counts = maintain_folder_caches(root.path());
@@ -98,11 +100,13 @@ TEST_F(CacheMaintenanceTest, SweepLeavesForeignAndUnreadableDatabasesAlone)
 
 TEST_F(CacheMaintenanceTest, SweepCompactsDatabasesWithDerivedRowsOfVanishedFilesAndKeepsMarks)
 {
-    const QString folder = cached_folder(QStringLiteral("s"), { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
+    const QString folder
+        = cached_folder(QStringLiteral("s"), { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
     const QString rolls = cached_folder(QStringLiteral("r"), { QStringLiteral("IMG.CR3") });
     {
         FolderCache cache(rolls, { QStringLiteral("IMG.CR3") }, true, root.path());
-        cache.store_pixels_batch({ { preview(BurstFrame(QDir(rolls).filePath(QStringLiteral("IMG.CR3")), 2, 5)), 256 } });
+        cache.store_pixels_batch(
+            { { preview(BurstFrame(QDir(rolls).filePath(QStringLiteral("IMG.CR3")), 2, 5)), 256 } });
     }
     QFile::remove(QDir(folder).filePath(QStringLiteral("b.jpg")));
 
@@ -142,7 +146,8 @@ TEST_F(CacheMaintenanceTest, RelocationFollowsARenamedTreeOnly)
 TEST_F(CacheMaintenanceTest, RelocationReplacesTheDatabaseAtTheDestination)
 {
     const QString a = cached_folder(QStringLiteral("A"), { QStringLiteral("a.jpg") });
-    const QString b = cached_folder(QStringLiteral("B"), { QStringLiteral("b1.jpg"), QStringLiteral("b2.jpg") });
+    const QString b
+        = cached_folder(QStringLiteral("B"), { QStringLiteral("b1.jpg"), QStringLiteral("b2.jpg") });
     ASSERT_TRUE(QDir(b).removeRecursively());
     ASSERT_TRUE(QDir().rename(a, b));
     EXPECT_EQ(relocate_folder_caches(a, b, root.path()), 1);
@@ -151,8 +156,8 @@ TEST_F(CacheMaintenanceTest, RelocationReplacesTheDatabaseAtTheDestination)
 
 TEST_F(CacheMaintenanceTest, PruneKeepsMarksAndForgettingDeletedNamesDropsThem)
 {
-    const QString folder = cached_folder(QStringLiteral("s"), { QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
-                                                                QStringLiteral("c.jpg") });
+    const QString folder = cached_folder(
+        QStringLiteral("s"), { QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg") });
     QFile::remove(QDir(folder).filePath(QStringLiteral("b.jpg")));
     QFile::remove(QDir(folder).filePath(QStringLiteral("c.jpg")));
     prune_folder_cache(folder, root.path());
@@ -161,8 +166,10 @@ TEST_F(CacheMaintenanceTest, PruneKeepsMarksAndForgettingDeletedNamesDropsThem)
 
     forget_folder_cache_names(folder, { QStringLiteral("b.jpg") }, root.path());
     EXPECT_EQ(rows(folder, QStringLiteral("photo_selection")), 2);
-    EXPECT_NO_THROW(forget_folder_cache_names(photos.filePath(QStringLiteral("s")), {}, photos.filePath(QStringLiteral("none"))));
-    EXPECT_THROW(prune_folder_cache(photos.filePath(QStringLiteral("missing")), root.path()), FolderCacheError);
+    EXPECT_NO_THROW(forget_folder_cache_names(
+        photos.filePath(QStringLiteral("s")), {}, photos.filePath(QStringLiteral("none"))));
+    EXPECT_THROW(
+        prune_folder_cache(photos.filePath(QStringLiteral("missing")), root.path()), FolderCacheError);
 }
 
 TEST_F(CacheMaintenanceTest, RemovalTakesAllThreeFilesAndMissingOnesAreFine)
@@ -187,12 +194,15 @@ TEST_F(CacheMaintenanceTest, SizeCountsEveryFileBelowTheRoot)
 
 TEST_F(CacheMaintenanceTest, ClearingRemovesThumbnailsAndAnalysisButKeepsMarks)
 {
-    const QString folder = cached_folder(QStringLiteral("s"), { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
+    const QString folder
+        = cached_folder(QStringLiteral("s"), { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
     {
         FolderCache cache(folder, { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") }, true, root.path());
-        cache.store_photo_metadata({ { QDir(folder).filePath(QStringLiteral("a.jpg")), QStringLiteral("{\"rating\":1}") } });
+        cache.store_photo_metadata(
+            { { QDir(folder).filePath(QStringLiteral("a.jpg")), QStringLiteral("{\"rating\":1}") } });
         cache.store_image_embeddings({ { QDir(folder).filePath(QStringLiteral("a.jpg")), QByteArray("e") } });
-        cache.store_face_analysis({ { QDir(folder).filePath(QStringLiteral("a.jpg")), QStringLiteral("[]") } });
+        cache.store_face_analysis(
+            { { QDir(folder).filePath(QStringLiteral("a.jpg")), QStringLiteral("[]") } });
         cache.enqueue_vornelix_mark(9, 1, QStringLiteral("rating"), QStringLiteral("{}"));
     }
     const qint64 before = cache_size(root.path());
@@ -200,7 +210,8 @@ TEST_F(CacheMaintenanceTest, ClearingRemovesThumbnailsAndAnalysisButKeepsMarks)
     EXPECT_LE(cache_size(root.path()), before);
     for (const char* table : { "previews", "photo_metadata", "image_embeddings", "face_analysis" })
         EXPECT_EQ(rows(folder, QLatin1String(table)), 0) << table;
-    for (const char* table : { "photo_selection", "photo_annotations", "vornelix_photos", "vornelix_pending" })
+    for (const char* table :
+        { "photo_selection", "photo_annotations", "vornelix_photos", "vornelix_pending" })
         EXPECT_GT(rows(folder, QLatin1String(table)), 0) << table;
     EXPECT_NO_THROW(clear_cache(photos.filePath(QStringLiteral("none"))));
 }

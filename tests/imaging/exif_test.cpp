@@ -53,7 +53,12 @@ TEST(ExifTest, RationalTextsBecomeNumbersOnlyWhenTheyRead)
 TEST(ExifTest, ExposureDisplay)
 {
     const std::pair<double, const char*> cases[] = {
-        { 0.004, "1/250" }, { 0.4, "1/2" }, { 2.0, "2" }, { 1.3, "1.3" }, { 2.5, "2.5" }, { 1.0 / 3.0, "1/3" },
+        { 0.004, "1/250" },
+        { 0.4, "1/2" },
+        { 2.0, "2" },
+        { 1.3, "1.3" },
+        { 2.5, "2.5" },
+        { 1.0 / 3.0, "1/3" },
     };
     for (const auto& [seconds, text] : cases)
         EXPECT_EQ(exposure_display(seconds), QLatin1String(text)) << seconds;
@@ -77,9 +82,11 @@ TEST(ExifTest, LooseLookupByGroupAndTagName)
     tags.set(QStringLiteral("MakerNotes:InternalSerialNumber"), QStringLiteral("KQ1"));
     tags.set(QStringLiteral("EXIF:ISO"), 200.0);
     EXPECT_EQ(tag_value(tags, QStringLiteral("InternalSerialNumber")).toString(), QStringLiteral("KQ1"));
-    EXPECT_EQ(tag_value(tags, QStringLiteral("Maker:InternalSerialNumber")).toString(), QStringLiteral("KQ1"));
+    EXPECT_EQ(
+        tag_value(tags, QStringLiteral("Maker:InternalSerialNumber")).toString(), QStringLiteral("KQ1"));
     EXPECT_FALSE(tag_value(tags, QStringLiteral("XMP:ISO")).isValid());
-    EXPECT_EQ(first_tag(tags, { QStringLiteral("EXIF:Model"), QStringLiteral("EXIF:ISO") }).toDouble(), 200.0);
+    EXPECT_EQ(
+        first_tag(tags, { QStringLiteral("EXIF:Model"), QStringLiteral("EXIF:ISO") }).toDouble(), 200.0);
 }
 
 struct DateCase {
@@ -93,23 +100,24 @@ TEST(ExifTest, CaptureTimeFromFiles)
     const QString base = QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg");
     const DateCase cases[] = {
         { { "set Exif.Photo.DateTimeOriginal 2024:05:01 10:20:30", "set Exif.Photo.SubSecTimeOriginal 12",
-            "set Exif.Photo.OffsetTimeOriginal +03:00" },
-          QStringLiteral("2024-05-01T10:20:30.120000+03:00") },
+              "set Exif.Photo.OffsetTimeOriginal +03:00" },
+            QStringLiteral("2024-05-01T10:20:30.120000+03:00") },
         { { "set Exif.Photo.DateTimeOriginal 2024:05:01 10:20:30", "set Exif.Photo.SubSecTimeOriginal 000" },
-          QStringLiteral("2024-05-01T10:20:30") },
+            QStringLiteral("2024-05-01T10:20:30") },
         // No original time: the file's own time, with the original offset appended.
         { { "del Exif.Photo.DateTimeOriginal", "set Exif.Image.DateTime 2020:01:02 03:04:05",
-            "set Exif.Photo.OffsetTimeOriginal -05:30" },
-          QStringLiteral("2020-01-02T03:04:05-05:30") },
+              "set Exif.Photo.OffsetTimeOriginal -05:30" },
+            QStringLiteral("2020-01-02T03:04:05-05:30") },
         { { "set Exif.Photo.DateTimeOriginal 0000:00:00 00:00:00", "del Exif.Image.DateTime",
-            "del Exif.Photo.DateTimeDigitized" },
-          QVariant() },
+              "del Exif.Photo.DateTimeDigitized" },
+            QVariant() },
     };
     for (const DateCase& test_case : cases) {
         const QString path = edited_copy(dir, base, test_case.commands);
         const QJsonValue value = record_of(path).value(QStringLiteral("original_datetime"));
         if (test_case.expected.isValid())
-            EXPECT_EQ(value.toString(), test_case.expected.toString()) << test_case.commands.join(';').toStdString();
+            EXPECT_EQ(value.toString(), test_case.expected.toString())
+                << test_case.commands.join(';').toStdString();
         else
             EXPECT_TRUE(value.isNull()) << value.toString().toStdString();
     }
@@ -117,18 +125,24 @@ TEST(ExifTest, CaptureTimeFromFiles)
 
 TEST(ExifTest, RecordOfTheSampleCr3)
 {
-    const QString record = extract_metadata_batch({ test::sample(QStringLiteral("raw/Canon_EOS_R6_pruned.CR3")) }).at(0).second;
-    EXPECT_EQ(record, QStringLiteral(
-        "{\"orientation\":1,\"rating\":0,\"capture_settings\":{\"exposure_time\":0.25,\"exposure_display\":\"1/4\","
-        "\"iso\":100,\"aperture\":25,\"focal_length_mm\":200},\"camera\":{\"model\":\"Canon EOS R6\","
-        "\"serial_number\":\"093022004357\"},\"original_datetime\":\"2021-05-12T12:21:21.920000+02:00\"}"));
+    const QString record
+        = extract_metadata_batch({ test::sample(QStringLiteral("raw/Canon_EOS_R6_pruned.CR3")) })
+              .at(0)
+              .second;
+    EXPECT_EQ(record,
+        QStringLiteral(
+            "{\"orientation\":1,\"rating\":0,\"capture_settings\":{\"exposure_time\":0.25,\"exposure_"
+            "display\":\"1/4\","
+            "\"iso\":100,\"aperture\":25,\"focal_length_mm\":200},\"camera\":{\"model\":\"Canon EOS R6\","
+            "\"serial_number\":\"093022004357\"},\"original_datetime\":\"2021-05-12T12:21:21.920000+02:"
+            "00\"}"));
 }
 
 TEST(ExifTest, ExposureThatDoesNotReadGivesNoSettingWithoutFailing)
 {
     QTemporaryDir dir;
     const QString path = edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
-                                     { "set Exif.Photo.ExposureTime Rational 0/0" });
+        { "set Exif.Photo.ExposureTime Rational 0/0" });
     const QJsonObject settings = record_of(path).value(QStringLiteral("capture_settings")).toObject();
     EXPECT_FALSE(settings.contains(QStringLiteral("exposure_time")));
     EXPECT_FALSE(settings.contains(QStringLiteral("exposure_display")));
@@ -144,8 +158,9 @@ TEST(ExifTest, UntaggedPngGivesTheEmptyRecord)
     ASSERT_TRUE(image.save(path));
     const auto records = extract_metadata_batch({ path, dir.filePath(QStringLiteral("missing.jpg")) });
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].second, QStringLiteral("{\"orientation\":null,\"rating\":null,\"capture_settings\":{},"
-                                                "\"camera\":{},\"original_datetime\":null}"));
+    EXPECT_EQ(records[0].second,
+        QStringLiteral("{\"orientation\":null,\"rating\":null,\"capture_settings\":{},"
+                       "\"camera\":{},\"original_datetime\":null}"));
 }
 
 TEST(ExifTest, BrokenAndMissingFilesAreLeftOutOfTheBatch)
@@ -163,7 +178,7 @@ TEST(ExifTest, SmokeTestPassesOnACompleteFile)
 {
     QTemporaryDir dir;
     const QString path = edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
-                                     { "set Xmp.xmp.Rating 3", "set Exif.Photo.SubSecTimeOriginal 12" });
+        { "set Xmp.xmp.Rating 3", "set Exif.Photo.SubSecTimeOriginal 12" });
     testing::internal::CaptureStdout();
     const int status = run_metadata_smoke_test(path);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -174,8 +189,8 @@ TEST(ExifTest, SmokeTestPassesOnACompleteFile)
 TEST(ExifTest, SmokeTestNamesTheMissingKeys)
 {
     QTemporaryDir dir;
-    const QString path = edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
-                                     { "del Exif.Image.Model" });
+    const QString path = edited_copy(
+        dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"), { "del Exif.Image.Model" });
     testing::internal::CaptureStderr();
     const int status = run_metadata_smoke_test(path);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -192,7 +207,7 @@ TEST(ExifTest, ProgramRunsTheSmokeTestFromItsEnvironment)
     QTemporaryDir dir;
     const QString complete = test::sample(QStringLiteral("raw/Canon_EOS_R6_pruned.CR3"));
     const QString incomplete = edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
-                                           { "set Xmp.xmp.Rating 1", "del Exif.Photo.ExposureTime" });
+        { "set Xmp.xmp.Rating 1", "del Exif.Photo.ExposureTime" });
     const auto run = [&](const QString& path) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -201,14 +216,15 @@ TEST(ExifTest, ProgramRunsTheSmokeTestFromItsEnvironment)
         process.start(program, {});
         EXPECT_TRUE(process.waitForFinished(60000));
         return std::tuple(process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                          QString::fromUtf8(process.readAllStandardError()));
+            QString::fromUtf8(process.readAllStandardError()));
     };
     const auto [passed, passed_out, passed_err] = run(complete);
     EXPECT_EQ(passed, 0) << passed_err.toStdString();
     EXPECT_EQ(passed_out, QStringLiteral("Metadata smoke test passed: Canon_EOS_R6_pruned.CR3\n"));
     const auto [failed, failed_out, failed_err] = run(incomplete);
     EXPECT_EQ(failed, 1);
-    EXPECT_TRUE(failed_err.contains(QStringLiteral("Metadata is incomplete (EXIF:ExposureTime): ") + incomplete))
+    EXPECT_TRUE(
+        failed_err.contains(QStringLiteral("Metadata is incomplete (EXIF:ExposureTime): ") + incomplete))
         << failed_err.toStdString();
 }
 

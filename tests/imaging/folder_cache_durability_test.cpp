@@ -35,7 +35,8 @@ QStringList damaged_copies(const QString& root)
     return QDir(root).entryList({ QStringLiteral("*.damaged-*") }, QDir::Files);
 }
 
-QProcess* start_child(const QString& test_name, const QString& folder, const QString& root, bool drop_file_override)
+QProcess* start_child(
+    const QString& test_name, const QString& folder, const QString& root, bool drop_file_override)
 {
     auto* child = new QProcess;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -50,7 +51,7 @@ QProcess* start_child(const QString& test_name, const QString& folder, const QSt
         });
     }
     child->start(QCoreApplication::applicationFilePath(),
-                 { QStringLiteral("--gtest_filter=FolderCacheDurabilityChild.") + test_name });
+        { QStringLiteral("--gtest_filter=FolderCacheDurabilityChild.") + test_name });
     return child;
 }
 
@@ -67,7 +68,8 @@ TEST(FolderCacheDurabilityChild, WriteMarksUntilKilled)
     QByteArray pixels(64 * 48 * 4, '\x7f');
     for (int i = 0;; ++i) {
         cache.store_photo_selection(photo_name(i), i % 6, QStringLiteral("red"), QString::number(i));
-        cache.store_pixels_batch({ { PixelImage { QDir(folder).filePath(photo_name(i)), pixels, 64, 48 }, 256 } });
+        cache.store_pixels_batch(
+            { { PixelImage { QDir(folder).filePath(photo_name(i)), pixels, 64, 48 }, 256 } });
         std::printf("committed %d\n", i);
         std::fflush(stdout);
     }
@@ -97,7 +99,8 @@ TEST(FolderCacheDurabilityTest, WrittenMarksSurviveAKill)
     for (int i = 0; i < PHOTO_COUNT; ++i)
         test::write_file(folder.filePath(photo_name(i)), QByteArray::number(i));
 
-    std::unique_ptr<QProcess> child(start_child(QStringLiteral("WriteMarksUntilKilled"), folder.path(), root.path(), false));
+    std::unique_ptr<QProcess> child(
+        start_child(QStringLiteral("WriteMarksUntilKilled"), folder.path(), root.path(), false));
     ASSERT_TRUE(child->waitForStarted(10000));
     int last_committed = -1;
     QByteArray pending;
@@ -139,7 +142,8 @@ TEST(FolderCacheDurabilityTest, ReadOnlyDatabaseIsReportedNotReplaced)
     QTemporaryDir root;
     {
         FolderCache cache(folder.path(), {}, true, root.path());
-        cache.store_photo_selection(QStringLiteral("a.jpg"), 5, QStringLiteral("green"), QStringLiteral("mine"));
+        cache.store_photo_selection(
+            QStringLiteral("a.jpg"), 5, QStringLiteral("green"), QStringLiteral("mine"));
     }
     const QString database = cache_path(folder.path(), root.path());
     QFile file(database);
@@ -150,7 +154,8 @@ TEST(FolderCacheDurabilityTest, ReadOnlyDatabaseIsReportedNotReplaced)
 
     QString outcome;
     if (geteuid() == 0) {
-        std::unique_ptr<QProcess> child(start_child(QStringLiteral("OpenReadOnlyDatabase"), folder.path(), root.path(), true));
+        std::unique_ptr<QProcess> child(
+            start_child(QStringLiteral("OpenReadOnlyDatabase"), folder.path(), root.path(), true));
         ASSERT_TRUE(child->waitForFinished(60000));
         outcome = QString::fromUtf8(child->readAllStandardOutput());
     } else {
@@ -158,7 +163,9 @@ TEST(FolderCacheDurabilityTest, ReadOnlyDatabaseIsReportedNotReplaced)
             FolderCache cache(folder.path(), {}, true, root.path());
             outcome = QStringLiteral("opened");
         } catch (const SqliteError& error) {
-            outcome = QStringLiteral("sqlite error %1: %2").arg(error.code()).arg(QString::fromUtf8(error.what()));
+            outcome = QStringLiteral("sqlite error %1: %2")
+                          .arg(error.code())
+                          .arg(QString::fromUtf8(error.what()));
         }
     }
     EXPECT_TRUE(outcome.contains(QLatin1String("sqlite error"))) << outcome.toStdString();
@@ -169,8 +176,11 @@ TEST(FolderCacheDurabilityTest, ReadOnlyDatabaseIsReportedNotReplaced)
 
     QFile::setPermissions(database, QFile::ReadOwner | QFile::WriteOwner);
     FolderCache writable(folder.path(), {}, true, root.path());
-    EXPECT_EQ(writable.load_photo_details().value(QStringLiteral("a.jpg")).value(QStringLiteral("comment")).toString(),
-              QStringLiteral("mine"));
+    EXPECT_EQ(writable.load_photo_details()
+                  .value(QStringLiteral("a.jpg"))
+                  .value(QStringLiteral("comment"))
+                  .toString(),
+        QStringLiteral("mine"));
 }
 
 } // namespace

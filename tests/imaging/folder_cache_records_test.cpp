@@ -16,7 +16,8 @@ protected:
     {
         for (const char* name : { "a.jpg", "b.jpg", "c.jpg" })
             test::write_file(folder.filePath(QLatin1String(name)), QByteArray(name));
-        cache = std::make_unique<FolderCache>(folder.path(), QSet<QString> { "a.jpg", "b.jpg", "c.jpg" }, true, root.path());
+        cache = std::make_unique<FolderCache>(
+            folder.path(), QSet<QString> { "a.jpg", "b.jpg", "c.jpg" }, true, root.path());
     }
     QString path(const char* name) const { return folder.filePath(QLatin1String(name)); }
     QString text_column(const QString& sql)
@@ -33,8 +34,9 @@ protected:
         SqliteConnection db;
         db.open(cache->path(), SqliteConnection::Mode::ReadOnly, std::chrono::seconds(5));
         for (const char* table : { "previews", "image_embeddings", "face_analysis", "photo_metadata",
-                                   "photo_selection", "photo_annotations", "vornelix_photos" }) {
-            auto query = db.prepare(QStringLiteral("SELECT count(*) FROM %1 WHERE name=?").arg(QLatin1String(table)));
+                 "photo_selection", "photo_annotations", "vornelix_photos" }) {
+            auto query = db.prepare(
+                QStringLiteral("SELECT count(*) FROM %1 WHERE name=?").arg(QLatin1String(table)));
             query.bind(1, name);
             query.step();
             if (query.int64(0) > 0)
@@ -46,12 +48,16 @@ protected:
     {
         QImage image(4, 4, QImage::Format_RGBA8888);
         image.fill(Qt::white);
-        cache->store_pixels_batch({ { PixelImage { path(name), QByteArray(reinterpret_cast<const char*>(image.constBits()), 64), 4, 4 }, 256 } });
+        cache->store_pixels_batch(
+            { { PixelImage {
+                    path(name), QByteArray(reinterpret_cast<const char*>(image.constBits()), 64), 4, 4 },
+                256 } });
         cache->store_image_embeddings({ { path(name), QByteArray(name) } });
         cache->store_face_analysis({ { path(name), QStringLiteral("[]") } });
         cache->store_photo_metadata({ { path(name), QStringLiteral("{\"orientation\":1}") } });
         cache->store_photo_selection(QLatin1String(name), rating, {}, QLatin1String(name));
-        cache->store_photo_annotations(QLatin1String(name), QVariantMap { { QStringLiteral("owner"), QLatin1String(name) } });
+        cache->store_photo_annotations(
+            QLatin1String(name), QVariantMap { { QStringLiteral("owner"), QLatin1String(name) } });
     }
 
     QTemporaryDir folder;
@@ -68,20 +74,22 @@ TEST_F(FolderCacheRecordsTest, SelectionRowWinsOverTheEmbeddedRatingEvenWhenNull
     EXPECT_TRUE(detail.value(QStringLiteral("rating")).isNull());
     EXPECT_EQ(detail.value(QStringLiteral("orientation")).toInt(), 6);
     EXPECT_TRUE(detail.contains(QStringLiteral("_selection_updated_ns")));
-    EXPECT_FALSE(cache->load_photo_details(false).value(QStringLiteral("a.jpg")).contains(QStringLiteral("orientation")));
+    EXPECT_FALSE(cache->load_photo_details(false)
+                     .value(QStringLiteral("a.jpg"))
+                     .contains(QStringLiteral("orientation")));
 }
 
 TEST_F(FolderCacheRecordsTest, KeywordsAreTrimmedDeduplicatedAndKeptWhenLeftOut)
 {
     cache->store_photo_selection(QStringLiteral("a.jpg"), 1, {}, {},
-                                 QStringList { QStringLiteral(" a "), QStringLiteral("a"), QString(), QStringLiteral("b"),
-                                               QStringLiteral("Schöne Wiese") });
+        QStringList { QStringLiteral(" a "), QStringLiteral("a"), QString(), QStringLiteral("b"),
+            QStringLiteral("Schöne Wiese") });
     EXPECT_EQ(text_column(QStringLiteral("SELECT keywords_json FROM photo_selection WHERE name='a.jpg'")),
-              QStringLiteral("[\"a\",\"b\",\"Schöne Wiese\"]"));
+        QStringLiteral("[\"a\",\"b\",\"Schöne Wiese\"]"));
     cache->store_photo_selection(QStringLiteral("a.jpg"), 2, QStringLiteral("red"), {});
     const PhotoDetail detail = cache->load_photo_details().value(QStringLiteral("a.jpg"));
     EXPECT_EQ(detail.value(QStringLiteral("keywords")).toStringList(),
-              (QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("Schöne Wiese") }));
+        (QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("Schöne Wiese") }));
     EXPECT_EQ(detail.value(QStringLiteral("rating")).toInt(), 2);
 }
 
@@ -100,17 +108,20 @@ TEST_F(FolderCacheRecordsTest, MalformedJsonReadsAsEmptyValues)
     EXPECT_EQ(detail.value(QStringLiteral("faces")).toList(), QVariantList());
     EXPECT_EQ(detail.value(QStringLiteral("keywords")).toList(), QVariantList());
     EXPECT_EQ(detail.value(QStringLiteral("annotations")).toMap(), QVariantMap());
-    EXPECT_EQ(text_column(QStringLiteral("SELECT document_json FROM photo_annotations")), QStringLiteral("{}"));
+    EXPECT_EQ(
+        text_column(QStringLiteral("SELECT document_json FROM photo_annotations")), QStringLiteral("{}"));
 }
 
 TEST_F(FolderCacheRecordsTest, MissingRowsFollowTheFileStampAndKeepInputOrder)
 {
-    const QStringList paths { path("c.jpg"), path("a.jpg"), folder.filePath(QStringLiteral("gone.jpg")), path("b.jpg") };
-    cache->store_image_embeddings({ { path("a.jpg"), QByteArray("e") }, { folder.filePath(QStringLiteral("gone.jpg")), QByteArray("e") } });
+    const QStringList paths { path("c.jpg"), path("a.jpg"), folder.filePath(QStringLiteral("gone.jpg")),
+        path("b.jpg") };
+    cache->store_image_embeddings({ { path("a.jpg"), QByteArray("e") },
+        { folder.filePath(QStringLiteral("gone.jpg")), QByteArray("e") } });
     EXPECT_EQ(cache->missing_ai_paths(paths, QStringLiteral("image_embeddings")),
-              (QStringList { path("c.jpg"), path("b.jpg") }));
+        (QStringList { path("c.jpg"), path("b.jpg") }));
     EXPECT_EQ(cache->missing_ai_paths(paths, QStringLiteral("face_analysis")),
-              (QStringList { path("c.jpg"), path("a.jpg"), path("b.jpg") }));
+        (QStringList { path("c.jpg"), path("a.jpg"), path("b.jpg") }));
     try {
         cache->missing_ai_paths(paths, QStringLiteral("previews; DROP TABLE previews"));
         FAIL();
@@ -118,28 +129,32 @@ TEST_F(FolderCacheRecordsTest, MissingRowsFollowTheFileStampAndKeepInputOrder)
         EXPECT_STREQ(error.what(), "Unknown AI cache table: previews; DROP TABLE previews");
     }
     test::write_file(path("a.jpg"), QByteArray("changed content"));
-    EXPECT_EQ(cache->missing_ai_paths({ path("a.jpg") }, QStringLiteral("image_embeddings")), QStringList { path("a.jpg") });
+    EXPECT_EQ(cache->missing_ai_paths({ path("a.jpg") }, QStringLiteral("image_embeddings")),
+        QStringList { path("a.jpg") });
 }
 
 TEST_F(FolderCacheRecordsTest, AiCheckNamesPhotosMissingEitherAnalysis)
 {
     cache->store_image_embeddings({ { path("a.jpg"), QByteArray("e") }, { path("b.jpg"), QByteArray("e") } });
-    cache->store_face_analysis({ { path("a.jpg"), QStringLiteral("[]") }, { path("c.jpg"), QStringLiteral("[]") } });
+    cache->store_face_analysis(
+        { { path("a.jpg"), QStringLiteral("[]") }, { path("c.jpg"), QStringLiteral("[]") } });
     EXPECT_EQ(check_cached_ai(*cache, { path("a.jpg"), path("b.jpg"), path("c.jpg") }),
-              (QSet<QString> { path("b.jpg"), path("c.jpg") }));
+        (QSet<QString> { path("b.jpg"), path("c.jpg") }));
 }
 
 TEST_F(FolderCacheRecordsTest, EmptyMetadataRecordsAreAskedForAgain)
 {
     cache->store_photo_metadata({
-        { path("a.jpg"), QStringLiteral("{\"orientation\":null,\"rating\":null,\"capture_settings\":{},\"camera\":{},"
-                                        "\"original_datetime\":null}") },
-        { path("b.jpg"), QStringLiteral("{\"orientation\":1,\"rating\":null,\"capture_settings\":{},\"camera\":{},"
-                                        "\"original_datetime\":null}") },
+        { path("a.jpg"),
+            QStringLiteral("{\"orientation\":null,\"rating\":null,\"capture_settings\":{},\"camera\":{},"
+                           "\"original_datetime\":null}") },
+        { path("b.jpg"),
+            QStringLiteral("{\"orientation\":1,\"rating\":null,\"capture_settings\":{},\"camera\":{},"
+                           "\"original_datetime\":null}") },
         { path("c.jpg"), QStringLiteral("oops") },
     });
     EXPECT_EQ(cache->missing_metadata_paths({ path("a.jpg"), path("b.jpg"), path("c.jpg") }),
-              (QStringList { path("a.jpg"), path("c.jpg") }));
+        (QStringList { path("a.jpg"), path("c.jpg") }));
 }
 
 TEST_F(FolderCacheRecordsTest, AudioCommentOfAStemIsSharedAndOggWins)
@@ -150,13 +165,17 @@ TEST_F(FolderCacheRecordsTest, AudioCommentOfAStemIsSharedAndOggWins)
     test::write_file(folder.filePath(QStringLiteral("img_1.wav")), "wav");
     test::write_file(folder.filePath(QStringLiteral("b.WAV")), "wav");
     cache->set_live_names({ QStringLiteral("IMG_1.CR3"), QStringLiteral("IMG_1.JPG"), QStringLiteral("b.jpg"),
-                            QStringLiteral("c.jpg") });
+        QStringLiteral("c.jpg") });
     const auto details = cache->load_photo_details();
     const QString ogg = folder.filePath(QStringLiteral("IMG_1.ogg"));
-    EXPECT_EQ(details.value(QStringLiteral("IMG_1.CR3")).value(QStringLiteral("audio_comment_path")).toString(), ogg);
-    EXPECT_EQ(details.value(QStringLiteral("IMG_1.JPG")).value(QStringLiteral("audio_comment_path")).toString(), ogg);
+    EXPECT_EQ(
+        details.value(QStringLiteral("IMG_1.CR3")).value(QStringLiteral("audio_comment_path")).toString(),
+        ogg);
+    EXPECT_EQ(
+        details.value(QStringLiteral("IMG_1.JPG")).value(QStringLiteral("audio_comment_path")).toString(),
+        ogg);
     EXPECT_EQ(details.value(QStringLiteral("b.jpg")).value(QStringLiteral("audio_comment_path")).toString(),
-              folder.filePath(QStringLiteral("b.WAV")));
+        folder.filePath(QStringLiteral("b.WAV")));
     EXPECT_FALSE(details.contains(QStringLiteral("c.jpg")));
 }
 
@@ -168,24 +187,31 @@ TEST_F(FolderCacheRecordsTest, RenameSwapMovesEveryRowOfBothNames)
     cache->register_burst_materialization(QStringLiteral("a.jpg"), 0, QStringLiteral("c.jpg"));
     QImage image(4, 4, QImage::Format_RGBA8888);
     image.fill(Qt::black);
-    cache->store_pixels_batch({ { PixelImage { BurstFrame(path("a.jpg"), 2, 5), QByteArray(reinterpret_cast<const char*>(image.constBits()), 64), 4, 4 }, 256 } });
+    cache->store_pixels_batch(
+        { { PixelImage { BurstFrame(path("a.jpg"), 2, 5),
+                QByteArray(reinterpret_cast<const char*>(image.constBits()), 64), 4, 4 },
+            256 } });
 
     cache->rename_photo_names({ { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") },
-                                { QStringLiteral("b.jpg"), QStringLiteral("a.jpg") },
-                                { QStringLiteral("c.jpg"), QStringLiteral("c.jpg") } });
+        { QStringLiteral("b.jpg"), QStringLiteral("a.jpg") },
+        { QStringLiteral("c.jpg"), QStringLiteral("c.jpg") } });
     const auto details = cache->load_photo_details();
     EXPECT_EQ(details.value(QStringLiteral("b.jpg")).value(QStringLiteral("rating")).toInt(), 1);
     EXPECT_EQ(details.value(QStringLiteral("a.jpg")).value(QStringLiteral("rating")).toInt(), 2);
-    EXPECT_EQ(details.value(QStringLiteral("b.jpg")).value(QStringLiteral("annotations")).toMap().value(QStringLiteral("owner")),
-              QStringLiteral("a.jpg"));
+    EXPECT_EQ(details.value(QStringLiteral("b.jpg"))
+                  .value(QStringLiteral("annotations"))
+                  .toMap()
+                  .value(QStringLiteral("owner")),
+        QStringLiteral("a.jpg"));
     EXPECT_EQ(cache->vornelix_photo_id(QStringLiteral("b.jpg")), 10);
     EXPECT_EQ(cache->vornelix_photo_id(QStringLiteral("a.jpg")), 20);
     EXPECT_EQ(cache->burst_materializations().value({ QStringLiteral("b.jpg"), 0 }), QStringLiteral("c.jpg"));
     EXPECT_EQ(text_column(QStringLiteral("SELECT name FROM previews WHERE name LIKE '%#burst-%'")),
-              QStringLiteral("b.jpg#burst-0002"));
+        QStringLiteral("b.jpg#burst-0002"));
     EXPECT_EQ(rows_of(QStringLiteral("a.jpg")).size(), 7);
     EXPECT_EQ(rows_of(QStringLiteral("b.jpg")).size(), 7);
-    EXPECT_EQ(text_column(QStringLiteral("SELECT embedding FROM image_embeddings WHERE name='b.jpg'")), QStringLiteral("a.jpg"));
+    EXPECT_EQ(text_column(QStringLiteral("SELECT embedding FROM image_embeddings WHERE name='b.jpg'")),
+        QStringLiteral("a.jpg"));
 }
 
 TEST_F(FolderCacheRecordsTest, RenameOntoOneNameTwiceIsRefusedUnchanged)
@@ -193,7 +219,7 @@ TEST_F(FolderCacheRecordsTest, RenameOntoOneNameTwiceIsRefusedUnchanged)
     fill_rows("a.jpg", 1);
     try {
         cache->rename_photo_names({ { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") },
-                                    { QStringLiteral("c.jpg"), QStringLiteral("b.jpg") } });
+            { QStringLiteral("c.jpg"), QStringLiteral("b.jpg") } });
         FAIL();
     } catch (const FolderCacheError& error) {
         EXPECT_STREQ(error.what(), "Renamed filenames must be unique");
@@ -205,9 +231,12 @@ TEST_F(FolderCacheRecordsTest, RenameOntoAPresentFileWithRowsRollsBack)
 {
     fill_rows("a.jpg", 1);
     cache->store_photo_selection(QStringLiteral("c.jpg"), 3, {}, {});
-    EXPECT_THROW(cache->rename_photo_names({ { QStringLiteral("a.jpg"), QStringLiteral("c.jpg") } }), SqliteError);
+    EXPECT_THROW(
+        cache->rename_photo_names({ { QStringLiteral("a.jpg"), QStringLiteral("c.jpg") } }), SqliteError);
     EXPECT_EQ(rows_of(QStringLiteral("a.jpg")).size(), 6);
-    EXPECT_EQ(cache->load_photo_details().value(QStringLiteral("c.jpg")).value(QStringLiteral("rating")).toInt(), 3);
+    EXPECT_EQ(
+        cache->load_photo_details().value(QStringLiteral("c.jpg")).value(QStringLiteral("rating")).toInt(),
+        3);
     EXPECT_TRUE(cache->live_names().contains(QStringLiteral("a.jpg")));
 }
 
@@ -218,7 +247,9 @@ TEST_F(FolderCacheRecordsTest, RenameOntoTheNameOfAGoneFileTakesItOver)
     fill_rows("a.jpg", 1);
     cache->store_photo_selection(QStringLiteral("old.jpg"), 5, {}, {});
     cache->rename_photo_names({ { QStringLiteral("a.jpg"), QStringLiteral("old.jpg") } });
-    EXPECT_EQ(cache->load_photo_details().value(QStringLiteral("old.jpg")).value(QStringLiteral("rating")).toInt(), 1);
+    EXPECT_EQ(
+        cache->load_photo_details().value(QStringLiteral("old.jpg")).value(QStringLiteral("rating")).toInt(),
+        1);
     EXPECT_TRUE(cache->live_names().contains(QStringLiteral("old.jpg")));
     EXPECT_FALSE(cache->live_names().contains(QStringLiteral("a.jpg")));
 }
@@ -237,16 +268,23 @@ TEST_F(FolderCacheRecordsTest, XmpStatesStoreWithDefaultsAndRelocateToSeveralTar
     EXPECT_EQ(state.value(QStringLiteral("size")).toLongLong(), 12);
     EXPECT_EQ(state.value(QStringLiteral("mtime_ns")).toLongLong(), 0);
     EXPECT_EQ(state.value(QStringLiteral("conflicts")).toList(), QVariantList());
-    EXPECT_EQ(cache->load_photo_details().value(QStringLiteral("a.jpg")).value(QStringLiteral("keywords")).toStringList(),
-              QStringList { QStringLiteral(" x ") });
+    EXPECT_EQ(cache->load_photo_details()
+                  .value(QStringLiteral("a.jpg"))
+                  .value(QStringLiteral("keywords"))
+                  .toStringList(),
+        QStringList { QStringLiteral(" x ") });
 
-    cache->store_xmp_batch({}, { { { QStringLiteral("sidecar_name"), QStringLiteral("t2.xmp") },
-                                   { QStringLiteral("status"), QStringLiteral("conflict") } } });
-    cache->relocate_xmp_states({ { QStringLiteral("a.xmp"), { QStringLiteral("t1.xmp"), QStringLiteral("t2.xmp") } } });
+    cache->store_xmp_batch({},
+        { { { QStringLiteral("sidecar_name"), QStringLiteral("t2.xmp") },
+            { QStringLiteral("status"), QStringLiteral("conflict") } } });
+    cache->relocate_xmp_states(
+        { { QStringLiteral("a.xmp"), { QStringLiteral("t1.xmp"), QStringLiteral("t2.xmp") } } });
     states = cache->load_xmp_states();
     EXPECT_FALSE(states.contains(QStringLiteral("a.xmp")));
-    EXPECT_EQ(states.value(QStringLiteral("t1.xmp")).value(QStringLiteral("digest")).toString(), QStringLiteral("abc"));
-    EXPECT_EQ(states.value(QStringLiteral("t2.xmp")).value(QStringLiteral("status")).toString(), QStringLiteral("synchronized"));
+    EXPECT_EQ(states.value(QStringLiteral("t1.xmp")).value(QStringLiteral("digest")).toString(),
+        QStringLiteral("abc"));
+    EXPECT_EQ(states.value(QStringLiteral("t2.xmp")).value(QStringLiteral("status")).toString(),
+        QStringLiteral("synchronized"));
 }
 
 TEST_F(FolderCacheRecordsTest, ServiceQueuesKeepOneMarkPerKindInQueueOrder)
@@ -254,7 +292,7 @@ TEST_F(FolderCacheRecordsTest, ServiceQueuesKeepOneMarkPerKindInQueueOrder)
     cache->set_vornelix_session(42, QString());
     EXPECT_EQ(cache->vornelix_session(), std::make_optional(std::pair<qint64, QString>(42, QString())));
     cache->replace_vornelix_photos({ { QStringLiteral("a.jpg"), 1, 42 }, { QStringLiteral("a.jpg"), 2, 42 },
-                                     { QStringLiteral("b.jpg"), 3, 42 } });
+        { QStringLiteral("b.jpg"), 3, 42 } });
     EXPECT_EQ(cache->vornelix_photo_id(QStringLiteral("a.jpg")), 2);
     EXPECT_EQ(cache->vornelix_local_name_for_photo_id(3), QStringLiteral("b.jpg"));
     EXPECT_EQ(cache->vornelix_local_name_for_photo_id(99), std::nullopt);
@@ -280,10 +318,11 @@ TEST_F(FolderCacheRecordsTest, ServiceQueuesKeepOneMarkPerKindInQueueOrder)
 TEST_F(FolderCacheRecordsTest, PersistedExtractionIsSeenByTheOpenInstance)
 {
     persist_burst_materialization(folder.path(), QStringLiteral("IMG.CR3"), 4, QStringLiteral("IMG_005.CR3"),
-                                  QVariantMap { { QStringLiteral("rating"), 4 },
-                                                { QStringLiteral("keywords"), QVariantList { QStringLiteral(" k "), QStringLiteral("k") } } },
-                                  root.path());
-    EXPECT_EQ(cache->burst_materializations().value({ QStringLiteral("IMG.CR3"), 4 }), QStringLiteral("IMG_005.CR3"));
+        QVariantMap { { QStringLiteral("rating"), 4 },
+            { QStringLiteral("keywords"), QVariantList { QStringLiteral(" k "), QStringLiteral("k") } } },
+        root.path());
+    EXPECT_EQ(cache->burst_materializations().value({ QStringLiteral("IMG.CR3"), 4 }),
+        QStringLiteral("IMG_005.CR3"));
     const PhotoDetail detail = cache->load_photo_details().value(QStringLiteral("IMG_005.CR3"));
     EXPECT_EQ(detail.value(QStringLiteral("rating")).toInt(), 4);
     EXPECT_EQ(detail.value(QStringLiteral("keywords")).toStringList(), QStringList { QStringLiteral("k") });

@@ -9,8 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -30,11 +30,13 @@ protected:
     {
         return std::make_unique<FolderCache>(folder.path(), live, true, root.path());
     }
-    static PixelImage frame(const MediaValue& media, int width, int height, QColor colour = QColor(200, 40, 10))
+    static PixelImage frame(
+        const MediaValue& media, int width, int height, QColor colour = QColor(200, 40, 10))
     {
         QImage image(width, height, QImage::Format_RGBA8888);
         image.fill(colour);
-        return { media, QByteArray(reinterpret_cast<const char*>(image.constBits()), width * height * 4), width, height };
+        return { media, QByteArray(reinterpret_cast<const char*>(image.constBits()), width * height * 4),
+            width, height };
     }
     // Sets a file's modification time to a fixed moment, with nanoseconds.
     static void touch(const QString& path, qint64 seconds, long nanoseconds)
@@ -45,7 +47,8 @@ protected:
     qint64 count(const QString& table)
     {
         SqliteConnection db;
-        db.open(cache_path(folder.path(), root.path()), SqliteConnection::Mode::ReadOnly, std::chrono::seconds(5));
+        db.open(cache_path(folder.path(), root.path()), SqliteConnection::Mode::ReadOnly,
+            std::chrono::seconds(5));
         auto query = db.prepare(QStringLiteral("SELECT count(*) FROM %1").arg(table));
         query.step();
         return query.int64(0);
@@ -64,8 +67,8 @@ TEST_F(FolderCacheTest, DatabaseIsNamedByTheDigestOfTheResolvedFolder)
     EXPECT_TRUE(name.endsWith(QLatin1String(".sqlite")));
     EXPECT_EQ(name.size(), 64 + 7);
     // A folder that is gone keeps its spelling below the part that still resolves.
-    EXPECT_EQ(folder_identity(link + QStringLiteral("/gone/deeper")), QFileInfo(folder.path()).canonicalFilePath()
-                                                                         + QStringLiteral("/gone/deeper"));
+    EXPECT_EQ(folder_identity(link + QStringLiteral("/gone/deeper")),
+        QFileInfo(folder.path()).canonicalFilePath() + QStringLiteral("/gone/deeper"));
 }
 
 TEST_F(FolderCacheTest, ConnectionIsDurableWriteAheadLogging)
@@ -130,8 +133,12 @@ TEST_F(FolderCacheTest, RowsOfOtherFormsAndSizes)
         // The stored size of a no longer matches its JPEG.
         db.exec("UPDATE previews SET width=17 WHERE name='a.jpg'");
         // An older raw RGBA row.
-        auto rgba = db.prepare(QStringLiteral("INSERT INTO previews VALUES ('c.jpg', 256, ?, ?, 2, 1, 'rgba', ?, 0)"));
-        rgba.bind(1, stamp_c.size).bind(2, stamp_c.mtime_ns).bind_blob(3, QByteArray("\xff\x00\x00\xff\x00\xff\x00\xff", 8)).run();
+        auto rgba = db.prepare(
+            QStringLiteral("INSERT INTO previews VALUES ('c.jpg', 256, ?, ?, 2, 1, 'rgba', ?, 0)"));
+        rgba.bind(1, stamp_c.size)
+            .bind(2, stamp_c.mtime_ns)
+            .bind_blob(3, QByteArray("\xff\x00\x00\xff\x00\xff\x00\xff", 8))
+            .run();
     }
     EXPECT_FALSE(cache->load(a, 256).has_value());
     const auto rgba = cache->load(c, 256);
@@ -150,7 +157,7 @@ TEST_F(FolderCacheTest, ShortOrEmptyPixelsAreNotStored)
     PixelImage short_frame = frame(a, 10, 10);
     short_frame.pixels.chop(1);
     cache->store_pixels_batch({ { short_frame, 256 }, { PixelImage { a, {}, 0, 0 }, 256 },
-                                { frame(folder.filePath(QStringLiteral("gone.jpg")), 4, 4), 256 } });
+        { frame(folder.filePath(QStringLiteral("gone.jpg")), 4, 4), 256 } });
     EXPECT_EQ(count(QStringLiteral("previews")), 0);
 }
 
@@ -181,8 +188,10 @@ TEST_F(FolderCacheTest, OpeningPrunesDerivedRowsAndKeepsMarks)
         cache->store_pixels_batch({ { frame(a, 8, 8), 256 }, { frame(b, 8, 8), 256 } });
         cache->store_image_embeddings({ { a, QByteArray(4, 'x') }, { b, QByteArray(4, 'y') } });
         cache->store_face_analysis({ { a, QStringLiteral("[]") }, { b, QStringLiteral("[]") } });
-        cache->store_photo_metadata({ { a, QStringLiteral("{\"rating\":1}") }, { b, QStringLiteral("{\"rating\":2}") } });
-        cache->store_photo_selection(QStringLiteral("b.jpg"), 4, QStringLiteral("red"), QStringLiteral("keep"));
+        cache->store_photo_metadata(
+            { { a, QStringLiteral("{\"rating\":1}") }, { b, QStringLiteral("{\"rating\":2}") } });
+        cache->store_photo_selection(
+            QStringLiteral("b.jpg"), 4, QStringLiteral("red"), QStringLiteral("keep"));
         cache->store_photo_annotations(QStringLiteral("b.jpg"), QVariantMap { { QStringLiteral("v"), 1 } });
         cache->register_burst_materialization(QStringLiteral("b.jpg"), 0, QStringLiteral("b_001.jpg"));
         cache->store_xmp_batch({}, { { { QStringLiteral("sidecar_name"), QStringLiteral("b.xmp") } } });
@@ -193,7 +202,7 @@ TEST_F(FolderCacheTest, OpeningPrunesDerivedRowsAndKeepsMarks)
     for (const char* table : { "previews", "image_embeddings", "face_analysis", "photo_metadata" })
         EXPECT_EQ(count(QLatin1String(table)), 1) << table;
     for (const char* table : { "photo_selection", "photo_annotations", "burst_materializations", "xmp_state",
-                               "vornelix_photos", "vornelix_pending" })
+             "vornelix_photos", "vornelix_pending" })
         EXPECT_EQ(count(QLatin1String(table)), 1) << table;
 
     auto back = open({ QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
@@ -257,7 +266,8 @@ TEST_F(FolderCacheTest, AnotherConnectionsLockIsReportedAndTheFileStays)
         cache->store_photo_selection(QStringLiteral("a.jpg"), 5, {}, {});
     }
     SqliteConnection holder;
-    holder.open(cache_path(folder.path(), root.path()), SqliteConnection::Mode::ReadWrite, std::chrono::seconds(1));
+    holder.open(
+        cache_path(folder.path(), root.path()), SqliteConnection::Mode::ReadWrite, std::chrono::seconds(1));
     holder.exec("BEGIN IMMEDIATE");
     holder.exec("INSERT INTO photo_selection (name, updated_ns) VALUES ('b.jpg', 1)");
 
@@ -274,7 +284,9 @@ TEST_F(FolderCacheTest, AnotherConnectionsLockIsReportedAndTheFileStays)
     holder.close();
     EXPECT_TRUE(QDir(root.path()).entryList({ QStringLiteral("*.damaged-*") }, QDir::Files).isEmpty());
     auto reopened = open({});
-    EXPECT_EQ(reopened->load_photo_details().value(QStringLiteral("a.jpg")).value(QStringLiteral("rating")).toInt(), 5);
+    EXPECT_EQ(
+        reopened->load_photo_details().value(QStringLiteral("a.jpg")).value(QStringLiteral("rating")).toInt(),
+        5);
 }
 
 // The tab's instance, another subsystem's instance and their threads write one file at once.
@@ -294,7 +306,8 @@ TEST_F(FolderCacheTest, InstancesAndThreadsShareOneDatabase)
             for (int i = 0; i < 50; ++i) {
                 const QString name = QStringLiteral("w%1_%2.jpg").arg(writer).arg(i);
                 cache->store_photo_selection(name, i % 6, {}, {});
-                cache->store_pixels_batch({ { frame(folder.filePath(QStringLiteral("p%1.jpg").arg(i % 8)), 16, 16), 256 } });
+                cache->store_pixels_batch(
+                    { { frame(folder.filePath(QStringLiteral("p%1.jpg").arg(i % 8)), 16, 16), 256 } });
                 cache->load_photo_details(false);
             }
         });
@@ -327,11 +340,13 @@ TEST_F(FolderCacheTest, OlderSelectionTableGainsItsKeywordsColumn)
     {
         SqliteConnection db;
         QDir().mkpath(root.path());
-        db.open(cache_path(folder.path(), root.path()), SqliteConnection::Mode::ReadWriteCreate, std::chrono::seconds(1));
-        db.exec("CREATE TABLE photo_selection (name TEXT PRIMARY KEY, rating INTEGER, color_label TEXT NOT NULL "
-                "DEFAULT '', comment TEXT NOT NULL DEFAULT '', updated_ns INTEGER NOT NULL);"
-                "INSERT INTO photo_selection VALUES ('a.jpg', 3, 'green', '', 9);"
-                "CREATE TABLE audio_transcripts (name TEXT);");
+        db.open(cache_path(folder.path(), root.path()), SqliteConnection::Mode::ReadWriteCreate,
+            std::chrono::seconds(1));
+        db.exec(
+            "CREATE TABLE photo_selection (name TEXT PRIMARY KEY, rating INTEGER, color_label TEXT NOT NULL "
+            "DEFAULT '', comment TEXT NOT NULL DEFAULT '', updated_ns INTEGER NOT NULL);"
+            "INSERT INTO photo_selection VALUES ('a.jpg', 3, 'green', '', 9);"
+            "CREATE TABLE audio_transcripts (name TEXT);");
     }
     auto cache = open({});
     const PhotoDetail detail = cache->load_photo_details().value(QStringLiteral("a.jpg"));

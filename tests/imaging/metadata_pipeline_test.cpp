@@ -79,9 +79,14 @@ TEST_F(MetadataPipelineTest, SeventyPhotosGoInBatchesOf32InInputOrder)
     }
     EXPECT_EQ(sizes, (std::vector<size_t> { 32, 32, 6 }));
     EXPECT_EQ(order, paths);
-    EXPECT_TRUE(batches.received[0][0].second.contains(QLatin1String("\"model\":\"Canon EOS 300D DIGITAL\"")));
+    EXPECT_TRUE(
+        batches.received[0][0].second.contains(QLatin1String("\"model\":\"Canon EOS 300D DIGITAL\"")));
     EXPECT_TRUE(cache->missing_metadata_paths(paths).isEmpty());
-    EXPECT_EQ(cache->load_photo_details().value(QStringLiteral("p05.jpg")).value(QStringLiteral("orientation")).toInt(), 6);
+    EXPECT_EQ(cache->load_photo_details()
+                  .value(QStringLiteral("p05.jpg"))
+                  .value(QStringLiteral("orientation"))
+                  .toInt(),
+        6);
 }
 
 TEST_F(MetadataPipelineTest, NothingMissingStartsNoWorker)
