@@ -42,6 +42,9 @@ void ensure_codecs()
         vips_cache_set_max(0);
         // Files come from strangers: no loader that hands them to ImageMagick and its delegates.
         vips_block_untrusted_set(TRUE);
+        // One thread per pipeline: decodes already run in many processes at once, and with more
+        // threads libvips 8.14 sometimes loses the error of a truncated JPEG decoded with shrink.
+        vips_concurrency_set(1);
         Exiv2::XmpParser::initialize();
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     });
