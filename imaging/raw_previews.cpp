@@ -138,12 +138,7 @@ std::optional<QByteArray> chosen_jpeg(const PreviewBridge& bridge, void* handle,
         return std::nullopt;
     std::uint64_t size = 0;
     const unsigned char* bytes = bridge.jpeg_data(image.get(), &size);
-    if (!bytes || size == 0 || size > std::uint64_t(MAX_EMBEDDED_JPEG_BYTES))
-        return std::nullopt;
-    QByteArray copy(reinterpret_cast<const char*>(bytes), qsizetype(size));
-    if (!copy.startsWith("\xFF\xD8"))
-        return std::nullopt;
-    return copy;
+    return copy_embedded_jpeg(bytes, size);
 }
 
 } // namespace
@@ -170,6 +165,16 @@ LibRawImage::~LibRawImage()
 {
     if (image_)
         libraw_dcraw_clear_mem(static_cast<libraw_processed_image_t*>(image_));
+}
+
+std::optional<QByteArray> copy_embedded_jpeg(const unsigned char* bytes, std::uint64_t size)
+{
+    if (!bytes || size == 0 || size > std::uint64_t(MAX_EMBEDDED_JPEG_BYTES))
+        return std::nullopt;
+    QByteArray copy(reinterpret_cast<const char*>(bytes), qsizetype(size));
+    if (!copy.startsWith("\xFF\xD8"))
+        return std::nullopt;
+    return copy;
 }
 
 void set_native_directory(const QString& directory)

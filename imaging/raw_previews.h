@@ -35,6 +35,10 @@ struct EmbeddedPreview {
     PreviewInfo info;
 };
 
+// A copy of the JPEG bytes LibRaw made, or none when the length is 0 or above
+// MAX_EMBEDDED_JPEG_BYTES (checked before anything is read) or the bytes do not start FF D8.
+std::optional<QByteArray> copy_embedded_jpeg(const unsigned char* bytes, std::uint64_t size);
+
 // The smallest known JPEG preview whose long side is at least max_size and whose shape matches
 // the largest preview within 2 %; none when no preview qualifies.
 std::optional<PreviewInfo> choose_preview(const std::vector<PreviewInfo>& previews, int max_size);

@@ -56,6 +56,17 @@ TEST(ChoosePreview, OnlyKnownJpegsCount)
     EXPECT_EQ(tsm::choose_preview({jpeg(0, 6000, 0), jpeg(1, 1620, 1080)}, 256)->index, 1);
 }
 
+TEST(EmbeddedJpeg, LengthAndStartAreChecked)
+{
+    const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00};
+    EXPECT_EQ(tsm::copy_embedded_jpeg(jpeg, sizeof jpeg)->size(), qsizetype(sizeof jpeg));
+    EXPECT_FALSE(tsm::copy_embedded_jpeg(jpeg + 1, sizeof jpeg - 1));
+    EXPECT_FALSE(tsm::copy_embedded_jpeg(jpeg, 0));
+    EXPECT_FALSE(tsm::copy_embedded_jpeg(nullptr, 5));
+    // Refused before a byte is read: the buffer is far shorter than the length claimed.
+    EXPECT_FALSE(tsm::copy_embedded_jpeg(jpeg, std::uint64_t(tsm::MAX_EMBEDDED_JPEG_BYTES) + 1));
+}
+
 TEST(PreviewBridge, PairsWithTheLinkedLibRaw)
 {
     EXPECT_TRUE(tsm::preview_bridge_available());
