@@ -104,10 +104,14 @@ struct GridFixture {
     QImage frame;
 };
 
+// Made on first use, destroyed by main while the application still exists.
+std::unique_ptr<GridFixture> shared_fixture;
+
 GridFixture& fixture()
 {
-    static GridFixture grid;
-    return grid;
+    if (!shared_fixture)
+        shared_fixture = std::make_unique<GridFixture>();
+    return *shared_fixture;
 }
 
 // A pass from top to bottom in 40-pixel steps (about the pace of a fast momentum scroll).
@@ -163,5 +167,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    shared_fixture.reset();
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -337,6 +338,21 @@ QString file_numbers_badge_text(const QString& filter_text)
 {
     return gettext("Номера: {count}")
         .replace(QStringLiteral("{count}"), QString::number(extract_photo_numbers(filter_text).size()));
+}
+
+QString stored_file_numbers_filter(const QSettings& settings)
+{
+    return settings.value(FILE_NUMBERS_FILTER_KEY, QString()).toString();
+}
+
+QString store_file_numbers_filter(QSettings& settings, const QString& text)
+{
+    const QString kept = text.trimmed();
+    if (kept.isEmpty())
+        settings.remove(FILE_NUMBERS_FILTER_KEY);
+    else
+        settings.setValue(FILE_NUMBERS_FILTER_KEY, kept);
+    return kept;
 }
 
 std::optional<QDateTime> capture_datetime(const PhotoDetail& detail)

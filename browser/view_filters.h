@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+class QSettings;
+
 #include <compare>
 #include <functional>
 #include <optional>
@@ -64,6 +66,10 @@ QSet<QString> extract_photo_numbers(const QString& text);
 bool photo_name_matches_numbers(const QString& file_name, const QSet<QString>& numbers);
 // "Номера: {count}" for the stored list text.
 QString file_numbers_badge_text(const QString& filter_text);
+// The list kept under viewer/file_numbers_filter (global, empty by default).
+QString stored_file_numbers_filter(const QSettings& settings);
+// Stores the list without surrounding blanks; an empty list removes the key. Returns what is kept.
+QString store_file_numbers_filter(QSettings& settings, const QString& text);
 
 // --- Capture time ---
 

@@ -3,6 +3,7 @@
 #include "browser/photo_grid.h"
 
 #include <QDir>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -187,6 +188,18 @@ TEST(ViewFilters, FileNumbersNormaliseDigitRuns)
         many += QString::number(i) + ' ';
     EXPECT_EQ(extract_photo_numbers(many).size(), MAX_FILTER_NUMBERS);
     EXPECT_TRUE(file_numbers_badge_text("12 0012 13").endsWith("2"));
+}
+
+TEST(ViewFilters, FileNumbersListIsKeptInTheSettings)
+{
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+    EXPECT_EQ(stored_file_numbers_filter(settings), "");
+    EXPECT_EQ(store_file_numbers_filter(settings, "  0239, 240 \n"), "0239, 240");
+    EXPECT_EQ(settings.value(FILE_NUMBERS_FILTER_KEY).toString(), "0239, 240");
+    EXPECT_EQ(stored_file_numbers_filter(settings), "0239, 240");
+    store_file_numbers_filter(settings, "   ");
+    EXPECT_FALSE(settings.contains(FILE_NUMBERS_FILTER_KEY)) << "an empty list removes the key";
 }
 
 TEST(ViewFilters, TimeRangeSlidersAndLabels)
