@@ -90,6 +90,16 @@ int dct_shrink(int width, int height, int max_size)
     return 1;
 }
 
+// An image that owns a copy of the samples (new_from_memory would only borrow them, and
+// copy_memory keeps borrowing when the source already lies in memory).
+VImage image_copy(const void* data, size_t size, int width, int height, int bands, VipsBandFormat format)
+{
+    VipsImage* copy = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
+    if (!copy)
+        throw VError();
+    return VImage(copy);
+}
+
 // BMP, whose only loader in libvips is the blocked ImageMagick one, through Qt's own reader.
 VImage load_bmp(const QString& path)
 {
@@ -104,9 +114,7 @@ VImage load_bmp(const QString& path)
     for (int y = 0; y < image.height(); ++y)
         std::memcpy(packed.data() + qsizetype(y) * image.width() * bands, image.constScanLine(y),
             size_t(image.width()) * bands);
-    return VImage::new_from_memory(packed.data(), size_t(packed.size()), image.width(), image.height(), bands,
-        VIPS_FORMAT_UCHAR)
-        .copy_memory()
+    return image_copy(packed.constData(), size_t(packed.size()), image.width(), image.height(), bands, VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
@@ -364,9 +372,8 @@ VImage libraw_bitmap(const libraw_processed_image_t& image)
     if (needed > image.data_size)
         throw DecodeError(Kind::Value, QStringLiteral("RAW bitmap shorter than its size"));
     // Copied at once: the LibRaw image is freed when the caller returns.
-    VImage bitmap = VImage::new_from_memory(const_cast<unsigned char*>(image.data), size_t(needed), image.width,
-        image.height, image.colors, bytes_per_sample == 2 ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR)
-                        .copy_memory();
+    VImage bitmap = image_copy(image.data, size_t(needed), image.width, image.height, image.colors,
+        bytes_per_sample == 2 ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
     const bool colour = image.colors == 3;
     return bitmap.copy(VImage::option()->set("interpretation",
         colour ? (bytes_per_sample == 2 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
