@@ -252,6 +252,44 @@ TEST_F(DecodeSchedulerTest, FailedBatchLookupFailsEveryMemberWithoutALogLine)
     EXPECT_TRUE(scheduler->pending.empty());
 }
 
+TEST_F(DecodeSchedulerTest, FailedSingleLookupIsLoggedAndReported)
+{
+    start(false);
+    host.cache->close();
+    const MediaValue a = photo("a.jpg");
+    testing::internal::CaptureStderr();
+    scheduler->submit_decode(a, THUMB_SIZE, false, true);
+    ASSERT_TRUE(wait_until_idle());
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(host.failed.size(), 1u);
+    EXPECT_EQ(host.failed.front().first, a);
+    EXPECT_NE(log.find("Не удалось прочитать кэш превью: " + std::get<QString>(a).toStdString()), std::string::npos)
+        << log;
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+    EXPECT_EQ(scheduler->visible_thumb_decode_executor(), nullptr) << "a broken cache is not a miss";
+}
+
+TEST_F(DecodeSchedulerTest, CompletionLeavesAnEntryOthersReplacedMeanwhile)
+{
+    start(false);
+    host.hold_completions = true;
+    const MediaValue a = photo("a.jpg");
+    const DecodeKey key {a, 1800};
+    host.current = a;
+    scheduler->submit_decode(a, 1800, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 1; }, WAIT_MS));
+    // The viewer drops the entry and asks again before the first result is handled.
+    scheduler->pending.erase(key);
+    scheduler->foreground_full_futures.erase(key);
+    scheduler->submit_decode(a, 1800, true);
+    const tsm::DecodeTicket second = scheduler->pending.at(key);
+    scheduler->handle_completion(host.held.front());
+    EXPECT_EQ(host.decoded_count(a), 1);
+    ASSERT_TRUE(scheduler->pending.contains(key));
+    EXPECT_EQ(scheduler->pending.at(key), second);
+    EXPECT_EQ(scheduler->foreground_full_futures.at(key), second);
+}
+
 TEST_F(DecodeSchedulerTest, BatchMemberDeletedMeanwhileIsNeitherEmittedNorDecoded)
 {
     start(false);
