@@ -1,5 +1,6 @@
 #include "browser/card_delegate.h"
 
+#include "browser/photo_grid.h"
 #include "shell/constants.h"
 
 #include <QPainter>
@@ -133,4 +134,21 @@ TEST(CardDelegate, GlyphLookupIsUsedForBadges)
                {{"count", 4}, {"expanded", false}, {"materialized", true}});
     set_card_glyph_lookup({});
     EXPECT_EQ(asked, (QStringList{"microphone", "pencil", "images", "link"}));
+}
+
+TEST(CardDelegate, SizeHintFollowsTheGridOrTheListsGridSize)
+{
+    PhotoCardDelegate delegate(true);
+    QListWidget strip;
+    strip.addItem("a.jpg");
+    strip.setGridSize(QSize(120, 90));
+    QStyleOptionViewItem option;
+    option.widget = &strip;
+    EXPECT_EQ(delegate.sizeHint(option, strip.model()->index(0, 0)), QSize(120, 90));
+
+    PhotoGrid grid;
+    grid.addItem("a.jpg");
+    grid.resize(1000, 500);
+    option.widget = &grid;
+    EXPECT_EQ(delegate.sizeHint(option, grid.model()->index(0, 0)), grid.card_size_hint(0));
 }

@@ -121,6 +121,25 @@ TEST(PhotoGrid, LaysOutRowsOfTheComputedColumns)
     EXPECT_EQ(grid.objectName(), "photoGrid");
 }
 
+TEST(PhotoGrid, EveryRowHoldsExactlyTheComputedColumns)
+{
+    PhotoGrid grid;
+    for (int i = 0; i < 40; ++i)
+        add_card(grid, QString("/photos/%1.jpg").arg(i));
+    for (const int width : {301, 640, 777, 999, 1001, 1333, 1920}) {
+        for (const int step : {0, 3}) {
+            grid.set_card_size(step);
+            show_grid(grid, width);
+            const int columns = grid.geometry_state().columns;
+            const int top = grid.visualItemRect(grid.item(0)).top();
+            EXPECT_EQ(grid.visualItemRect(grid.item(columns - 1)).top(), top) << width << " step " << step;
+            EXPECT_GT(grid.visualItemRect(grid.item(columns)).top(), top) << width << " step " << step;
+            EXPECT_EQ(grid.visualItemRect(grid.item(columns - 1)).right() + 3, width)
+                << "the last card, painted 2 pixels wider, reaches the viewport's edge";
+        }
+    }
+}
+
 TEST(PhotoGrid, ZoomStepsAndOrientationRelayout)
 {
     PhotoGrid grid;
