@@ -308,21 +308,34 @@ void PhotoGrid::startDrag(Qt::DropActions)
     drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
 }
 
+namespace {
+
+// Drags from inside the program keep their proposed action; others can only be copied.
+void accept_drag(QDropEvent* event)
+{
+    if (!event->mimeData()->hasUrls()) {
+        event->ignore();
+    } else if (event->mimeData()->hasFormat(INTERNAL_DRAG_MIME)) {
+        event->acceptProposedAction();
+    } else if (event->possibleActions().testFlag(Qt::CopyAction)) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+} // namespace
+
 void PhotoGrid::dragEnterEvent(QDragEnterEvent* event)
 {
     setAutoScroll(false);
-    if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    accept_drag(event);
 }
 
 void PhotoGrid::dragMoveEvent(QDragMoveEvent* event)
 {
-    if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    accept_drag(event);
     edge_->update_edge(verticalScrollBar(), event->position().y(), viewport()->height());
 }
 

@@ -57,6 +57,7 @@ std::unique_ptr<QMimeData> file_mime(const QStringList& paths, bool internal)
 // QApplication only delivers drops that follow a platform drag; the handler is reached directly.
 class DropGrid : public PhotoGrid {
 public:
+    using PhotoGrid::dragMoveEvent;
     using PhotoGrid::dropEvent;
 };
 
@@ -333,6 +334,14 @@ TEST_F(PhotoGridDropTest, ForeignDropsAlwaysCopy)
         << "a source that only moves would delete the originals before the copy ran";
     EXPECT_EQ(dropped.count(), 2);
 
+    QDragMoveEvent over(centre(photo_a), Qt::MoveAction | Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    grid.dragMoveEvent(&over);
+    EXPECT_TRUE(over.isAccepted());
+    EXPECT_EQ(over.dropAction(), Qt::CopyAction) << "the cursor shows a copy while hovering";
+    QDragMoveEvent move_only(centre(photo_a), Qt::MoveAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    grid.dragMoveEvent(&move_only);
+    EXPECT_FALSE(move_only.isAccepted());
+
     const auto nothing = file_mime({dir.filePath("missing.jpg")}, false);
     EXPECT_EQ(drop(grid, nothing.get(), centre(folder), Qt::CopyAction), Qt::IgnoreAction);
     EXPECT_EQ(dropped.count(), 2);
@@ -374,4 +383,20 @@ TEST(PhotoGrid, WheelNotchesScrollWithMomentum)
         << "the step is a quarter of the viewport";
     QTRY_VERIFY_WITH_TIMEOUT(!grid.momentum_scroller()->active(), 3000);
     EXPECT_GT(grid.verticalScrollBar()->value(), 50);
+}
+
+TEST_F(PhotoGridDropTest, DragNearTheEdgeScrollsUntilTheDrop)
+{
+    for (int i = 0; i < 200; ++i)
+        add_card(grid, dir.filePath(QString("x%1.jpg").arg(i)));
+    grid.doItemsLayout();
+    const auto mime = file_mime({dir.filePath("a.jpg")}, true);
+    QDragMoveEvent near_bottom(QPoint(50, grid.viewport()->height() - 2), Qt::MoveAction, mime.get(), Qt::LeftButton,
+                               Qt::NoModifier);
+    grid.dragMoveEvent(&near_bottom);
+    EXPECT_TRUE(grid.edge_scroller()->active());
+    QTRY_VERIFY_WITH_TIMEOUT(grid.verticalScrollBar()->value() > 0, 2000);
+    drop(grid, mime.get(), empty_space(), Qt::MoveAction);
+    EXPECT_FALSE(grid.edge_scroller()->active());
+    EXPECT_TRUE(grid.hasAutoScroll());
 }
