@@ -100,6 +100,18 @@ struct GridFixture {
                 thread_cpu_ms() - cpu_start};
     }
 
+    // One scroll step as the window does it: the backing store scrolls and only the uncovered strip
+    // is painted when the event loop runs.
+    FrameTime scroll_live(int value)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_ms();
+        grid->verticalScrollBar()->setValue(value);
+        QApplication::processEvents();
+        return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                thread_cpu_ms() - cpu_start};
+    }
+
     std::unique_ptr<tsm::PhotoGrid> grid;
     QImage frame;
 };
@@ -154,8 +166,26 @@ void BM_GridScrollWarm(benchmark::State& state)
     report(state, frames);
 }
 
+// The whole grid scrolled through the event loop, cards seen for the first time.
+void BM_GridScrollLiveCold(benchmark::State& state)
+{
+    GridFixture& grid = fixture();
+    const int maximum = grid.grid->verticalScrollBar()->maximum();
+    std::vector<FrameTime> frames;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QPixmapCache::clear();
+        grid.scroll_live(0);
+        state.ResumeTiming();
+        for (int value = 40; value <= maximum; value += 40)
+            frames.push_back(grid.scroll_live(value));
+    }
+    report(state, frames);
+}
+
 } // namespace
 
+BENCHMARK(BM_GridScrollLiveCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GridScrollPassCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GridScrollWarm)->Unit(benchmark::kMillisecond)->Iterations(5);
 
