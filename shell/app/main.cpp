@@ -3,6 +3,7 @@
 
 #include "editor/inpaint_worker.h"
 #include "imaging/exif.h"
+#include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
 #include "retouch/retouch_worker.h"
 #include "shell/app/app_main.h"
@@ -34,6 +35,7 @@ int main(int argc, char* argv[])
         return tsm::run_metadata_smoke_test(QString::fromLocal8Bit(smoke_path));
 
     // Every subsystem's pool tasks are registered before this, so that parent and workers agree.
+    tsm::register_imaging_pool_tasks();
     tsm::register_metadata_pool_tasks();
     if (const auto status = tsm::serve_pool_worker_if_requested(argc, argv))
         return *status;
