@@ -5,6 +5,7 @@
 
 #include <QColorSpace>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <exiv2/exiv2.hpp>
@@ -306,6 +307,36 @@ TEST(Paths, NonAsciiNamesDecode)
     ASSERT_TRUE(QFile::link(sample("jpeg/camera/photoprism_rot180.jpg"), jpeg));
     EXPECT_EQ(tsm::decode_pixels(raw, 256).width, 256);
     EXPECT_EQ(tsm::decode_pixels(jpeg, 256).width, 256);
+}
+
+// Files with bytes overwritten at spread-out places decode or fail with a DecodeError; nothing
+// else escapes and nothing crashes.
+TEST(DamagedFiles, MutationsNeverEscapeAsAnythingButDecodeErrors)
+{
+    QTemporaryDir dir;
+    quint32 state = 12345;
+    const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (const char* name : {"raw/Canon_EOS_R6_pruned.CR3", "raw/Canon_EOS_6D_ACR.dng", "jpeg/camera/exiv2_NikonD70_rot90.jpg",
+             "png/photoprism_orient6.png", "webp/exiv2_bug1199_AdobeRGB_exif_xmp.webp", "tiff/photoprism_orient6.tiff"}) {
+        const QByteArray original = read_all(sample(name));
+        for (int round = 0; round < 12; ++round) {
+            QByteArray bytes = original;
+            // Most structure lies near the start: aim half of the damage there.
+            for (int hit = 0; hit < 8; ++hit) {
+                const qsizetype span = hit % 2 ? bytes.size() : std::min<qsizetype>(bytes.size(), 4096);
+                bytes[qsizetype(next() % quint32(span))] = char(next() >> 24);
+            }
+            const QString path = dir.filePath(QString("m%1_").arg(round) + QFileInfo(name).fileName());
+            tsm::test::write_file(path, bytes);
+            for (int size : {256, 2560}) {
+                try {
+                    const PixelImage frame = tsm::decode_pixels(path, size);
+                    EXPECT_EQ(frame.pixels.size(), qsizetype(frame.width) * frame.height * 4) << name;
+                } catch (const DecodeError&) {
+                }
+            }
+        }
+    }
 }
 
 TEST(BurstFrames, DecodeFromTheRollsPreviewAndRefuseAChangedRoll)
