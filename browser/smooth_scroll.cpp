@@ -8,35 +8,41 @@
 
 namespace tsm {
 
-namespace {
-
-// Pins a rounded target to the bar's range; true when it hit an end.
-bool pin_to_range(QScrollBar* bar, int& target, double& position, double& velocity)
-{
-    if (target > bar->minimum() && target < bar->maximum())
-        return false;
-    target = target <= bar->minimum() ? bar->minimum() : bar->maximum();
-    position = target;
-    velocity = 0.0;
-    return true;
-}
-
-// Applies the target, or re-reads the position when the bar already shows it.
-void apply_target(QScrollBar* bar, int target, double& position)
-{
-    if (target != bar->value())
-        bar->setValue(target);
-    else
-        position = bar->value();
-}
-
-} // namespace
-
-MomentumScroller::MomentumScroller(QObject* parent)
+BarScroller::BarScroller(QObject* parent)
     : QObject(parent)
 {
     timer_.setInterval(TICK_MS);
-    connect(&timer_, &QTimer::timeout, this, &MomentumScroller::tick);
+    connect(&timer_, &QTimer::timeout, this, [this]() { tick(); });
+}
+
+void BarScroller::take(QScrollBar* bar)
+{
+    if (bar_ != bar || !timer_.isActive()) {
+        bar_ = bar;
+        position_ = bar->value();
+    }
+}
+
+bool BarScroller::step_to_position()
+{
+    int target = round_half_even(position_);
+    const bool at_end = target <= bar_->minimum() || target >= bar_->maximum();
+    if (at_end) {
+        target = target <= bar_->minimum() ? bar_->minimum() : bar_->maximum();
+        position_ = target;
+        velocity_ = 0.0;
+    }
+    // The bar already there: re-read it, so that the position never drifts from what is shown.
+    if (target != bar_->value())
+        bar_->setValue(target);
+    else
+        position_ = bar_->value();
+    return at_end;
+}
+
+MomentumScroller::MomentumScroller(QObject* parent)
+    : BarScroller(parent)
+{
 }
 
 void MomentumScroller::flick(QScrollBar* bar, double units, double step)
@@ -44,10 +50,7 @@ void MomentumScroller::flick(QScrollBar* bar, double units, double step)
     if (!bar)
         return;
     step = std::max(1.0, step);
-    if (bar_ != bar || !timer_.isActive()) {
-        bar_ = bar;
-        position_ = bar->value();
-    }
+    take(bar);
     const double limit = step * MAX_STEPS_PER_TICK;
     velocity_ = std::clamp(velocity_ + units * step * IMPULSE, -limit, limit);
     if (!timer_.isActive())
@@ -68,29 +71,21 @@ void MomentumScroller::tick()
     }
     position_ += velocity_;
     velocity_ *= FRICTION;
-    int target = round_half_even(position_);
-    if (pin_to_range(bar_, target, position_, velocity_))
+    const double moving = std::abs(velocity_);
+    if (step_to_position() || moving < MIN_VELOCITY)
         timer_.stop();
-    else if (std::abs(velocity_) < MIN_VELOCITY)
-        timer_.stop();
-    apply_target(bar_, target, position_);
 }
 
 EdgeAutoScroller::EdgeAutoScroller(QObject* parent)
-    : QObject(parent)
+    : BarScroller(parent)
 {
-    timer_.setInterval(TICK_MS);
-    connect(&timer_, &QTimer::timeout, this, &EdgeAutoScroller::tick);
 }
 
 void EdgeAutoScroller::update_edge(QScrollBar* bar, double coordinate, double extent)
 {
     if (!bar || extent <= 0)
         return;
-    if (bar_ != bar || !timer_.isActive()) {
-        bar_ = bar;
-        position_ = bar->value();
-    }
+    take(bar);
     const double margin = std::max(8.0, 0.16 * extent);
     const double top_speed = std::max(6.0, 0.045 * extent);
     if (coordinate < margin)
@@ -129,10 +124,7 @@ void EdgeAutoScroller::tick()
         return;
     }
     position_ += velocity_;
-    int target = round_half_even(position_);
-    const bool at_end = pin_to_range(bar_, target, position_, velocity_);
-    apply_target(bar_, target, position_);
-    if (desired_ == 0.0 && at_end)
+    if (step_to_position() && desired_ == 0.0)
         stop();
 }
 

@@ -19,10 +19,32 @@
 // own timer.
 namespace tsm {
 
-class MomentumScroller : public QObject {
+// What both scrollers share: a 15 ms timer driving one scroll bar from a floating-point position.
+class BarScroller : public QObject {
     Q_OBJECT
 public:
     static constexpr int TICK_MS = 15;
+
+    bool active() const { return timer_.isActive(); }
+    double velocity() const { return velocity_; }
+    virtual void tick() = 0;
+
+protected:
+    explicit BarScroller(QObject* parent);
+    // Takes the bar and its position unless this bar is already being driven.
+    void take(QScrollBar* bar);
+    // Rounds the position, pins it at the bar's ends (velocity 0) and applies it; true at an end.
+    bool step_to_position();
+
+    QTimer timer_;
+    QPointer<QScrollBar> bar_;
+    double position_ = 0.0;
+    double velocity_ = 0.0;
+};
+
+class MomentumScroller : public BarScroller {
+    Q_OBJECT
+public:
     static constexpr double FRICTION = 0.9;
     static constexpr double MIN_VELOCITY = 0.5;
     static constexpr double IMPULSE = 0.13;
@@ -33,23 +55,12 @@ public:
     // Adds an impulse of units wheel notches (positive towards the end), step pixels each.
     void flick(QScrollBar* bar, double units, double step);
     void stop();
-    // One timer step; the timer calls it.
-    void tick();
-
-    bool active() const { return timer_.isActive(); }
-    double velocity() const { return velocity_; }
-
-private:
-    QTimer timer_;
-    QPointer<QScrollBar> bar_;
-    double position_ = 0.0;
-    double velocity_ = 0.0;
+    void tick() override;
 };
 
-class EdgeAutoScroller : public QObject {
+class EdgeAutoScroller : public BarScroller {
     Q_OBJECT
 public:
-    static constexpr int TICK_MS = 15;
     static constexpr double RAMP = 0.22;
     static constexpr double MIN_VELOCITY = 0.35;
 
@@ -60,17 +71,11 @@ public:
     // Lets the scroll coast to a stop.
     void release();
     void stop();
-    void tick();
+    void tick() override;
 
-    bool active() const { return timer_.isActive(); }
-    double velocity() const { return velocity_; }
     double desired_velocity() const { return desired_; }
 
 private:
-    QTimer timer_;
-    QPointer<QScrollBar> bar_;
-    double position_ = 0.0;
-    double velocity_ = 0.0;
     double desired_ = 0.0;
 };
 
