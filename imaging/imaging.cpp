@@ -45,6 +45,9 @@ void ensure_codecs()
         // One thread per pipeline: decodes already run in many processes at once, and with more
         // threads libvips 8.14 sometimes loses the error of a truncated JPEG decoded with shrink.
         vips_concurrency_set(1);
+        // A damaged file's complaints arrive as the decode's error; its warnings would only flood
+        // the error stream, which the program copies into the error log.
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         Exiv2::XmpParser::initialize();
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     });
