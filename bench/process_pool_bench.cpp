@@ -35,7 +35,8 @@ QVariantMap make_frame(int long_side)
 {
     const int width = long_side;
     const int height = long_side * 2 / 3;
-    return {{"width", width}, {"height", height}, {"rgba", QByteArray(qsizetype(width) * height * 4, '\x40')}};
+    return { { "width", width }, { "height", height },
+        { "rgba", QByteArray(qsizetype(width) * height * 4, '\x40') } };
 }
 
 tsm::ProcessPool& pool()

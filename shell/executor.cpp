@@ -62,8 +62,8 @@ void FutureCore::wait() const
 bool FutureCore::wait_for(std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [this] { return state_ == State::Finished || state_ == State::Cancelled; });
+    return changed_.wait_for(
+        lock, timeout, [this] { return state_ == State::Finished || state_ == State::Cancelled; });
 }
 
 std::exception_ptr FutureCore::exception() const
@@ -122,8 +122,8 @@ ContextRelay::ContextRelay(QObject* context, std::function<void()> call)
     : relay_(new QObject)
 {
     relay_->moveToThread(nullptr);
-    QObject::connect(relay_, &QObject::destroyed, context, [call = std::move(call)] { call(); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        relay_, &QObject::destroyed, context, [call = std::move(call)] { call(); }, Qt::QueuedConnection);
 }
 
 void ContextRelay::fire()
@@ -217,7 +217,7 @@ void ThreadPoolExecutor::enqueue(std::shared_ptr<detail::FutureCore> core, std::
     std::lock_guard lock(state_->mutex);
     if (state_->shut_down)
         throw ExecutorShutdownError();
-    state_->queue.push_back({std::move(core), std::move(run)});
+    state_->queue.push_back({ std::move(core), std::move(run) });
     const int waiting = static_cast<int>(state_->queue.size());
     if (state_->idle < waiting && static_cast<int>(state_->threads.size()) < state_->max_workers)
         state_->start_thread_locked(state_);

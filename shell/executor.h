@@ -76,8 +76,7 @@ private:
     std::vector<std::function<void()>> callbacks_;
 };
 
-template <class T>
-class FutureState : public FutureCore {
+template <class T> class FutureState : public FutureCore {
 public:
     void set_result(T value)
     {
@@ -90,8 +89,7 @@ private:
     std::optional<T> value_;
 };
 
-template <>
-class FutureState<void> : public FutureCore {
+template <> class FutureState<void> : public FutureCore {
 public:
     void set_result()
     {
@@ -113,8 +111,7 @@ private:
 
 } // namespace detail
 
-template <class T>
-class Future {
+template <class T> class Future {
 public:
     using ValueType = T;
 
@@ -167,9 +164,8 @@ public:
     // when the context has been destroyed by then.
     void add_done_callback(QObject* context, std::function<void(const Future<T>&)> callback) const
     {
-        auto relay = std::make_shared<detail::ContextRelay>(context, [callback = std::move(callback), self = *this] {
-            callback(self);
-        });
+        auto relay = std::make_shared<detail::ContextRelay>(
+            context, [callback = std::move(callback), self = *this] { callback(self); });
         add_done_callback([relay](const Future<T>&) { relay->fire(); });
     }
 
@@ -177,8 +173,7 @@ private:
     std::shared_ptr<detail::FutureState<T>> state_;
 };
 
-template <class T>
-class Promise {
+template <class T> class Promise {
 public:
     Promise()
         : state_(std::make_shared<detail::FutureState<T>>())
@@ -190,11 +185,7 @@ public:
     // Marks the task as started; false when it was cancelled meanwhile (then do not run it).
     bool set_running_or_notify_cancel() { return state_->set_running_or_notify_cancel(); }
 
-    template <class... V>
-    void set_result(V&&... value)
-    {
-        state_->set_result(std::forward<V>(value)...);
-    }
+    template <class... V> void set_result(V&&... value) { state_->set_result(std::forward<V>(value)...); }
     void set_exception(std::exception_ptr error) { state_->set_exception(std::move(error)); }
 
     // The type-erased state, for executors that cancel queued work.
@@ -205,8 +196,7 @@ private:
 };
 
 // Runs a callable into a promise: the value, or the exception it throws.
-template <class T, class F>
-void fulfil(Promise<T>& promise, F& work)
+template <class T, class F> void fulfil(Promise<T>& promise, F& work)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -246,7 +236,8 @@ public:
 
     // Queues fn(args...) and returns its future. Throws ExecutorShutdownError after shutdown.
     template <class F, class... Args>
-    auto submit(F&& fn, Args&&... args) -> Future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>
+    auto submit(F&& fn, Args&&... args)
+        -> Future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>
     {
         using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
         Promise<R> promise;

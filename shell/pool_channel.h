@@ -19,7 +19,7 @@ inline constexpr qsizetype SHARED_BLOB_MIN = 64 * 1024;
 struct PoolMessage {
     enum Type : quint8 { Request = 1, Value = 2, Error = 3 };
     quint8 type = 0;
-    QString name;   // Request: the task; Error: the exception's type
+    QString name; // Request: the task; Error: the exception's type
     QString detail; // Error: the message
     QVariant value; // Request: the arguments; Value: the result
 };
@@ -52,7 +52,7 @@ int create_region_file();
 enum class WriteResult {
     Sent,
     NotSent, // the region could not hold the message; nothing went through the pipe
-    Broken,  // the pipe failed: the channel is unusable
+    Broken, // the pipe failed: the channel is unusable
 };
 WriteResult write_message(int pipe_fd, SharedRegion& region, const PoolMessage& message, QString* error);
 // Nothing when the pipe ended or the message is malformed.

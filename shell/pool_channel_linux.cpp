@@ -36,8 +36,7 @@ QString errno_text()
 }
 
 // Repeats a read or write call until the whole block has moved; false on an error or the end.
-template <class Call>
-bool move_all(char* data, qint64 size, Call call)
+template <class Call> bool move_all(char* data, qint64 size, Call call)
 {
     while (size > 0) {
         const ssize_t n = call(data, size_t(size));
@@ -53,7 +52,8 @@ bool move_all(char* data, qint64 size, Call call)
 
 bool write_all(int fd, const char* data, qint64 size)
 {
-    return move_all(const_cast<char*>(data), size, [fd](char* block, size_t n) { return ::write(fd, block, n); });
+    return move_all(
+        const_cast<char*>(data), size, [fd](char* block, size_t n) { return ::write(fd, block, n); });
 }
 
 bool read_all(int fd, char* data, qint64 size)
@@ -70,7 +70,7 @@ QVariant extract_blobs(const QVariant& value, QList<QByteArray>& blobs)
         if (bytes.size() < SHARED_BLOB_MIN)
             return value;
         blobs.append(bytes);
-        return QVariantMap{{BLOB_KEY, qint64(blobs.size() - 1)}};
+        return QVariantMap { { BLOB_KEY, qint64(blobs.size() - 1) } };
     }
     case QMetaType::QVariantList: {
         QVariantList items = value.toList();
@@ -189,7 +189,7 @@ const char* SharedRegion::view(qint64 size)
 {
     if (size <= mapped_)
         return base_;
-    struct stat status {};
+    struct stat status { };
     if (fd_ < 0 || fstat(fd_, &status) != 0 || status.st_size < size || !map(status.st_size))
         return nullptr;
     return base_;
@@ -234,7 +234,8 @@ WriteResult write_message(int pipe_fd, SharedRegion& region, const PoolMessage& 
 std::optional<PoolMessage> read_message(int pipe_fd, SharedRegion& region)
 {
     quint32 header_size = 0;
-    if (!read_all(pipe_fd, reinterpret_cast<char*>(&header_size), sizeof header_size) || header_size > MAX_HEADER)
+    if (!read_all(pipe_fd, reinterpret_cast<char*>(&header_size), sizeof header_size)
+        || header_size > MAX_HEADER)
         return std::nullopt;
     QByteArray header_bytes(header_size, Qt::Uninitialized);
     if (!read_all(pipe_fd, header_bytes.data(), header_size))

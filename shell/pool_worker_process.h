@@ -20,7 +20,7 @@ struct WorkerProcess {
     pid_t pid = 0;
     int to_worker = -1;
     int from_worker = -1;
-    int request_region = -1;  // memory file for large request values
+    int request_region = -1; // memory file for large request values
     int response_region = -1; // memory file for large results
 
     bool started() const { return pid > 0; }

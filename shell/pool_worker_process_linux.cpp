@@ -56,8 +56,8 @@ void close_fd(int& fd)
 
 int spawn(pid_t* pid, const int (&fds)[4], pid_t group)
 {
-    const int worker_fds[4] = {WORKER_REQUEST_FD, WORKER_RESPONSE_FD, WORKER_REQUEST_REGION_FD,
-                               WORKER_RESPONSE_REGION_FD};
+    const int worker_fds[4]
+        = { WORKER_REQUEST_FD, WORKER_RESPONSE_FD, WORKER_REQUEST_REGION_FD, WORKER_RESPONSE_REGION_FD };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -84,8 +84,8 @@ int spawn(pid_t* pid, const int (&fds)[4], pid_t group)
     posix_spawnattr_setflags(&attributes, flags);
 
     const QByteArray parent = QByteArray::number(getpid());
-    char* argv[] = {program_invocation_name, const_cast<char*>(POOL_WORKER_FLAG),
-                    const_cast<char*>(parent.constData()), nullptr};
+    char* argv[] = { program_invocation_name, const_cast<char*>(POOL_WORKER_FLAG),
+        const_cast<char*>(parent.constData()), nullptr };
     // The running executable, also when its file has been replaced since the start.
     const int result = posix_spawn(pid, "/proc/self/exe", &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
@@ -111,21 +111,23 @@ QString describe_status(int status)
 
 WorkerProcess spawn_pool_worker(QString* error)
 {
-    int request[2] = {-1, -1};
-    int response[2] = {-1, -1};
+    int request[2] = { -1, -1 };
+    int response[2] = { -1, -1 };
     int request_region = lift_fd(create_region_file());
     int response_region = lift_fd(create_region_file());
     const auto close_all = [&] {
-        for (int* fd : {&request[0], &request[1], &response[0], &response[1], &request_region, &response_region})
+        for (int* fd :
+            { &request[0], &request[1], &response[0], &response[1], &request_region, &response_region })
             close_fd(*fd);
     };
     if (request_region < 0 || response_region < 0 || !make_pipe(request) || !make_pipe(response)) {
-        *error = QStringLiteral("cannot create the worker's channel: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        *error = QStringLiteral("cannot create the worker's channel: %1")
+                     .arg(QString::fromLocal8Bit(strerror(errno)));
         close_all();
         return {};
     }
     WorkerProcess worker;
-    const int child_fds[4] = {request[0], response[1], request_region, response_region};
+    const int child_fds[4] = { request[0], response[1], request_region, response_region };
     const pid_t group = guarded_child_group();
     int result = spawn(&worker.pid, child_fds, group);
     // The children's group is gone when its watchdog has died: start outside it then.
@@ -134,7 +136,8 @@ WorkerProcess spawn_pool_worker(QString* error)
     close_fd(request[0]);
     close_fd(response[1]);
     if (result != 0) {
-        *error = QStringLiteral("cannot start a pool worker: %1").arg(QString::fromLocal8Bit(strerror(result)));
+        *error
+            = QStringLiteral("cannot start a pool worker: %1").arg(QString::fromLocal8Bit(strerror(result)));
         close_all();
         return {};
     }

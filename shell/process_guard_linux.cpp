@@ -12,9 +12,9 @@ namespace tsm {
 
 namespace {
 
-std::atomic<pid_t> watchdog{0};
+std::atomic<pid_t> watchdog { 0 };
 
-constexpr timespec POLL_INTERVAL{0, 250'000'000};
+constexpr timespec POLL_INTERVAL { 0, 250'000'000 };
 constexpr unsigned int KILL_DELAY_S = 1;
 
 // Runs in the forked child: only calls that are safe after a fork, nothing of the parent's state.
@@ -22,7 +22,7 @@ constexpr unsigned int KILL_DELAY_S = 1;
 {
     setpgid(0, 0);
     prctl(PR_SET_NAME, "tsm-watchdog", 0, 0, 0);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTTIN, SIGTTOU, SIGTSTP})
+    for (int signal_number : { SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTTIN, SIGTTOU, SIGTSTP })
         std::signal(signal_number, SIG_IGN);
     // Hold none of the parent's files: no pipe or lock stays open because the watchdog lives on.
     const int null_fd = open("/dev/null", O_RDWR);

@@ -62,13 +62,14 @@ TaskOutcome run_task(const QString& name, const QVariant& args)
 {
     const PoolTask task = find_task(name);
     if (!task)
-        return {false, {}, QStringLiteral("std::invalid_argument"), QStringLiteral("no pool task named ") + name};
+        return { false, {}, QStringLiteral("std::invalid_argument"),
+            QStringLiteral("no pool task named ") + name };
     try {
-        return {true, task(args), {}, {}};
+        return { true, task(args), {}, {} };
     } catch (const std::exception& error) {
-        return {false, {}, type_name(typeid(error)), QString::fromUtf8(error.what())};
+        return { false, {}, type_name(typeid(error)), QString::fromUtf8(error.what()) };
     } catch (...) {
-        return {false, {}, QStringLiteral("unknown"), QStringLiteral("unknown error")};
+        return { false, {}, QStringLiteral("unknown"), QStringLiteral("unknown error") };
     }
 }
 
@@ -96,7 +97,8 @@ int serve_requests()
         auto sent = detail::write_message(detail::WORKER_RESPONSE_FD, responses, response, &error);
         if (sent == detail::WriteResult::NotSent) {
             // The result could not be shared: report that instead, without the value.
-            const detail::PoolMessage failure{detail::PoolMessage::Error, QStringLiteral("std::runtime_error"), error, {}};
+            const detail::PoolMessage failure { detail::PoolMessage::Error,
+                QStringLiteral("std::runtime_error"), error, {} };
             sent = detail::write_message(detail::WORKER_RESPONSE_FD, responses, failure, &error);
         }
         if (sent != detail::WriteResult::Sent)
@@ -124,7 +126,7 @@ struct Exchange {
 Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args)
 {
     Exchange outcome;
-    const detail::PoolMessage request{detail::PoolMessage::Request, task, {}, args};
+    const detail::PoolMessage request { detail::PoolMessage::Request, task, {}, args };
     switch (detail::write_message(worker.process.to_worker, *worker.requests, request, &outcome.message)) {
     case detail::WriteResult::Sent:
         break;
@@ -236,7 +238,8 @@ struct ProcessPool::Shared {
             if (!item.promise.set_running_or_notify_cancel())
                 continue;
             ++busy;
-            const QString failure = worker.started() ? QString() : start_worker_locked(lock, worker, item.task);
+            const QString failure
+                = worker.started() ? QString() : start_worker_locked(lock, worker, item.task);
             lock.unlock();
             if (failure.isEmpty()) {
                 run_item(worker, item);
@@ -289,7 +292,9 @@ struct ProcessPool::Shared {
         if (outcome.result == Exchange::Result::Broken) {
             const pid_t pid = worker.process.pid;
             const QString how = retire_worker(worker, true);
-            death = QStringLiteral("The pool worker process %1 %2 while running the task \"%3\"").arg(pid).arg(how, item.task);
+            death = QStringLiteral("The pool worker process %1 %2 while running the task \"%3\"")
+                        .arg(pid)
+                        .arg(how, item.task);
         }
         const bool was_abandoned = mark_free();
         switch (outcome.result) {
@@ -346,13 +351,14 @@ Future<QVariant> ProcessPool::submit(const QString& task, QVariant args)
         std::lock_guard lock(shared_->mutex);
         if (shared_->shutting_down)
             throw ExecutorShutdownError();
-        promise.set_exception(std::make_exception_ptr(std::invalid_argument("no pool task named " + task.toStdString())));
+        promise.set_exception(
+            std::make_exception_ptr(std::invalid_argument("no pool task named " + task.toStdString())));
         return promise.future();
     }
     std::lock_guard lock(shared_->mutex);
     if (shared_->shutting_down)
         throw ExecutorShutdownError();
-    shared_->queue.push_back({task, std::move(args), promise});
+    shared_->queue.push_back({ task, std::move(args), promise });
     const int waiting = static_cast<int>(shared_->queue.size());
     const int free_threads = static_cast<int>(shared_->threads.size()) - shared_->busy;
     if (free_threads < waiting && static_cast<int>(shared_->threads.size()) < shared_->max_workers)

@@ -13,12 +13,12 @@ ProcessStartOptions no_window_options()
     const pid_t group = guarded_child_group();
     if (group == 0)
         return {};
-    return {[group] { setpgid(0, group); }};
+    return { [group] { setpgid(0, group); } };
 }
 
 ProcessStartOptions detached_process_options()
 {
-    return {[] { setsid(); }};
+    return { [] { setsid(); } };
 }
 
 void apply_start_options(QProcess& process, const ProcessStartOptions& options)

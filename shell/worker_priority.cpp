@@ -7,8 +7,8 @@ namespace tsm {
 
 namespace {
 
-std::atomic<bool> worker_process{false};
-std::atomic<bool> lowered{false};
+std::atomic<bool> worker_process { false };
+std::atomic<bool> lowered { false };
 std::mutex lowering;
 
 } // namespace

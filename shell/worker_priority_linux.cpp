@@ -29,7 +29,8 @@ bool raise_thread_niceness(id_t thread_id)
 // included; threads created later inherit it from their creator.
 bool lower_process_priority()
 {
-    const QStringList threads = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList threads
+        = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     if (threads.isEmpty())
         return raise_thread_niceness(0);
     bool all = true;

@@ -65,7 +65,7 @@ TEST(Executor, CancelsQueuedWorkOnlyAndRunsItsCallbacks)
     auto queued = pool.submit([] { return 2; });
     started.get_future().wait();
 
-    std::atomic<int> callbacks{0};
+    std::atomic<int> callbacks { 0 };
     queued.add_done_callback([&](const tsm::Future<int>& done) {
         EXPECT_TRUE(done.cancelled());
         ++callbacks;
@@ -155,15 +155,14 @@ TEST(Executor, ContextCallbackRunsOnTheContextThreadAndNeverAfterItsDestruction)
 TEST(Executor, RunsAtMostMaxWorkersAtOnceOnNamedThreads)
 {
     tsm::ThreadPoolExecutor pool(2, "cms");
-    std::atomic<int> active{0};
-    std::atomic<int> peak{0};
+    std::atomic<int> active { 0 };
+    std::atomic<int> peak { 0 };
     std::vector<tsm::Future<QString>> futures;
     for (int i = 0; i < 8; ++i) {
         futures.push_back(pool.submit([&] {
             const int now = ++active;
             int seen = peak;
-            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) { }
             std::this_thread::sleep_for(5ms);
             --active;
             char name[16] = {};
@@ -179,7 +178,7 @@ TEST(Executor, RunsAtMostMaxWorkersAtOnceOnNamedThreads)
 
 TEST(Executor, ShutdownKeepsOrDropsQueuedWork)
 {
-    for (const bool cancel_futures : {false, true}) {
+    for (const bool cancel_futures : { false, true }) {
         SCOPED_TRACE(cancel_futures ? "cancel queued" : "keep queued");
         tsm::ThreadPoolExecutor pool(1, "test");
         Gate gate;

@@ -31,7 +31,7 @@ QVariant worker_pid(const QVariant&)
 QVariant start_grandchild(const QVariant&)
 {
     pid_t child = 0;
-    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    char* argv[] = { const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr };
     if (posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ) != 0)
         throw std::runtime_error("cannot start sleep");
     return qint64(child);
@@ -43,7 +43,7 @@ const bool registered = tsm::register_pool_task("probe.pid", &worker_pid)
 qint64 start_sleep(QProcess& process, const tsm::ProcessStartOptions& options)
 {
     tsm::apply_start_options(process, options);
-    process.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    process.start(QStringLiteral("sleep"), { QStringLiteral("60") });
     return process.waitForStarted(5000) ? process.processId() : -1;
 }
 
@@ -63,22 +63,22 @@ int main(int argc, char* argv[])
     auto second = pool.submit("probe.pid");
     auto grandchild = pool.submit("probe.grandchild");
     QJsonArray workers;
-    for (qint64 pid : {first.result().toLongLong(), second.result().toLongLong()})
+    for (qint64 pid : { first.result().toLongLong(), second.result().toLongLong() })
         workers.append(pid);
 
     QProcess internal;
     QProcess detached;
-    const QJsonObject report{
-        {"installed", installed},
-        {"again", again},
-        {"watchdog", qint64(watchdog)},
-        {"watchdog_again", qint64(tsm::process_guard_watchdog())},
-        {"group", qint64(getpgrp())},
-        {"child_group", qint64(tsm::guarded_child_group())},
-        {"workers", workers},
-        {"grandchild", grandchild.result().toLongLong()},
-        {"internal", start_sleep(internal, tsm::no_window_options())},
-        {"detached", start_sleep(detached, tsm::detached_process_options())},
+    const QJsonObject report {
+        { "installed", installed },
+        { "again", again },
+        { "watchdog", qint64(watchdog) },
+        { "watchdog_again", qint64(tsm::process_guard_watchdog()) },
+        { "group", qint64(getpgrp()) },
+        { "child_group", qint64(tsm::guarded_child_group()) },
+        { "workers", workers },
+        { "grandchild", grandchild.result().toLongLong() },
+        { "internal", start_sleep(internal, tsm::no_window_options()) },
+        { "detached", start_sleep(detached, tsm::detached_process_options()) },
     };
     std::printf("%s\n", QJsonDocument(report).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);

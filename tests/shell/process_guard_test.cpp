@@ -53,7 +53,7 @@ bool all_ended_within(const QList<qint64>& pids, std::chrono::milliseconds limit
 }
 
 struct Spawn {
-    pid_t group = -1;       // -1: keep ours; 0: lead a new group; else join that group
+    pid_t group = -1; // -1: keep ours; 0: lead a new group; else join that group
     bool new_session = false;
     int stdout_fd = -1;
     const char* terminal = nullptr; // becomes standard input and the controlling terminal
@@ -77,7 +77,7 @@ pid_t spawn(const QByteArray& program, const QList<QByteArray>& args, const Spaw
     if (how.new_session)
         flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attributes, flags);
-    std::vector<char*> argv{const_cast<char*>(program.constData())};
+    std::vector<char*> argv { const_cast<char*>(program.constData()) };
     for (const QByteArray& arg : args)
         argv.push_back(const_cast<char*>(arg.constData()));
     argv.push_back(nullptr);
@@ -93,7 +93,7 @@ QJsonObject read_report(int fd)
     QByteArray line;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!line.contains('\n') && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
+        pollfd ready { fd, POLLIN, 0 };
         if (poll(&ready, 1, 200) <= 0)
             continue;
         char buffer[4096];
@@ -128,7 +128,7 @@ struct Scenario {
     const char* name;
 };
 
-class ProcessGuard : public testing::TestWithParam<Scenario> {};
+class ProcessGuard : public testing::TestWithParam<Scenario> { };
 
 } // namespace
 
@@ -144,19 +144,19 @@ TEST_P(ProcessGuard, ChildrenDieWithTheProgramWhichKeepsItsGroup)
     int terminal_master = -1;
     switch (scenario.launch) {
     case Launch::GroupLeader: // like a shell job: the program leads its group, a pipeline peer shares it
-        probe_pid = spawn(probe, {}, {.group = 0, .stdout_fd = out[1]});
-        sibling = spawn("sleep", {"60"}, {.group = probe_pid});
+        probe_pid = spawn(probe, {}, { .group = 0, .stdout_fd = out[1] });
+        sibling = spawn("sleep", { "60" }, { .group = probe_pid });
         break;
     case Launch::GroupMember: // like a script without job control: the group belongs to another process
-        sibling = spawn("sleep", {"60"}, {.group = 0});
-        probe_pid = spawn(probe, {}, {.group = sibling, .stdout_fd = out[1]});
+        sibling = spawn("sleep", { "60" }, { .group = 0 });
+        probe_pid = spawn(probe, {}, { .group = sibling, .stdout_fd = out[1] });
         break;
     case Launch::TerminalSession: {
         char slave[128];
         int slave_fd = -1;
         ASSERT_EQ(openpty(&terminal_master, &slave_fd, slave, nullptr, nullptr), 0);
         close(slave_fd);
-        probe_pid = spawn(probe, {}, {.new_session = true, .stdout_fd = out[1], .terminal = slave});
+        probe_pid = spawn(probe, {}, { .new_session = true, .stdout_fd = out[1], .terminal = slave });
         break;
     }
     }
@@ -175,7 +175,7 @@ TEST_P(ProcessGuard, ChildrenDieWithTheProgramWhichKeepsItsGroup)
     EXPECT_EQ(report["group"].toInteger(), original_group);
     const qint64 child_group = report["child_group"].toInteger();
     EXPECT_NE(child_group, original_group);
-    const QList<qint64> children = pids_of(report, {"workers", "grandchild", "internal"});
+    const QList<qint64> children = pids_of(report, { "workers", "grandchild", "internal" });
     ASSERT_EQ(children.size(), 4);
     for (const qint64 pid : children) {
         EXPECT_GT(pid, 0);
@@ -198,10 +198,11 @@ TEST_P(ProcessGuard, ChildrenDieWithTheProgramWhichKeepsItsGroup)
     }
 
     EXPECT_TRUE(all_ended_within(children, 2s)) << "a child outlived the program";
-    EXPECT_TRUE(all_ended_within({watchdog}, 2s));
+    EXPECT_TRUE(all_ended_within({ watchdog }, 2s));
     EXPECT_TRUE(process_alive(detached)) << "the detached program must outlive the program";
     if (sibling > 0) {
-        EXPECT_EQ(waitpid(sibling, &status, WNOHANG), 0) << "a process sharing the program's group was signalled";
+        EXPECT_EQ(waitpid(sibling, &status, WNOHANG), 0)
+            << "a process sharing the program's group was signalled";
         kill(sibling, SIGKILL);
         waitpid(sibling, &status, 0);
     }
@@ -211,7 +212,7 @@ TEST_P(ProcessGuard, ChildrenDieWithTheProgramWhichKeepsItsGroup)
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, ProcessGuard,
-                         testing::Values(Scenario{Launch::GroupLeader, "GroupLeader"},
-                                         Scenario{Launch::GroupMember, "GroupMember"},
-                                         Scenario{Launch::TerminalSession, "TerminalSession"}),
-                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+    testing::Values(Scenario { Launch::GroupLeader, "GroupLeader" },
+        Scenario { Launch::GroupMember, "GroupMember" },
+        Scenario { Launch::TerminalSession, "TerminalSession" }),
+    [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });

@@ -47,7 +47,7 @@ QVariant lower_priority(const QVariant&)
     const int once = getpriority(PRIO_PROCESS, 0);
     tsm::lower_background_priority();
     const int twice = getpriority(PRIO_PROCESS, 0);
-    return QVariantList{before, once, twice, tsm::background_priority_lowered()};
+    return QVariantList { before, once, twice, tsm::background_priority_lowered() };
 }
 
 // An RGBA frame in, its digest and an inverted copy out: a frame crosses both ways.
@@ -58,11 +58,13 @@ QVariant invert_frame(const QVariant& args)
     const QByteArray digest = QCryptographicHash::hash(rgba, QCryptographicHash::Sha1);
     for (char& byte : rgba)
         byte = char(~byte);
-    return QVariantMap{{"width", frame.value("width")}, {"height", frame.value("height")}, {"rgba", rgba}, {"digest", digest}};
+    return QVariantMap { { "width", frame.value("width") }, { "height", frame.value("height") },
+        { "rgba", rgba }, { "digest", digest } };
 }
 
-const bool registered = tsm::register_pool_task("test.echo", &echo) && tsm::register_pool_task("test.pid", &worker_pid)
-    && tsm::register_pool_task("test.fail", &fail) && tsm::register_pool_task("test.crash", &crash)
+const bool registered = tsm::register_pool_task("test.echo", &echo)
+    && tsm::register_pool_task("test.pid", &worker_pid) && tsm::register_pool_task("test.fail", &fail)
+    && tsm::register_pool_task("test.crash", &crash)
     && tsm::register_pool_task("test.lower_priority", &lower_priority)
     && tsm::register_pool_task("test.invert_frame", &invert_frame);
 
@@ -72,8 +74,7 @@ bool process_gone(qint64 pid)
 }
 
 // Waits (bounded) for a condition that another process brings about.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -90,11 +91,9 @@ TEST(ProcessPool, PlainValuesCrossBothWays)
 {
     ASSERT_TRUE(registered);
     tsm::ProcessPool pool(1, "test");
-    const QVariantMap value{{"path", QStringLiteral("/фото/IMG_0001.CR3")},
-                            {"sizes", QVariantList{256, 1024, 2.5}},
-                            {"bytes", QByteArray("\0\1\2\xff", 4)},
-                            {"flag", true},
-                            {"nothing", QVariant()}};
+    const QVariantMap value { { "path", QStringLiteral("/фото/IMG_0001.CR3") },
+        { "sizes", QVariantList { 256, 1024, 2.5 } }, { "bytes", QByteArray("\0\1\2\xff", 4) },
+        { "flag", true }, { "nothing", QVariant() } };
     EXPECT_EQ(pool.submit("test.echo", value).result(), QVariant(value));
 }
 
@@ -107,12 +106,13 @@ TEST(ProcessPool, LargeByteArraysCrossAtAnyDepthAndSize)
             bytes[i] = char(seed + i % 251);
         return bytes;
     };
-    const QVariantHash nested{{"inner", filled(200'000, 3)}};
-    const QVariantList cases{
-        QVariantMap{{"list", QVariantList{filled(70'000, 1), QByteArray("small"), nested}}, {"other", filled(65'536, 2)}},
+    const QVariantHash nested { { "inner", filled(200'000, 3) } };
+    const QVariantList cases {
+        QVariantMap { { "list", QVariantList { filled(70'000, 1), QByteArray("small"), nested } },
+            { "other", filled(65'536, 2) } },
         filled(40 << 20, 4), // grows the shared regions past the size they keep
-        filled(1 << 20, 5),  // and shrinks them again
-        QVariantList{filled(3 << 20, 6), filled(3 << 20, 7)},
+        filled(1 << 20, 5), // and shrinks them again
+        QVariantList { filled(3 << 20, 6), filled(3 << 20, 7) },
     };
     for (const QVariant& value : cases)
         EXPECT_TRUE(pool.submit("test.echo", value).result() == value);
@@ -124,7 +124,7 @@ TEST(ProcessPool, FullResolutionFrameCrossesIntact)
     QByteArray rgba(2560 * 1440 * 4, Qt::Uninitialized);
     for (qsizetype i = 0; i < rgba.size(); ++i)
         rgba[i] = char(i * 31 + (i >> 12));
-    const QVariantMap frame{{"width", 2560}, {"height", 1440}, {"rgba", rgba}};
+    const QVariantMap frame { { "width", 2560 }, { "height", 1440 }, { "rgba", rgba } };
     const QVariantMap result = pool.submit("test.invert_frame", frame).result().toMap();
     EXPECT_EQ(result.value("digest").toByteArray(), QCryptographicHash::hash(rgba, QCryptographicHash::Sha1));
     const QByteArray inverted = result.value("rgba").toByteArray();
@@ -241,7 +241,7 @@ TEST(ProcessPool, AbandonKillsWorkersWithoutWaiting)
 {
     tsm::ProcessPool pool(2, "test");
     auto held = pool.submit("test.pid", 20000);
-    auto queued = {pool.submit("test.pid", 20000), pool.submit("test.pid", 20000)};
+    auto queued = { pool.submit("test.pid", 20000), pool.submit("test.pid", 20000) };
     ASSERT_TRUE(eventually([&] { return pool.worker_pids().size() == 2 && held.running(); }));
     const QList<qint64> pids = pool.worker_pids();
 
@@ -273,7 +273,7 @@ TEST(ProcessPool, OnlyWorkerProcessesLowerTheirPriority)
 
 TEST(TaskLifecycle, RetiredProcessPoolKeepsOrDropsItsQueue)
 {
-    for (const bool cancel_futures : {false, true}) {
+    for (const bool cancel_futures : { false, true }) {
         SCOPED_TRACE(cancel_futures ? "cancel queued" : "keep queued");
         auto pool = std::make_shared<tsm::ProcessPool>(1, "test");
         auto running = pool->submit("test.pid", 100);

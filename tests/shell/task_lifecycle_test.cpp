@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 TEST(TaskLifecycle, RetireNeverBlocksAndWaitRunsKeptWork)
 {
-    for (const bool cancel_futures : {false, true}) {
+    for (const bool cancel_futures : { false, true }) {
         SCOPED_TRACE(cancel_futures ? "cancel queued" : "keep queued");
         auto pool = std::make_shared<tsm::ThreadPoolExecutor>(1, "retire");
         std::promise<void> release;
@@ -45,7 +45,7 @@ TEST(TaskLifecycle, PoolRetiredByARetiredPoolsTaskIsAwaitedToo)
 {
     auto outer = std::make_shared<tsm::ThreadPoolExecutor>(1, "outer");
     auto inner = std::make_shared<tsm::ThreadPoolExecutor>(1, "inner");
-    std::atomic<bool> inner_done{false};
+    std::atomic<bool> inner_done { false };
     outer->submit([inner, &inner_done] {
         std::this_thread::sleep_for(50ms);
         inner->submit([&inner_done] {
