@@ -28,8 +28,18 @@ QVariant echo_frame(const QVariant& args)
     return args;
 }
 
+QVariantMap make_frame(int long_side);
+
+// What a decode returns: a frame made in the worker (kept, so only the transfer is measured).
+QVariant frame_result(const QVariant& args)
+{
+    static QVariantMap frames[2] = { make_frame(256), make_frame(2560) };
+    return frames[args.toInt() == 2560 ? 1 : 0];
+}
+
 const bool registered = tsm::register_pool_task("bench.invert_frame", &invert_frame)
-    && tsm::register_pool_task("bench.echo_frame", &echo_frame);
+    && tsm::register_pool_task("bench.echo_frame", &echo_frame)
+    && tsm::register_pool_task("bench.frame_result", &frame_result);
 
 QVariantMap make_frame(int long_side)
 {
@@ -75,6 +85,16 @@ void BM_ProcessPoolEcho(benchmark::State& state)
     set_bytes(state, frame);
 }
 
+// One direction, as for a decode: a small request, a frame back.
+void BM_ProcessPoolFrameResult(benchmark::State& state)
+{
+    const int long_side = int(state.range(0));
+    pool().submit("bench.frame_result", long_side).result();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pool().submit("bench.frame_result", long_side).result());
+    set_bytes(state, make_frame(long_side));
+}
+
 void BM_ThreadPoolRoundTrip(benchmark::State& state)
 {
     const QVariantMap frame = make_frame(int(state.range(0)));
@@ -102,6 +122,7 @@ void BM_ScreenSizedJpegDecode(benchmark::State& state)
 
 BENCHMARK(BM_ProcessPoolRoundTrip)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessPoolEcho)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPoolFrameResult)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreadPoolRoundTrip)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenSizedJpegDecode)->Unit(benchmark::kMillisecond);
 
