@@ -88,6 +88,25 @@ void for_each_number(const QString& text, const std::function<bool(const QString
     flush();
 }
 
+// Local wall-clock time to an instant. The zone's offset is looked up once per minute of the day
+// (offsets only change on whole minutes): a direct local-time conversion per photo costs about
+// 6 microseconds, far too much when sorting thousands of photos on every view change.
+QDateTime local_datetime(const QDate& date, const QTime& time)
+{
+    thread_local QHash<qint64, int> offsets;
+    const qint64 minute = date.toJulianDay() * 1440 + time.hour() * 60 + time.minute();
+    auto found = offsets.constFind(minute);
+    if (found == offsets.constEnd()) {
+        if (offsets.size() > 100000)
+            offsets.clear();
+        const QDateTime start(date, QTime(time.hour(), time.minute()), Qt::LocalTime);
+        if (!start.isValid())
+            return QDateTime(date, time, Qt::LocalTime);
+        found = offsets.insert(minute, start.offsetFromUtc());
+    }
+    return QDateTime(date, time, Qt::OffsetFromUTC, *found);
+}
+
 std::optional<std::pair<QDateTime, double>> parse_iso_datetime(const QVariant& value)
 {
     if (value.typeId() != QMetaType::QString)
@@ -107,7 +126,7 @@ std::optional<std::pair<QDateTime, double>> parse_iso_datetime(const QVariant& v
     const QString zone = match.captured(8);
     QDateTime result;
     if (zone.isEmpty()) {
-        result = QDateTime(date, time, Qt::LocalTime);
+        result = local_datetime(date, time);
     } else if (zone == QStringLiteral("Z")) {
         result = QDateTime(date, time, Qt::UTC);
     } else {
