@@ -1,0 +1,67 @@
+#pragma once
+
+#include "browser/favorites.h"
+#include "browser/smooth_scroll.h"
+
+#include <QListWidget>
+#include <QToolButton>
+
+// The favourites list of a sidebar page and its remove button, which also takes one favourite
+// dragged onto it.
+//
+// Thread contract: GUI thread only.
+namespace tsm {
+
+// One favourite's stored value as drag data, written by FavoritesList and read by the remove button.
+inline constexpr const char* FAVORITE_PATH_MIME = "application/x-zarvo-favorite-path";
+
+// Accepts the proposed action of a drag that carries URLs, ignores any other.
+void accept_urls_only(QDragMoveEvent* event);
+
+class FavoritesList : public SmoothScrollMixin<QListWidget> {
+    Q_OBJECT
+public:
+    explicit FavoritesList(QWidget* parent = nullptr);
+
+    // Replaces the rows: one per value, in order (title, icon and tooltip by its kind).
+    void set_values(const QStringList& values, const CloudAccountsView& accounts = {});
+    // The stored values of the rows in row order.
+    QStringList values() const;
+
+    // The drag data of the current row: the list's own item data plus the favourite's value.
+    QMimeData* current_row_mime() const;
+    // The existing folders among the data's local URLs (files skipped).
+    static QStringList dropped_folders(const QMimeData* mime);
+
+signals:
+    void foldersDropped(const QStringList& folders);
+
+protected:
+    void startDrag(Qt::DropActions supported) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+};
+
+// The row of one favourite (the value under Qt::UserRole).
+QListWidgetItem* make_favorite_item(const QString& value, const CloudAccountsView& accounts);
+
+class FavoritesTrashButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit FavoritesTrashButton(QWidget* parent = nullptr);
+
+signals:
+    void favoriteDropped(const QString& value);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void set_drop_active(bool active);
+};
+
+} // namespace tsm

@@ -1,0 +1,148 @@
+#include "browser/folder_tree.h"
+
+#include "browser/favorites_list.h"
+#include "browser/photo_grid.h"
+
+#include <QDir>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QStyle>
+#include <QUrl>
+
+namespace tsm {
+
+CleanDirModel::CleanDirModel(QObject* parent)
+    : QFileSystemModel(parent)
+{
+    setFilter(QDir::AllDirs | QDir::Drives | QDir::NoDotAndDotDot);
+    setRootPath(QDir::rootPath());
+}
+
+bool CleanDirModel::hasChildren(const QModelIndex& parent) const
+{
+    if (!parent.isValid())
+        return QFileSystemModel::hasChildren(parent);
+    const QString path = filePath(parent);
+    if (path.isEmpty())
+        return QFileSystemModel::hasChildren(parent);
+    if (QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+        return false;
+    return QFileSystemModel::hasChildren(parent);
+}
+
+DirectoryTree::DirectoryTree(QWidget* parent)
+    : SmoothScrollMixin<QTreeView>(parent)
+{
+    init_smooth_scroll();
+    setProperty("treeFocused", false);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDropIndicatorShown(true);
+}
+
+void DirectoryTree::use_model(CleanDirModel* model)
+{
+    setModel(model);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSortingEnabled(true);
+    sortByColumn(0, Qt::AscendingOrder);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setHeaderHidden(true);
+    for (int column = 1; column < model->columnCount(); ++column)
+        hideColumn(column);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    setMinimumWidth(260);
+}
+
+void DirectoryTree::set_tree_focused(bool focused)
+{
+    setProperty("treeFocused", focused);
+    style()->unpolish(this);
+    style()->polish(this);
+    viewport()->update();
+}
+
+void DirectoryTree::focusInEvent(QFocusEvent* event)
+{
+    set_tree_focused(true);
+    SmoothScrollMixin<QTreeView>::focusInEvent(event);
+}
+
+void DirectoryTree::focusOutEvent(QFocusEvent* event)
+{
+    set_tree_focused(false);
+    SmoothScrollMixin<QTreeView>::focusOutEvent(event);
+}
+
+QMimeData* DirectoryTree::selection_mime() const
+{
+    auto* fs_model = qobject_cast<QFileSystemModel*>(model());
+    if (!fs_model || !selectionModel())
+        return nullptr;
+    QList<QUrl> urls;
+    for (const QModelIndex& index : selectionModel()->selectedRows(0)) {
+        const QString path = index.isValid() ? fs_model->filePath(index) : QString();
+        if (!path.isEmpty())
+            urls.append(QUrl::fromLocalFile(path));
+    }
+    if (urls.isEmpty())
+        return nullptr;
+    auto* mime = new QMimeData();
+    mime->setUrls(urls);
+    mime->setData(QString::fromLatin1(INTERNAL_DRAG_MIME), QByteArrayLiteral("1"));
+    return mime;
+}
+
+void DirectoryTree::startDrag(Qt::DropActions)
+{
+    QMimeData* mime = selection_mime();
+    if (!mime)
+        return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(mime);
+    drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+}
+
+void DirectoryTree::dragEnterEvent(QDragEnterEvent* event)
+{
+    accept_urls_only(event);
+}
+
+void DirectoryTree::dragMoveEvent(QDragMoveEvent* event)
+{
+    accept_urls_only(event);
+}
+
+std::optional<DirectoryTree::DropPlan> DirectoryTree::plan_drop(const QMimeData* mime, const QPoint& position,
+                                                                Qt::DropAction proposed) const
+{
+    auto* fs_model = qobject_cast<QFileSystemModel*>(model());
+    const QStringList paths = local_paths_from_mime(mime);
+    const QModelIndex index = indexAt(position);
+    if (paths.isEmpty() || !index.isValid() || !fs_model)
+        return std::nullopt;
+    const QString destination = fs_model->filePath(index);
+    if (destination.isEmpty() || !QFileInfo(destination).isDir())
+        return std::nullopt;
+    // Files from other programs are always copied; a drag from inside keeps the user's choice.
+    const Qt::DropAction action = mime->hasFormat(QString::fromLatin1(INTERNAL_DRAG_MIME)) ? proposed : Qt::CopyAction;
+    return DropPlan { paths, destination, action };
+}
+
+void DirectoryTree::dropEvent(QDropEvent* event)
+{
+    const auto plan = plan_drop(event->mimeData(), event->position().toPoint(), event->proposedAction());
+    if (!plan) {
+        event->ignore();
+        return;
+    }
+    emit pathsDropped(plan->paths, plan->destination, plan->action);
+    event->acceptProposedAction();
+}
+
+} // namespace tsm

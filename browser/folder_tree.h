@@ -1,0 +1,63 @@
+#pragma once
+
+#include "browser/smooth_scroll.h"
+
+#include <QFileSystemModel>
+#include <QTreeView>
+
+#include <optional>
+
+// The local folder tree of the sidebar: a file-system model that shows folders only and draws no
+// expand arrow for a folder without visible subfolders, and the tree view that drags folders out
+// and takes drops of files and folders onto a row.
+//
+// Thread contract: GUI thread only.
+namespace tsm {
+
+class CleanDirModel : public QFileSystemModel {
+    Q_OBJECT
+public:
+    // Folders and drive roots only, without "." and "..", hidden folders left out; rooted at "/".
+    explicit CleanDirModel(QObject* parent = nullptr);
+
+    bool hasChildren(const QModelIndex& parent = QModelIndex()) const override;
+};
+
+class DirectoryTree : public SmoothScrollMixin<QTreeView> {
+    Q_OBJECT
+public:
+    explicit DirectoryTree(QWidget* parent = nullptr);
+
+    // Sets the model and the tree's look: name column only, sorted by name, no header, no edit
+    // triggers (folders are renamed through FolderNameEditor), extended selection.
+    void use_model(CleanDirModel* model);
+
+    bool tree_focused() const { return property("treeFocused").toBool(); }
+
+    // The drag data of the selected rows: file URLs plus the internal-drag marker; null without
+    // a selected path.
+    QMimeData* selection_mime() const;
+    // The outcome of a drop at a position: (paths, destination, action), or nothing to do.
+    struct DropPlan {
+        QStringList paths;
+        QString destination;
+        Qt::DropAction action = Qt::CopyAction;
+    };
+    std::optional<DropPlan> plan_drop(const QMimeData* mime, const QPoint& position, Qt::DropAction proposed) const;
+
+signals:
+    void pathsDropped(const QStringList& paths, const QString& destination, Qt::DropAction action);
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void startDrag(Qt::DropActions supported) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void set_tree_focused(bool focused);
+};
+
+} // namespace tsm
