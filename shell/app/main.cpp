@@ -11,6 +11,7 @@
 #include "shell/i18n.h"
 #include "shell/launch.h"
 #include "shell/process_pool.h"
+#include "shell/worker_priority.h"
 #include "shell/worker_streams.h"
 
 #include <QByteArray>
@@ -43,10 +44,12 @@ int main(int argc, char* argv[])
     const QStringList arguments = tsm::arguments_from(argc, argv);
     if (arguments.contains(QStringLiteral("--inpaint-worker"))) {
         tsm::prepare_worker_streams();
+        tsm::mark_worker_process();
         return tsm::inpaint_worker_main();
     }
     if (arguments.contains(QStringLiteral("--retouch-worker"))) {
         tsm::prepare_worker_streams();
+        tsm::mark_worker_process();
         return tsm::retouch_worker_main(retouch_worker_arguments(arguments));
     }
 
