@@ -155,8 +155,9 @@ void FolderTreeEditing::begin_inline_rename(const QString& path, const QModelInd
     tree_->setCurrentIndex(index);
     tree_->scrollTo(index);
     tree_->setFocus();
+    // The model may still be reading the folder and replace the row meanwhile: look it up again.
     const QPersistentModelIndex row(index);
-    QTimer::singleShot(0, this, [this, path, row] { show_editor(path, row); });
+    QTimer::singleShot(0, this, [this, path, row] { show_editor(path, row.isValid() ? QModelIndex(row) : model_->index(path)); });
 }
 
 void FolderTreeEditing::show_editor(const QString& path, const QModelIndex& index)
