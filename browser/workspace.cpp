@@ -1,14 +1,28 @@
 #include "browser/workspace.h"
 
+#include "browser/decode_bridge.h"
+#include "browser/photo_grid.h"
+#include "browser/workspace_host.h"
+#include "browser/workspace_state.h"
 #include "files/transfer_manager.h"
+#include "files/utility_progress_hub.h"
+#include "imaging/cache_maintenance.h"
+#include "imaging/decode_scheduler.h"
+#include "imaging/video_thumbnailer.h"
+#include "shell/constants.h"
+#include "shell/executor.h"
 #include "shell/settings.h"
+#include "shell/task_lifecycle.h"
+#include "shell/taskbar_progress.h"
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
-#include <QListWidget>
+#include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -20,8 +34,12 @@ namespace tsm {
 namespace {
 
 constexpr int DEFERRED_SCAN_MS = 350;
+constexpr int CACHE_MAINTENANCE_DELAY_MS = 5000;
 constexpr const char* CLOUD_SCHEME = "yandex://";
 constexpr const char* CLOUD_ROOT = "disk:/";
+
+// Process-wide: the first tab whose delayed call finds it unset starts the sweep.
+bool cache_maintenance_started_flag = false;
 
 } // namespace
 
@@ -60,18 +78,138 @@ QString initial_directory(const QSettings& settings)
 
 Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan,
                      TransferManager* transfer_manager, QWidget* parent)
-    : QWidget(parent), transfer_manager(transfer_manager), settings(application_settings())
+    : QWidget(parent), link(std::make_shared<WorkspaceLink>()), transfer_manager(transfer_manager)
 {
     setWindowFlags(Qt::Widget);
-    current_dir = initial_dir ? *initial_dir : initial_directory(*settings);
+    setWindowTitle(APP_NAME());
+
+    taskbar_progress_ = std::make_unique<WindowsTaskbarProgress>();
+    dock_progress_ = std::make_unique<MacDockProgress>();
+    connect(&utility_progress_hub(), &UtilityProgressHub::changed, this, [this] {
+        if (!closing)
+            _refresh_status_panel();
+    });
+
+    create_pools();
+    create_timers();
+
+    bridge = new DecodeBridge(this);
+    link->bridge = bridge;
+    connect_bridge();
+
+    video_thumbnailer = new VideoThumbnailer(this);
+    connect(video_thumbnailer, &VideoThumbnailer::previewReady, this, &Workspace::_on_video_preview);
+    connect(video_thumbnailer, &VideoThumbnailer::previewFailed, this, &Workspace::_on_video_preview_failed);
+
+    decode_cache = std::make_unique<DecodeCache>(RAM_CACHE_LIMIT, FULL_RAM_CACHE_LIMIT,
+                                                 THUMBNAIL_RAM_CACHE_LIMIT_BYTES, ORIGINAL_SIZE, THUMB_SIZE);
+    decode_host = std::make_unique<WorkspaceDecodeHost>(*this);
+    scheduler = std::make_unique<DecodeScheduler>(*decode_host, THUMB_SIZE, ORIGINAL_SIZE, CURRENT_DECODE_WORKERS,
+                                                  BACKGROUND_DECODE_WORKERS, VISIBLE_THUMB_DECODE_WORKERS,
+                                                  VISIBLE_THUMB_LOOKUP_WORKERS);
+
+    settings = application_settings();
+    current_dir = initial_dir ? *initial_dir : _initial_directory();
+    workspace_state = std::make_unique<WorkspaceState>(
+        current_dir, std::clamp(settings->value("thumbnail_size", 1).toInt(), 0, 3));
+    vertical_orientation = _folder_orientation(current_dir);
+
     build_pages();
-    QTimer::singleShot(defer_initial_scan ? DEFERRED_SCAN_MS : 0, this,
-                       &Workspace::load_initial_local_directory);
+    timers.flush_timer->start();
+
+    QTimer::singleShot(defer_initial_scan ? DEFERRED_SCAN_MS : 0, this, &Workspace::_load_initial_local_directory);
+    QTimer::singleShot(CACHE_MAINTENANCE_DELAY_MS, this, &Workspace::_start_cache_maintenance);
 }
 
 Workspace::~Workspace()
 {
     begin_shutdown();
+    // Late completions of retired pools must find no bridge and no scheduler.
+    link->detach();
+    scheduler.reset();
+}
+
+void Workspace::create_pools()
+{
+    const auto pool = [](int workers, const char* prefix) {
+        return std::make_shared<ThreadPoolExecutor>(workers, QString::fromLatin1(prefix));
+    };
+    pools.directory_scan_executor = pool(1, "pool");
+    pools.cache_load_executor = pool(1, "pool");
+    pools.cache_flush_executor = pool(1, "cache-flush");
+    pools.rename_executor = pool(1, "batch-rename");
+    pools.file_mutation_executor = pool(1, "file-mutation");
+    pools.cloud_directory_executor = pool(2, "yandex-directory");
+    pools.cloud_thumbnail_executor = pool(CLOUD_THUMBNAIL_WORKERS, "yandex-thumbnail");
+    pools.cloud_full_executor = pool(4, "yandex-full-preview");
+    pools.cloud_operation_executor = pool(1, "yandex-operation");
+    pools.burst_executor = pool(1, "burst-materialize");
+    pools.face_search_executor = pool(1, "face-search");
+    pools.cache_maintenance_executor = pool(1, "cache-maintenance");
+    pools.xmp_executor = pool(1, "xmp");
+}
+
+void Workspace::create_timers()
+{
+    const auto timer = [this](int interval, bool single_shot, auto slot) {
+        auto* t = new QTimer(this);
+        t->setInterval(interval);
+        t->setSingleShot(single_shot);
+        connect(t, &QTimer::timeout, this, slot);
+        return t;
+    };
+    timers.preview_cache_write_timer = timer(120, true, [this] { _drain_preview_cache_writes(); });
+    timers.xmp_cache_write_timer = timer(120, true, [this] { _drain_xmp_cache_writes(); });
+    timers.flush_timer = timer(FLUSH_INTERVAL_MS, false, [this] { _flush_folder_cache(false); });
+    timers.populate_timer = timer(WORK_PUMP_INTERVAL_MS, false, &Workspace::_populate_next_items);
+    timers.thumb_timer = timer(WORK_PUMP_INTERVAL_MS, false, &Workspace::_submit_next_thumbs);
+    timers.thumb_refill_timer = timer(0, true, &Workspace::_submit_next_thumbs);
+    timers.visible_thumb_timer = timer(0, true, &Workspace::_prioritize_visible_thumbs);
+    timers.status_refresh_timer = timer(80, true, &Workspace::_refresh_status_panel);
+    timers.metadata_ui_timer = timer(250, true, &Workspace::_flush_metadata_ui_updates);
+}
+
+namespace {
+
+// The value of a finished task future, or its error text.
+std::pair<QVariant, QString> outcome(const TaskFuture& future)
+{
+    try {
+        return { future.result(), {} };
+    } catch (const std::exception& error) {
+        return { {}, QString::fromUtf8(error.what()) };
+    } catch (...) {
+        return { {}, QStringLiteral("unknown error") };
+    }
+}
+
+} // namespace
+
+void Workspace::connect_bridge()
+{
+    connect(bridge, &DecodeBridge::decoded, this, &Workspace::_on_decoded);
+    connect(bridge, &DecodeBridge::failed, this, &Workspace::_on_decode_failed);
+    connect(bridge, &DecodeBridge::schedulerFinished, this, &Workspace::_on_scheduler_finished);
+    connect(bridge, &DecodeBridge::metadataUpdated, this, &Workspace::_on_metadata_updated);
+    connect(bridge, &DecodeBridge::directoryScanned, this,
+            [this](const WorkspaceRequest& request, const QString& folder, const TaskFuture& future) {
+                const auto [value, error] = outcome(future);
+                _on_directory_scanned(request, folder, value, error);
+            });
+    connect(bridge, &DecodeBridge::cacheLoaded, this, [this](int generation, const TaskFuture& future) {
+        _on_cache_loaded(generation, outcome(future).second);
+    });
+    connect(bridge, &DecodeBridge::aiCacheChecked, this, [this](int generation, const Future<PathSet>& future) {
+        try {
+            _on_ai_cache_checked(generation, future.result(), {});
+        } catch (const std::exception& error) {
+            _on_ai_cache_checked(generation, std::nullopt, QString::fromUtf8(error.what()));
+        }
+    });
+    connect(bridge, &DecodeBridge::burstsScanned, this,
+            [this](const WorkspaceRequest& request, const QString& folder, const TaskFuture& future) {
+                _on_bursts_scanned(request, folder, outcome(future).first);
+            });
 }
 
 void Workspace::build_pages()
@@ -81,53 +219,225 @@ void Workspace::build_pages()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(stack);
 
-    auto* grid_page = new QWidget(stack);
-    auto* grid_layout = new QVBoxLayout(grid_page);
-    folder_label_ = new QLabel(grid_page);
-    folder_label_->setObjectName("directoryTitle");
-    file_list_ = new QListWidget(grid_page);
-    file_list_->setObjectName("photoGrid");
-    grid_layout->addWidget(folder_label_);
-    grid_layout->addWidget(file_list_, 1);
-    connect(file_list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-        open_full(QDir(current_dir).filePath(item->text()));
-    });
+    grid_page = new QWidget(stack);
+    grid_page->setObjectName("gridPage");
+    auto* page_layout = new QVBoxLayout(grid_page);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    page_layout->setSpacing(0);
 
-    photo_label_ = new QLabel(stack);
-    photo_label_->setObjectName("fullImageView");
-    photo_label_->setAlignment(Qt::AlignCenter);
+    auto* toolbar = new QWidget(grid_page);
+    toolbar->setObjectName("viewerToolbar");
+    auto* toolbar_layout = new QHBoxLayout(toolbar);
+    toolbar_layout->setContentsMargins(8, 4, 8, 4);
+    sort_combo = new QComboBox(toolbar);
+    sort_combo->setObjectName("sortCombo");
+    sort_combo->addItem(gettext("По имени"), QStringLiteral("name"));
+    sort_combo->addItem(gettext("По имени (Я-А)"), QStringLiteral("name_desc"));
+    sort_combo->addItem(gettext("По времени съёмки"), QStringLiteral("time"));
+    sort_combo->addItem(gettext("По времени (новые)"), QStringLiteral("time_desc"));
+    sort_combo->addItem(gettext("По рейтингу"), QStringLiteral("rating"));
+    connect(sort_combo, &QComboBox::currentIndexChanged, this, [this] { _apply_view(); });
+    camera_combo = new QComboBox(toolbar);
+    camera_combo->setObjectName("cameraFilterCombo");
+    camera_combo->setVisible(false);
+    connect(camera_combo, &QComboBox::currentIndexChanged, this, [this] { _apply_view(); });
+    toolbar_layout->addWidget(sort_combo);
+    toolbar_layout->addWidget(camera_combo);
+    toolbar_layout->addStretch(1);
+    toolbar_layout->addWidget(build_status_panel(toolbar));
+    toolbar_layout->addStretch(1);
+    page_layout->addWidget(toolbar);
+
+    grid = new PhotoGrid(grid_page);
+    grid->setObjectName("photoGrid");
+    grid->set_card_size(workspace_state->thumbnail_size);
+    grid->set_vertical(vertical_orientation);
+    page_layout->addWidget(grid, 1);
+    connect(grid->verticalScrollBar(), &QScrollBar::valueChanged, this, &Workspace::_schedule_visible_thumb_priority);
+    connect(grid, &PhotoGrid::viewportChanged, this, &Workspace::_schedule_visible_thumb_priority);
+    connect(grid, &PhotoGrid::cardSizeChanged, this, &Workspace::_remember_thumbnail_size);
+    connect(grid, &PhotoGrid::orderDropped, this, &Workspace::_save_custom_grid_order);
+    connect(grid, &PhotoGrid::pathsDropped, this, &Workspace::receive_dropped_paths);
+    connect(grid, &PhotoGrid::seriesToggleRequested, this, [this](const MediaValue& media) {
+        if (toggle_series(media, view.series_cards, view.expanded_series))
+            _apply_view();
+    });
+    connect(grid, &PhotoGrid::openRequested, this, [this](const MediaValue& media) {
+        if (const auto* path = std::get_if<QString>(&media))
+            open_full(*path);
+    });
+    connect(grid, &PhotoGrid::currentItemChanged, this, [this](QListWidgetItem* item) {
+        if (item)
+            current_path = media_value(item->data(MEDIA_ROLE));
+        workspace_state->current_photo = current_path;
+        _schedule_status_refresh();
+    });
+    connect(grid, &PhotoGrid::itemSelectionChanged, this, &Workspace::_schedule_status_refresh);
+
+    grid_loader = new QLabel(grid);
+    grid_loader->setObjectName("gridLoader");
+    grid_loader->setAlignment(Qt::AlignCenter);
+    grid_loader->hide();
+
+    photo_label = new QLabel(stack);
+    photo_label->setObjectName("fullImageView");
+    photo_label->setAlignment(Qt::AlignCenter);
     stack->addWidget(grid_page);
-    stack->addWidget(photo_label_);
-    auto* leave = new QShortcut(QKeySequence(Qt::Key_Escape), photo_label_);
+    stack->addWidget(photo_label);
+    auto* leave = new QShortcut(QKeySequence(Qt::Key_Escape), photo_label);
     leave->setContext(Qt::WidgetWithChildrenShortcut);
     connect(leave, &QShortcut::activated, this, &Workspace::show_grid);
 }
 
-void Workspace::load_initial_local_directory()
+QWidget* Workspace::build_status_panel(QWidget* parent)
+{
+    auto* panel = new QWidget(parent);
+    panel->setObjectName("viewerStatusPanel");
+    panel->setMaximumWidth(300);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    status_progress = new AiProgressBar(panel);
+    status_progress->setObjectName("viewerStatusProgress");
+    status_progress->setFixedHeight(14);
+    status_progress->setTextVisible(true);
+    QSizePolicy keep = status_progress->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    status_progress->setSizePolicy(keep);
+    status_progress->hide();
+    status_label = new QLabel(panel);
+    status_label->setObjectName("viewerStatusText");
+    status_label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(status_progress);
+    layout->addWidget(status_label);
+    return panel;
+}
+
+void Workspace::_load_initial_local_directory()
 {
     if (closing || cloud_account_id)
         return;
     load_directory(current_dir);
 }
 
-void Workspace::load_directory(const QString& folder)
+void Workspace::set_workspace_active(bool active)
+{
+    if (active == workspace_active || closing)
+        return;
+    workspace_active = active;
+    video_thumbnailer->set_active(active);
+    if (!active) {
+        timers.populate_timer->stop();
+        timers.thumb_timer->stop();
+        timers.thumb_refill_timer->stop();
+        timers.visible_thumb_timer->stop();
+        scheduler->abandon_preview_decode_work();
+        scheduler->cancel_pending();
+        return;
+    }
+    if (feed.populate_index < view.paths.size())
+        timers.populate_timer->start();
+    _schedule_visible_thumb_priority();
+    if (!feed.thumb_priority.empty() || feed.thumb_index < view.paths.size())
+        timers.thumb_timer->start();
+    _resume_incomplete_thumbnail_work();
+}
+
+void Workspace::_video_playback_changed(bool playing)
+{
+    video_thumbnailer->set_active(workspace_active && !playing);
+    if (!playing && workspace_active) {
+        _schedule_visible_thumb_priority();
+        _resume_incomplete_thumbnail_work();
+    }
+}
+
+bool Workspace::_release_media_sources()
+{
+    const bool held = video_thumbnailer->current().has_value();
+    video_thumbnailer->cancel();
+    return held;
+}
+
+bool Workspace::cache_maintenance_started()
+{
+    return cache_maintenance_started_flag;
+}
+
+void Workspace::_start_cache_maintenance()
+{
+    if (closing || cache_maintenance_started_flag)
+        return;
+    cache_maintenance_started_flag = true;
+    try {
+        pools.cache_maintenance_executor->submit([] { maintain_folder_caches(); });
+    } catch (const ExecutorShutdownError&) {
+    }
+}
+
+void Workspace::stop_all_timers()
+{
+    for (QTimer* timer : { timers.flush_timer, timers.populate_timer, timers.thumb_timer, timers.thumb_refill_timer,
+                           timers.visible_thumb_timer, timers.status_refresh_timer, timers.metadata_ui_timer,
+                           timers.preview_cache_write_timer, timers.xmp_cache_write_timer })
+        timer->stop();
+}
+
+void Workspace::retire_pools()
+{
+    const auto retire = [](std::shared_ptr<ThreadPoolExecutor>& pool, bool keep_queued) {
+        if (pool)
+            retire_executor(std::move(pool), !keep_queued);
+    };
+    retire(pools.directory_scan_executor, false);
+    retire(pools.cache_load_executor, false);
+    retire(pools.cache_flush_executor, true);
+    retire(pools.rename_executor, true);
+    retire(pools.file_mutation_executor, true);
+    retire(pools.cloud_directory_executor, false);
+    retire(pools.cloud_thumbnail_executor, false);
+    retire(pools.cloud_full_executor, false);
+    retire(pools.cloud_operation_executor, true);
+    retire(pools.burst_executor, true);
+    retire(pools.face_search_executor, false);
+    retire(pools.cache_maintenance_executor, false);
+    retire(pools.xmp_executor, true);
+}
+
+void Workspace::begin_shutdown()
 {
     if (closing)
         return;
-    if (cloud_account_id) {
-        cloud_account_id.reset();
-        cloud_path = CLOUD_ROOT;
-    }
-    current_dir = folder;
-    settings->setValue("last_directory", folder);
-    folder_label_->setText(QDir::toNativeSeparators(folder));
-    file_list_->clear();
-    const QFileInfoList entries = QDir(folder).entryInfoList(
-        QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::DirsFirst | QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo& entry : entries)
-        file_list_->addItem(entry.fileName());
-    stack->setCurrentIndex(0);
-    setWindowTitle(workspace_title(folder));
+    closing = true;
+    link->closing = true;
+    disconnect(&utility_progress_hub(), nullptr, this, nullptr);
+    _set_taskbar_progress(0, 0);
+    taskbar_progress_->close();
+
+    _save_folder_grid_context();
+    workspace_state->close();
+    stop_all_timers();
+    _release_media_sources();
+    // Buffered previews, then the flush and close of the folder cache, in pool order.
+    _flush_folder_cache(false, true);
+    folder_cache.reset();
+    cache_ready = false;
+    scheduler->shutdown();
+    retire_pools();
+}
+
+void Workspace::closeEvent(QCloseEvent* event)
+{
+    begin_shutdown();
+    QWidget::closeEvent(event);
+}
+
+void Workspace::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    _fit_status_text();
+    if (grid_loader && grid)
+        grid_loader->setGeometry(grid->rect());
 }
 
 void Workspace::open_full(const QString& path)
@@ -139,14 +449,15 @@ void Workspace::open_full(const QString& path)
         return;
     }
     current_path = path;
+    workspace_state->current_photo = current_path;
     QImageReader reader(path);
     reader.setAutoTransform(true);
     const QImage image = reader.read();
     if (image.isNull())
-        photo_label_->setText(QFileInfo(path).fileName());
+        photo_label->setText(QFileInfo(path).fileName());
     else
-        photo_label_->setPixmap(QPixmap::fromImage(image.scaled(
-            size().expandedTo(QSize(640, 480)), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        photo_label->setPixmap(QPixmap::fromImage(image.scaled(size().expandedTo(QSize(640, 480)),
+                                                               Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     stack->setCurrentIndex(1);
     emit fullViewRequested(this);
 }
@@ -159,16 +470,7 @@ void Workspace::show_grid()
     }
     stack->setCurrentIndex(0);
     emit gridRequested();
-}
-
-void Workspace::set_workspace_active(bool active)
-{
-    workspace_active = active;
-}
-
-void Workspace::set_series_mode(bool enabled)
-{
-    series_enabled_ = enabled;
+    _resume_incomplete_thumbnail_work();
 }
 
 void Workspace::activate_yandex_account(const QString& account_id, const QString& remote_path)
@@ -186,8 +488,8 @@ void Workspace::activate_vornelix()
     vornelix_active = true;
 }
 
-void Workspace::receive_dropped_paths(const QStringList& paths,
-                                      const std::optional<QString>& destination, Qt::DropAction action)
+void Workspace::receive_dropped_paths(const QStringList& paths, const std::optional<QString>& destination,
+                                      Qt::DropAction action)
 {
     if (closing || !transfer_manager)
         return;
@@ -199,22 +501,7 @@ void Workspace::receive_dropped_paths(const QStringList& paths,
     }
     if (existing.isEmpty() || !QFileInfo(target).isDir())
         return;
-    transfer_manager->enqueue(action == Qt::MoveAction ? TransferKind::Move : TransferKind::Copy,
-                              existing, target);
-}
-
-void Workspace::begin_shutdown()
-{
-    if (closing)
-        return;
-    closing = true;
-    workspace_active = false;
-}
-
-void Workspace::closeEvent(QCloseEvent* event)
-{
-    begin_shutdown();
-    QWidget::closeEvent(event);
+    transfer_manager->enqueue(action == Qt::MoveAction ? TransferKind::Move : TransferKind::Copy, existing, target);
 }
 
 } // namespace tsm

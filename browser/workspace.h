@@ -1,24 +1,66 @@
 #pragma once
 
+#include "browser/folder_scan.h"
+#include "browser/status_panel.h"
+#include "browser/view_filters.h"
+#include "imaging/cache.h"
+#include "imaging/canon_burst.h"
+#include "imaging/decode_cache.h"
+#include "imaging/imaging.h"
+
+#include <QHash>
 #include <QPair>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
+class QComboBox;
 class QLabel;
-class QListWidget;
+class QListWidgetItem;
 class QSettings;
 class QStackedWidget;
+class QTemporaryDir;
+class QTimer;
 
-// One browsing tab. This is the least form the main window needs: it shows its folder's name
-// and files and a photo on its own; the grid, the viewer and the decode machinery replace it.
-// Everything runs on the GUI thread.
+// One browsing tab: the hub that serves its folder. It owns its pools, result bridge, RAM decode
+// cache, decode scheduler, video thumbnailer, the folder cache of the shown folder and its timers.
+//
+// Thread contract: every member runs on the GUI thread. Pool threads reach the tab only through
+// the WorkspaceLink (closing flag, cache-load generation, the bridge under a lock) and the bridge's
+// queued signals; every handler tests `closing` and the result's stamp first.
+//
+// Implementation by concern:
+//   workspace.cpp         construction, activation, shutdown, media release, cache maintenance,
+//                         the scheduler's host;
+//   workspace_load.cpp    folder loading, the folder-cache lifecycle, write-behind and flush;
+//   workspace_view.cpp    per-folder view state, context restores, the view rebuild;
+//   workspace_feed.cpp    grid population, thumbnail feed, decode-result routing;
+//   workspace_details.cpp photo details updates and the camera filter;
+//   workspace_status.cpp  status panel and taskbar progress.
 namespace tsm {
 
+class DecodeBridge;
+class DecodeScheduler;
+class MacDockProgress;
+class PhotoGrid;
+class ThreadPoolExecutor;
 class TransferManager;
+class VideoThumbnailer;
+class WindowsTaskbarProgress;
+class WorkspaceDecodeHost;
+class WorkspaceState;
+struct WorkspaceRequest;
 
 // A folder's tab title: its name, or its whole path text for a drive or file-system root.
 QString workspace_title(const QString& folder);
@@ -28,23 +70,170 @@ QString cloud_location_value(const QString& account_id, const QString& cloud_pat
 // (account, "disk:/..." path) of a cloud location text; nothing for anything else.
 std::optional<QPair<QString, QString>> parse_cloud_location(const QString& text);
 
+// The last folder a tab loaded while it still exists, else the home folder.
+QString initial_directory(const QSettings& settings);
+
+// What pool threads may read of a tab, and the bridge they emit on. Shared with every task so that
+// a task finishing after the tab is gone finds a null bridge instead of a dangling one.
+struct WorkspaceLink {
+    std::atomic<bool> closing { false };
+    std::atomic<int> cache_load_generation { 0 };
+
+    // Runs call(bridge) while the bridge lives.
+    template <class Call>
+    void emit_on_bridge(Call&& call)
+    {
+        std::lock_guard lock(mutex);
+        if (bridge)
+            call(*bridge);
+    }
+    void detach()
+    {
+        std::lock_guard lock(mutex);
+        bridge = nullptr;
+    }
+
+    std::mutex mutex;
+    DecodeBridge* bridge = nullptr;
+};
+
+// The tab's thread pools. Kept at shutdown: flush, rename, file mutation, cloud operation, burst,
+// XMP; the others drop their queued work.
+struct WorkspacePools {
+    std::shared_ptr<ThreadPoolExecutor> directory_scan_executor;
+    std::shared_ptr<ThreadPoolExecutor> cache_load_executor;
+    std::shared_ptr<ThreadPoolExecutor> cache_flush_executor;
+    std::shared_ptr<ThreadPoolExecutor> rename_executor;
+    std::shared_ptr<ThreadPoolExecutor> file_mutation_executor;
+    std::shared_ptr<ThreadPoolExecutor> cloud_directory_executor;
+    std::shared_ptr<ThreadPoolExecutor> cloud_thumbnail_executor;
+    std::shared_ptr<ThreadPoolExecutor> cloud_full_executor;
+    std::shared_ptr<ThreadPoolExecutor> cloud_operation_executor;
+    std::shared_ptr<ThreadPoolExecutor> burst_executor;
+    std::shared_ptr<ThreadPoolExecutor> face_search_executor;
+    std::shared_ptr<ThreadPoolExecutor> cache_maintenance_executor;
+    std::shared_ptr<ThreadPoolExecutor> xmp_executor;
+};
+
+// GUI-thread timers of the tab, parented to it.
+struct WorkspaceTimers {
+    QTimer* preview_cache_write_timer = nullptr;
+    QTimer* xmp_cache_write_timer = nullptr;
+    QTimer* flush_timer = nullptr;
+    QTimer* populate_timer = nullptr;
+    QTimer* thumb_timer = nullptr;
+    QTimer* thumb_refill_timer = nullptr;
+    QTimer* visible_thumb_timer = nullptr;
+    QTimer* status_refresh_timer = nullptr;
+    QTimer* metadata_ui_timer = nullptr;
+};
+
+// Grid population and thumbnail feed positions.
+struct FeedState {
+    int populate_index = 0;
+    int thumb_index = 0;
+    std::deque<MediaValue> thumb_priority;
+    std::unordered_set<MediaValue> thumb_priority_set;
+    std::unordered_set<MediaValue> preview_finished_paths;
+    int preview_total = 0;
+};
+
+// The shown folder as the last accepted scan and the cache load left it.
+struct FolderState {
+    FolderScan scan;                      // entries, folder set and file stamps (_media_stamps)
+    bool directory_scan_pending = false;
+    bool folder_context_active = false;
+    QSet<QString> cache_ai_paths;
+    bool cache_ai_waiting = false;
+    QHash<QString, BurstIndex> burst_indexes;
+    QHash<QString, QList<BurstFrame>> burst_frames;
+    QHash<BurstFrame, QString> burst_materialized;
+    // Set when the folder's own cache could not be opened: previews then live in a scratch cache.
+    std::shared_ptr<QTemporaryDir> scratch_cache_root;
+};
+
+// Per-folder grid context and the view context kept across rebuilds.
+struct ViewContextState {
+    QStringList custom_order;
+    std::optional<QPair<QStringList, int>> pending_folder_grid_context;
+    bool pending_folder_grid_restore = false;
+    bool restoring_folder_grid_context = false;
+    std::optional<MediaValue> pending_view_cursor_path;
+    std::unordered_set<MediaValue> pending_view_selection;
+    std::optional<int> pending_view_scroll;
+    bool restoring_view_context = false;
+    bool metadata_refresh = false;
+};
+
+// Write-behind buffers: insertion-ordered, a new value for a key replaces the old one in place.
+template <class Value>
+class OrderedBuffer {
+public:
+    void put(const QString& key, Value value)
+    {
+        const auto found = index_.find(key);
+        if (found != index_.end()) {
+            entries_[found.value()].second = std::move(value);
+            return;
+        }
+        index_.insert(key, entries_.size());
+        entries_.push_back({ key, std::move(value) });
+    }
+    // Removes and returns the values that match, in buffer order.
+    template <class Match>
+    std::vector<Value> take(Match&& matches)
+    {
+        std::vector<Value> taken;
+        std::vector<std::pair<QString, Value>> kept;
+        for (auto& entry : entries_)
+            (matches(entry.second) ? taken.push_back(std::move(entry.second))
+                                   : kept.push_back(std::move(entry)));
+        entries_ = std::move(kept);
+        index_.clear();
+        for (size_t i = 0; i < entries_.size(); ++i)
+            index_.insert(entries_[i].first, i);
+        return taken;
+    }
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<std::pair<QString, Value>> entries_;
+    QHash<QString, size_t> index_;
+};
+
+struct PreviewWrite {
+    std::shared_ptr<FolderCache> cache;
+    PixelImage pixel;
+    int size = 0;
+};
+struct XmpWrite {
+    std::shared_ptr<FolderCache> cache;
+    QVariantMap payload;
+};
+
 class Workspace : public QWidget {
     Q_OBJECT
 public:
-    explicit Workspace(std::optional<QString> initial_directory = std::nullopt,
-                       bool defer_initial_scan = false, TransferManager* transfer_manager = nullptr,
-                       QWidget* parent = nullptr);
+    explicit Workspace(std::optional<QString> initial_directory = std::nullopt, bool defer_initial_scan = false,
+                       TransferManager* transfer_manager = nullptr, QWidget* parent = nullptr);
     ~Workspace() override;
 
+    // --- Lifecycle (workspace.cpp) ---
     void set_workspace_active(bool active);
     // Idempotent: stops the tab's work for good.
     void begin_shutdown();
-    void load_directory(const QString& folder);
+    // Releases the video thumbnailer's file (and later the players'); true when one was held.
+    bool _release_media_sources();
+    void _video_playback_changed(bool playing);
+    void _load_initial_local_directory();
+    void _start_cache_maintenance();
+    // Whether some workspace of this process started the cache maintenance sweep.
+    static bool cache_maintenance_started();
+
     // A folder loads in the tab; a file is shown on its own page and fullViewRequested follows.
     void open_full(const QString& path);
     void show_grid();
-    void set_series_mode(bool enabled);
-    bool series_enabled() const { return series_enabled_; }
     void activate_yandex_account(const QString& account_id, const QString& remote_path = QStringLiteral("disk:/"));
     void activate_vornelix();
     // Queues a copy (or move) of the existing paths into the destination folder, the shown
@@ -52,18 +241,124 @@ public:
     void receive_dropped_paths(const QStringList& paths, const std::optional<QString>& destination,
                                Qt::DropAction action);
 
+    // --- Folder loading (workspace_load.cpp) ---
+    void load_directory(const QString& directory);
+    // Writes the buffered rows of the folder cache and queues its flush (and close); waiting
+    // rethrows the flush's error.
+    void _flush_folder_cache(bool wait, bool close = false);
+    void queue_preview_cache_write(const std::shared_ptr<FolderCache>& cache, const PixelImage& pixel, int max_size);
+    void queue_xmp_selection_write(const QString& file_name, const QVariantMap& selection);
+    void queue_xmp_state_write(const QString& sidecar_name, const QVariantMap& state);
+    void _drain_preview_cache_writes(const FolderCache* only_cache = nullptr);
+    void _drain_xmp_cache_writes(const FolderCache* only_cache = nullptr);
+    QString _initial_directory() const;
+    void _rotate_folder_request_executors();
+
+    // --- View state (workspace_view.cpp) ---
+    QString _folder_settings_prefix(const QString& folder) const;
+    QStringList _load_custom_order(const QString& folder) const;
+    void _save_custom_grid_order(const QStringList& dragged, const MediaValue& before);
+    std::optional<QPair<QStringList, int>> _load_folder_grid_context(const QString& folder) const;
+    void _save_folder_grid_context();
+    void _restore_folder_grid_context();
+    void _reset_grid_cursor();
+    void _remember_view_context();
+    void _begin_view_context_restore();
+    void _restore_pending_view_cursor();
+    void _restore_series_mode(const QString& folder);
+    void set_series_mode(bool enabled, bool apply_view = true);
+    bool series_enabled() const { return series_enabled_; }
+    void _series_toggle_changed(bool enabled);
+    void _show_viewer_toast(const QString& message);
+    bool _folder_orientation(const QString& folder) const;
+    void _restore_orientation(const QString& folder);
+    void _toggle_orientation();
+    void _apply_orientation(bool vertical);
+    void _remember_thumbnail_size(int size);
+    void _keep_current_grid_item_visible();
+    // The filtered, sorted and grouped rebuild of the grid list.
+    void _apply_view();
+    QList<MediaValue> _selected_paths() const;
+
+    // --- Feed (workspace_feed.cpp) ---
+    void _populate_next_items();
+    void _submit_next_thumbs();
+    void _prioritize_visible_thumbs();
+    void _schedule_visible_thumb_priority();
+    void _submit_decode(const MediaValue& path, int max_size, bool full_priority, bool visible_priority = false);
+    void _submit_video_thumbnail(const MediaValue& path, bool visible_priority);
+    void _suspend_thumbnail_work();
+    void _resume_incomplete_thumbnail_work();
+    void _abandon_preview_decode_work();
+    QListWidgetItem* _grid_item_for_path(const MediaValue& path);
+    // Whether an entry is a supported file of the last scan (burst frames through their roll).
+    bool _is_scanned_file(const MediaValue& path) const;
+
+    // --- Details (workspace_details.cpp) ---
+    void _reload_photo_details();
+    void _refresh_camera_filter();
+    void _update_analysis_controls();
+
+    // --- Status (workspace_status.cpp) ---
+    void _refresh_status_panel();
+    void _schedule_status_refresh();
+    void schedule_status_refresh() { _schedule_status_refresh(); }
+    void _rebuild_status_index();
+    void _set_taskbar_progress(qint64 value, qint64 total);
+    void _fit_status_text();
+    const QString& status_text() const { return status_text_; }
+
+    // --- Shared state ---
+    std::shared_ptr<WorkspaceLink> link;
     bool closing = false;
     bool workspace_active = false;
     bool single_photo_mode = false;
     bool vornelix_active = false;
+    std::unique_ptr<QSettings> settings;
+    DecodeBridge* bridge = nullptr;
     QString current_dir;
-    std::optional<QString> current_path;
-    std::optional<QString> cloud_account_id;
-    QString cloud_path = QStringLiteral("disk:/");
+    std::optional<MediaValue> current_path;
+    std::unique_ptr<WorkspaceState> workspace_state;
+    int directory_generation = 0;
+    int cache_load_generation = 0;
+    std::shared_ptr<FolderCache> folder_cache;
+    bool cache_ready = false;
+    QHash<QString, PhotoDetail> photo_details;
+    QHash<QString, QByteArray> image_embeddings;
+    QHash<QString, QVariantMap> xmp_states;
+    QStringList all_paths;
+    ViewState view;  // view_paths, paths, series_cards, expanded_series, preview_paths, view_generation
+    std::unordered_map<MediaValue, QListWidgetItem*> items_by_path;
+    FeedState feed;
+    FolderState folder;
+    ViewContextState view_context;
+    StatusIndex status_index;
+    std::unique_ptr<DecodeCache> decode_cache;
+    std::unique_ptr<WorkspaceDecodeHost> decode_host;
+    std::unique_ptr<DecodeScheduler> scheduler;
+    VideoThumbnailer* video_thumbnailer = nullptr;
     TransferManager* transfer_manager = nullptr;
     std::function<QStringList()> destination_paths_provider;
-    std::unique_ptr<QSettings> settings;
+    std::optional<QString> cloud_account_id;
+    QString cloud_path = QStringLiteral("disk:/");
+    bool vertical_orientation = false;
+    WorkspacePools pools;
+    WorkspaceTimers timers;
+    OrderedBuffer<PreviewWrite> _preview_cache_write_buffer;
+    OrderedBuffer<XmpWrite> _xmp_cache_selection_buffer;
+    OrderedBuffer<XmpWrite> _xmp_cache_state_buffer;
+
+    // Widgets.
     QStackedWidget* stack = nullptr;
+    QWidget* grid_page = nullptr;
+    PhotoGrid* grid = nullptr;
+    QComboBox* sort_combo = nullptr;
+    QComboBox* camera_combo = nullptr;
+    AiProgressBar* status_progress = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* grid_loader = nullptr;
+    QLabel* photo_label = nullptr;
+    QPointer<QLabel> _viewer_toast;
 
 signals:
     void fullViewRequested(tsm::Workspace* workspace);
@@ -78,18 +373,60 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void load_initial_local_directory();
+    void create_pools();
+    void create_timers();
+    void connect_bridge();
     void build_pages();
+    QWidget* build_status_panel(QWidget* parent);
+    void retire_pools();
+    void stop_all_timers();
 
-    QLabel* folder_label_ = nullptr;
-    QListWidget* file_list_ = nullptr;
-    QLabel* photo_label_ = nullptr;
-    bool series_enabled_ = false;
+    // Folder loading steps and handlers (workspace_load.cpp).
+    void _on_directory_scanned(const WorkspaceRequest& request, const QString& folder, const QVariant& result,
+                               const QString& error);
+    void _on_cache_loaded(int generation, const QString& error);
+    void _on_ai_cache_checked(int generation, const std::optional<QSet<QString>>& missing, const QString& error);
+    void _on_bursts_scanned(const WorkspaceRequest& request, const QString& folder, const QVariant& result);
+    void submit_cache_load(const std::shared_ptr<FolderCache>& cache);
+    void open_scratch_cache(const QString& reason);
+    void take_cache_contents();
+    void submit_ai_check();
+    void reset_folder_state();
+    void report_error(const QString& folder, const QString& message);
+    template <class Task>
+    bool submit_flush_task(Task&& task);
+    void queue_xmp_write(OrderedBuffer<XmpWrite>& buffer, const QString& name, const QVariantMap& payload);
+
+    // Feed internals (workspace_feed.cpp).
+    void _on_decoded(const DecodedImage& frame, int size);
+    void _on_decode_failed(const MediaValue& path, const QString& message);
+    void _on_scheduler_finished(const QVariant& completion);
+    void _on_video_preview(const QString& path, const QImage& image);
+    void _on_video_preview_failed(const QString& path);
+    std::optional<std::pair<MediaValue, bool>> _next_thumb_path();
+    int pending_thumb_keys() const;
+    int pending_visible_thumb_keys() const;
+    void set_item_preview(const MediaValue& path, const QImage& image);
+    void reset_feed();
+
+    // View internals (workspace_view.cpp).
+    ViewControls read_view_controls() const;
+    void after_view_rebuild();
+    void unfreeze_grid();
+    void set_grid_loader(const QString& text, bool shown);
+
+    // Details internals (workspace_details.cpp).
+    void _on_metadata_updated(const QList<QPair<QString, QString>>& records);
+    void _flush_metadata_ui_updates();
+
+    bool series_enabled_ = true;
+    QString status_text_;
+    std::unique_ptr<WindowsTaskbarProgress> taskbar_progress_;
+    std::unique_ptr<MacDockProgress> dock_progress_;
+    bool cache_failure_reported_ = false;
 };
-
-// The last folder a tab loaded while it still exists, else the home folder.
-QString initial_directory(const QSettings& settings);
 
 } // namespace tsm

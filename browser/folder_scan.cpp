@@ -1,0 +1,90 @@
+#include "browser/folder_scan.h"
+
+#include "imaging/imaging.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace tsm {
+
+bool is_hidden_directory(const QString& path)
+{
+    // Linux has no hidden attribute: the leading dot is the whole rule here.
+    return QFileInfo(path).fileName().startsWith(QLatin1Char('.'));
+}
+
+FolderScan scan_directory_state(const QString& directory)
+{
+    FolderScan scan;
+    QDirIterator listing(directory, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (listing.hasNext()) {
+        const QString path = listing.next();
+        const QFileInfo info = listing.fileInfo();  // links followed
+        if (info.isDir()) {
+            if (!is_hidden_directory(path)) {
+                scan.entries.append(path);
+                scan.folders.insert(path);
+            }
+            continue;
+        }
+        if (!info.isFile() || !is_supported_media(MediaValue(path)))
+            continue;
+        const std::optional<FileStamp> stamp = file_stamp(path);
+        if (!stamp)
+            continue;  // vanished or unreadable meanwhile
+        scan.entries.append(path);
+        scan.stamps.insert(path, *stamp);
+    }
+    return scan;
+}
+
+std::pair<QStringList, QStringList> sorted_scan_groups(const FolderScan& scan)
+{
+    QStringList folders;
+    QStringList files;
+    for (const QString& entry : scan.entries) {
+        if (scan.is_folder(entry))
+            folders.append(entry);
+        else if (scan.is_file(entry))
+            files.append(entry);
+    }
+    const auto by_lower_name = [](QStringList& list) {
+        std::stable_sort(list.begin(), list.end(), [](const QString& a, const QString& b) {
+            return QFileInfo(a).fileName().toLower() < QFileInfo(b).fileName().toLower();
+        });
+    };
+    by_lower_name(folders);
+    by_lower_name(files);
+    return { folders, files };
+}
+
+QHash<QString, BurstIndex> scan_canon_bursts(const QStringList& paths)
+{
+    QHash<QString, BurstIndex> rolls;
+    for (const QString& path : paths) {
+        if (!path.endsWith(QLatin1String(".cr3"), Qt::CaseInsensitive))
+            continue;
+        try {
+            std::optional<BurstIndex> index = read_burst_index(path);
+            if (index && index->frame_count() > 1)
+                rolls.insert(path, std::move(*index));
+        } catch (const CanonBurstError&) {
+            // Not a roll we can read: it stays a plain photo.
+        }
+    }
+    return rolls;
+}
+
+QSet<QString> check_cached_ai(const std::shared_ptr<FolderCache>& cache, const QStringList& paths)
+{
+    QSet<QString> missing;
+    for (const char* table : { "image_embeddings", "face_analysis" })
+        for (const QString& path : cache->missing_ai_paths(paths, QString::fromLatin1(table)))
+            missing.insert(path);
+    return missing;
+}
+
+} // namespace tsm

@@ -1,0 +1,119 @@
+// Photo details of the shown folder brought up to date while the grid is shown, and the camera
+// filter built from them.
+#include "browser/decode_bridge.h"
+#include "browser/photo_grid.h"
+#include "browser/workspace.h"
+#include "shell/i18n.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <map>
+
+namespace tsm {
+
+namespace {
+
+// Keys the user sets explicitly; an EXIF batch never overrides them once set.
+const QStringList USER_MARK_KEYS { QStringLiteral("rating"), QStringLiteral("color_label"),
+                                   QStringLiteral("comment"), QStringLiteral("keywords") };
+
+} // namespace
+
+void Workspace::_reload_photo_details()
+{
+    if (closing || !folder_cache || !cache_ready)
+        return;
+    try {
+        photo_details = folder_cache->load_photo_details(ENABLE_EXIF_METADATA);
+        image_embeddings = folder_cache->load_image_embeddings();
+    } catch (const std::exception& failure) {
+        emit bridge->failed(MediaValue(current_dir), QString::fromUtf8(failure.what()));
+        return;
+    }
+    _refresh_camera_filter();
+    for (auto& [media, item] : items_by_path)
+        item->setData(DETAIL_ROLE, photo_details.value(cache_key(media)));
+    grid->viewport()->update();
+    _update_analysis_controls();
+    _apply_view();
+}
+
+void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& records)
+{
+    if (closing || !cache_ready)
+        return;
+    QSet<QString> cameras;
+    bool current_updated = false;
+    for (const auto& [path, json] : records) {
+        const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+        if (!document.isObject())
+            continue;
+        const QVariantMap batch = document.object().toVariantMap();
+        const QString name = QFileInfo(path).fileName();
+        PhotoDetail& detail = photo_details[name];
+        const bool marked = detail.contains(QStringLiteral("_selection_updated_ns"));
+        for (auto value = batch.cbegin(); value != batch.cend(); ++value) {
+            if (marked && USER_MARK_KEYS.contains(value.key()))
+                continue;
+            detail.insert(value.key(), value.value());
+        }
+        if (const auto camera = camera_filter_key(detail))
+            cameras.insert(*camera);
+        const MediaValue media(QFileInfo(path).isAbsolute() ? path : QDir(current_dir).filePath(path));
+        if (const auto item = items_by_path.find(media); item != items_by_path.end())
+            item->second->setData(DETAIL_ROLE, detail);
+        current_updated = current_updated || (current_path && *current_path == media);
+    }
+    const QString selected_camera = camera_combo->currentData().toString();
+    if (!selected_camera.isEmpty() && cameras.contains(selected_camera))
+        view_context.metadata_refresh = true;
+    if (!cameras.isEmpty() && !timers.metadata_ui_timer->isActive())
+        timers.metadata_ui_timer->start();
+    Q_UNUSED(current_updated);  // the full view shows it once it exists
+}
+
+void Workspace::_flush_metadata_ui_updates()
+{
+    if (closing)
+        return;
+    _refresh_camera_filter();
+    if (std::exchange(view_context.metadata_refresh, false))
+        _apply_view();
+}
+
+void Workspace::_refresh_camera_filter()
+{
+    if (!camera_combo)
+        return;
+    const QString selected = camera_combo->currentData().toString();
+    std::map<QString, QString> models;  // key -> first model text seen
+    for (const PhotoDetail& detail : std::as_const(photo_details))
+        if (const auto key = camera_filter_key(detail))
+            models.try_emplace(*key, detail.value(QStringLiteral("camera")).toMap().value(QStringLiteral("model"))
+                                         .toString().trimmed());
+    std::vector<std::pair<QString, QString>> entries(models.begin(), models.end());
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const int order = a.second.toCaseFolded().compare(b.second.toCaseFolded());
+        return order != 0 ? order < 0 : a.first < b.first;
+    });
+    const QSignalBlocker block(camera_combo);
+    camera_combo->clear();
+    camera_combo->addItem(gettext("Все камеры"), QString());
+    for (const auto& [key, model] : entries)
+        camera_combo->addItem(model, key);
+    const int again = camera_combo->findData(selected);
+    camera_combo->setCurrentIndex(again >= 0 ? again : 0);
+    camera_combo->setVisible(entries.size() > 1);
+}
+
+void Workspace::_update_analysis_controls()
+{
+    // The analysis panel (series, faces, shot size, eyes) arrives with the grid page's toolbar.
+}
+
+} // namespace tsm

@@ -1,0 +1,379 @@
+// Grid population, the thumbnail feed (visible cards first) and the routing of decoded frames,
+// video posters and failures to their cards.
+#include "browser/photo_grid.h"
+#include "browser/workspace.h"
+#include "imaging/decode_scheduler.h"
+#include "imaging/video_thumbnailer.h"
+#include "shell/constants.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+namespace tsm {
+
+namespace {
+
+bool in_folder(const QString& path, const QString& folder)
+{
+    return QDir::cleanPath(QFileInfo(path).absolutePath()) == QDir::cleanPath(folder);
+}
+
+// The frame as the folder cache stores it: tightly packed RGBA rows.
+PixelImage pixel_image(const QString& path, const QImage& image)
+{
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    PixelImage pixel;
+    pixel.path = path;
+    pixel.width = rgba.width();
+    pixel.height = rgba.height();
+    pixel.pixels.reserve(qsizetype(rgba.width()) * rgba.height() * 4);
+    for (int y = 0; y < rgba.height(); ++y)
+        pixel.pixels.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), qsizetype(rgba.width()) * 4);
+    return pixel;
+}
+
+} // namespace
+
+bool Workspace::_is_scanned_file(const MediaValue& path) const
+{
+    return folder.scan.is_file(media_file_path(path));
+}
+
+void Workspace::reset_feed()
+{
+    feed.populate_index = 0;
+    feed.thumb_index = 0;
+    feed.thumb_priority.clear();
+    feed.thumb_priority_set.clear();
+}
+
+QListWidgetItem* Workspace::_grid_item_for_path(const MediaValue& path)
+{
+    auto* item = new QListWidgetItem(media_name(path));
+    item->setTextAlignment(Qt::AlignHCenter);
+    item->setToolTip(QDir::toNativeSeparators(media_text(path)));
+    item->setData(MEDIA_ROLE, media_variant(path));
+    const auto* text = std::get_if<QString>(&path);
+    item->setData(DIRECTORY_ROLE, text && folder.scan.is_folder(*text));
+    item->setData(DETAIL_ROLE, photo_details.value(cache_key(path)));
+    const auto series = view.series_cards.find(path);
+    item->setData(SERIES_ROLE, series != view.series_cards.end() ? series->second : SeriesCard());
+    if (std::optional<QImage> thumbnail = decode_cache->thumbnail_get(path))
+        item->setData(PREVIEW_ROLE, *thumbnail);
+    else if (std::optional<DecodedImage> frame = decode_cache->get(DecodeKey { path, THUMB_SIZE }))
+        item->setData(PREVIEW_ROLE, frame->image);
+    return item;
+}
+
+void Workspace::_populate_next_items()
+{
+    if (closing || !workspace_active) {
+        timers.populate_timer->stop();
+        return;
+    }
+    const int end = std::min(feed.populate_index + POPULATE_BATCH, int(view.paths.size()));
+    for (int i = feed.populate_index; i < end; ++i) {
+        const MediaValue& path = view.paths[i];
+        QListWidgetItem* item = _grid_item_for_path(path);
+        grid->addItem(item);
+        items_by_path[path] = item;
+        if (!item->data(PREVIEW_ROLE).isNull())
+            feed.preview_finished_paths.insert(path);
+    }
+    feed.populate_index = end;
+    _schedule_visible_thumb_priority();
+    _refresh_status_panel();
+    if (feed.populate_index < view.paths.size())
+        return;
+    timers.populate_timer->stop();
+    if (view_context.pending_view_cursor_path || !view_context.pending_view_selection.empty()
+        || view_context.pending_view_scroll)
+        QTimer::singleShot(0, this, &Workspace::_restore_pending_view_cursor);
+    if (cache_ready && view_context.pending_folder_grid_restore)
+        QTimer::singleShot(0, this, &Workspace::_restore_folder_grid_context);
+    _refresh_status_panel();
+}
+
+void Workspace::_schedule_visible_thumb_priority()
+{
+    if (closing || !workspace_active || timers.visible_thumb_timer->isActive())
+        return;
+    timers.visible_thumb_timer->start(0);
+}
+
+void Workspace::_prioritize_visible_thumbs()
+{
+    if (closing || !workspace_active || !folder_cache || !cache_ready || grid->count() == 0)
+        return;
+    const QSize cell = grid->card_size_hint(0);
+    if (cell.width() <= 0 || cell.height() <= 0)
+        return;
+    const QSize viewport = grid->viewport()->size();
+    std::set<int> hit;
+    for (int y = cell.height() / 2; y < viewport.height(); y += cell.height())
+        for (int x = cell.width() / 2; x < viewport.width(); x += cell.width())
+            if (const QModelIndex index = grid->indexAt(QPoint(x, y)); index.isValid())
+                hit.insert(index.row());
+    if (hit.empty())
+        return;
+    const int first = *hit.begin();
+    const int last = *hit.rbegin();
+    const int span = std::max(1, last - first + 1);
+    const double centre = (first + last) / 2.0;
+    std::vector<int> rows(hit.begin(), hit.end());
+    std::stable_sort(rows.begin(), rows.end(),
+                     [centre](int a, int b) { return std::abs(a - centre) < std::abs(b - centre); });
+    std::vector<int> overscan;
+    for (int row = first - 1; row >= std::max(0, first - span); --row)
+        overscan.push_back(row);
+    for (int row = last + 1; row <= std::min(grid->count() - 1, last + span); ++row)
+        overscan.push_back(row);
+    std::stable_sort(overscan.begin(), overscan.end(), [first, last](int a, int b) {
+        const auto distance = [first, last](int row) { return std::min(std::abs(row - first), std::abs(row - last)); };
+        return distance(a) < distance(b);
+    });
+    rows.insert(rows.end(), overscan.begin(), overscan.end());
+
+    feed.thumb_priority.clear();
+    feed.thumb_priority_set.clear();
+    for (int row : rows) {
+        QListWidgetItem* item = grid->item(row);
+        if (!item || !item->data(PREVIEW_ROLE).isNull())
+            continue;
+        const std::optional<MediaValue> media = media_value(item->data(MEDIA_ROLE));
+        if (!media || scheduler->pending.contains(DecodeKey { *media, THUMB_SIZE })
+            || feed.thumb_priority_set.contains(*media))
+            continue;
+        feed.thumb_priority.push_back(*media);
+        feed.thumb_priority_set.insert(*media);
+    }
+    if (!feed.thumb_priority.empty())
+        timers.thumb_timer->start();
+}
+
+int Workspace::pending_thumb_keys() const
+{
+    return int(std::count_if(scheduler->pending.begin(), scheduler->pending.end(),
+                             [](const auto& entry) { return entry.first.size == THUMB_SIZE; }));
+}
+
+int Workspace::pending_visible_thumb_keys() const
+{
+    return int(scheduler->visible_thumb_pending.size());
+}
+
+std::optional<std::pair<MediaValue, bool>> Workspace::_next_thumb_path()
+{
+    while (!feed.thumb_priority.empty()) {
+        MediaValue media = feed.thumb_priority.front();
+        feed.thumb_priority.pop_front();
+        feed.thumb_priority_set.erase(media);
+        if (!_is_scanned_file(media) || !is_supported_media(media))
+            continue;
+        if (!scheduler->pending.contains(DecodeKey { media, THUMB_SIZE }))
+            return std::pair { media, true };
+    }
+    while (feed.thumb_index < view.paths.size()) {
+        const MediaValue& media = view.paths[feed.thumb_index++];
+        const auto item = items_by_path.find(media);
+        const bool shown = item != items_by_path.end() && !item->second->data(PREVIEW_ROLE).isNull();
+        // The scan's stamps say what is a file: the walk never asks the disk.
+        if (!_is_scanned_file(media) || !is_supported_media(media) || shown) {
+            if (view.preview_paths.contains(media))
+                feed.preview_finished_paths.insert(media);
+            continue;
+        }
+        if (scheduler->pending.contains(DecodeKey { media, THUMB_SIZE }))
+            continue;
+        return std::pair { media, false };
+    }
+    return std::nullopt;
+}
+
+void Workspace::_submit_next_thumbs()
+{
+    if (closing || !workspace_active) {
+        timers.thumb_timer->stop();
+        timers.thumb_refill_timer->stop();
+        return;
+    }
+    if (!folder_cache || !cache_ready || !scheduler->foreground_full_futures.empty())
+        return;
+    const int thumbs_pending = pending_thumb_keys();
+    const int visible_pending = pending_visible_thumb_keys();
+    int limit = 0;
+    if (!feed.thumb_priority.empty()) {
+        if (visible_pending >= MAX_VISIBLE_THUMB_PENDING)
+            return;
+        limit = std::min(VISIBLE_THUMB_SUBMIT_BATCH, MAX_VISIBLE_THUMB_PENDING - visible_pending);
+    } else {
+        if (visible_pending > 0 || thumbs_pending >= MAX_PENDING_THUMBS)
+            return;
+        limit = std::min(THUMB_SUBMIT_BATCH, MAX_PENDING_THUMBS - thumbs_pending);
+    }
+    std::vector<MediaValue> visible_batch;
+    std::vector<MediaValue> background_batch;
+    for (int count = 0; count < limit; ++count) {
+        const auto next = _next_thumb_path();
+        if (!next)
+            break;
+        const auto& [media, visible] = *next;
+        const auto* path = std::get_if<QString>(&media);
+        if (path && is_supported_video(*path))
+            _submit_video_thumbnail(media, visible);
+        else
+            (visible ? visible_batch : background_batch).push_back(media);
+        if (!visible_batch.empty() && feed.thumb_priority.empty())
+            break;  // one tick never mixes visible and background photos
+    }
+    if (!visible_batch.empty())
+        scheduler->submit_thumbnail_batch(visible_batch, true);
+    if (!background_batch.empty())
+        scheduler->submit_thumbnail_batch(background_batch, false);
+    if (feed.thumb_index >= view.paths.size() && feed.thumb_priority.empty()) {
+        timers.thumb_timer->stop();
+        timers.thumb_refill_timer->stop();
+    }
+    _schedule_status_refresh();
+}
+
+void Workspace::_on_scheduler_finished(const QVariant& completion)
+{
+    if (!scheduler)
+        return;
+    scheduler->handle_completion(completion);
+    _resume_incomplete_thumbnail_work();
+    if (!closing && workspace_active && cache_ready && !cloud_account_id && timers.thumb_timer->isActive()
+        && !timers.thumb_refill_timer->isActive())
+        timers.thumb_refill_timer->start(0);
+}
+
+void Workspace::set_item_preview(const MediaValue& path, const QImage& image)
+{
+    const auto item = items_by_path.find(path);
+    if (item != items_by_path.end())
+        item->second->setData(PREVIEW_ROLE, image);  // repaints that card only
+}
+
+void Workspace::_on_decoded(const DecodedImage& frame, int size)
+{
+    scheduler->visible_thumb_pending.erase(DecodeKey { frame.path, size });
+    if (closing || !workspace_active)
+        return;
+    if (size != THUMB_SIZE)
+        return;  // full-size frames belong to the full view
+    feed.preview_finished_paths.insert(frame.path);
+    decode_cache->thumbnail_put(frame.path, frame.image);
+    set_item_preview(frame.path, frame.image);
+    _schedule_status_refresh();
+}
+
+void Workspace::_on_decode_failed(const MediaValue& path, const QString& message)
+{
+    scheduler->visible_thumb_pending.erase(DecodeKey { path, THUMB_SIZE });
+    if (closing)
+        return;
+    feed.preview_finished_paths.insert(path);
+    const auto item = items_by_path.find(path);
+    if (item != items_by_path.end())
+        item->second->setText(media_name(path) + QLatin1Char('\n') + message);
+    if (current_path && *current_path == path)
+        timers.thumb_timer->start();
+    _schedule_status_refresh();
+}
+
+void Workspace::_on_video_preview(const QString& path, const QImage& image)
+{
+    if (closing || !workspace_active || image.isNull() || !in_folder(path, current_dir))
+        return;
+    const QImage card = image.scaled(THUMB_SIZE, THUMB_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const MediaValue media(path);
+    decode_cache->thumbnail_put(media, card);
+    set_item_preview(media, card);
+    if (folder_cache && cache_ready)
+        queue_preview_cache_write(folder_cache, pixel_image(path, card), THUMB_SIZE);
+    feed.preview_finished_paths.insert(media);
+    _schedule_status_refresh();
+    _resume_incomplete_thumbnail_work();
+}
+
+void Workspace::_on_video_preview_failed(const QString& path)
+{
+    if (closing || !in_folder(path, current_dir))
+        return;
+    feed.preview_finished_paths.insert(MediaValue(path));
+    _schedule_status_refresh();
+    _resume_incomplete_thumbnail_work();
+}
+
+void Workspace::_submit_decode(const MediaValue& path, int max_size, bool full_priority, bool visible_priority)
+{
+    if (closing || !QFileInfo(media_file_path(path)).isFile() || !is_supported_image(path))
+        return;
+    scheduler->submit_decode(path, max_size, full_priority, visible_priority);
+}
+
+void Workspace::_submit_video_thumbnail(const MediaValue& path, bool visible_priority)
+{
+    scheduler->submit_video_thumbnail(path, visible_priority);
+}
+
+void Workspace::_suspend_thumbnail_work()
+{
+    timers.thumb_timer->stop();
+    timers.thumb_refill_timer->stop();
+    timers.visible_thumb_timer->stop();
+    std::vector<std::pair<DecodeKey, DecodeTicket>> thumbs;
+    for (const auto& [key, ticket] : scheduler->pending)
+        if (key.size == THUMB_SIZE)
+            thumbs.emplace_back(key, ticket);
+    for (auto& [key, ticket] : thumbs) {
+        if (ticket.future.cancel()) {
+            const auto still = scheduler->pending.find(key);
+            if (still != scheduler->pending.end() && still->second == ticket)
+                scheduler->pending.erase(still);
+        }
+        scheduler->visible_thumb_pending.erase(key);
+    }
+}
+
+void Workspace::_resume_incomplete_thumbnail_work()
+{
+    if (closing || cloud_account_id || !workspace_active || !folder_cache || !cache_ready
+        || stack->currentWidget() != grid_page || timers.thumb_timer->isActive())
+        return;
+    if (pending_thumb_keys() > 0 || video_thumbnailer->has_pending())
+        return;
+    if (!feed.thumb_priority.empty() || feed.thumb_index < view.paths.size()) {
+        timers.thumb_timer->start();
+        return;
+    }
+    bool unfinished = false;
+    for (const MediaValue& media : view.preview_paths) {
+        if (feed.preview_finished_paths.contains(media))
+            continue;
+        // Only the few left over are checked on disk: a file deleted since the scan is done with.
+        if (!QFileInfo(media_file_path(media)).isFile())
+            feed.preview_finished_paths.insert(media);
+        else
+            unfinished = true;
+    }
+    if (unfinished) {
+        feed.thumb_index = 0;
+        timers.thumb_timer->start();
+    }
+}
+
+void Workspace::_abandon_preview_decode_work()
+{
+    scheduler->abandon_preview_decode_work();
+}
+
+} // namespace tsm

@@ -1,0 +1,504 @@
+// Folder loading and the folder-cache lifecycle of a tab: the scan, the cache open and load, the
+// write-behind of previews and sidecar states, and the ordered flush and close.
+#include "browser/decode_bridge.h"
+#include "browser/photo_grid.h"
+#include "browser/workspace.h"
+#include "browser/workspace_state.h"
+#include "imaging/decode_scheduler.h"
+#include "shell/constants.h"
+#include "shell/executor.h"
+#include "shell/i18n.h"
+#include "shell/task_lifecycle.h"
+
+#include <QComboBox>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace tsm {
+
+namespace {
+
+constexpr int WRITE_BEHIND_MS = 120;
+
+QString buffer_key(const FolderCache* cache, const QString& name, int size = 0)
+{
+    return QString::number(quintptr(cache), 16) + QLatin1Char('|') + name + QLatin1Char('|') + QString::number(size);
+}
+
+bool same_folder(const QString& a, const QString& b)
+{
+    return QDir::cleanPath(a) == QDir::cleanPath(b);
+}
+
+// Entries of a list grouped per cache object, in first-seen order.
+template <class Value, class Item>
+std::vector<std::pair<std::shared_ptr<FolderCache>, std::vector<Item>>> group_by_cache(
+    std::vector<Value> values, const std::function<Item(Value&)>& item)
+{
+    std::vector<std::pair<std::shared_ptr<FolderCache>, std::vector<Item>>> groups;
+    for (Value& value : values) {
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == value.cache; });
+        if (group == groups.end())
+            group = groups.insert(groups.end(), { value.cache, {} });
+        group->second.push_back(item(value));
+    }
+    return groups;
+}
+
+} // namespace
+
+QString Workspace::_initial_directory() const
+{
+    return initial_directory(*settings);
+}
+
+void Workspace::_rotate_folder_request_executors()
+{
+    // A scan of a slow old disk never delays the new folder: its pool goes, queued work with it.
+    if (pools.directory_scan_executor)
+        retire_executor(std::move(pools.directory_scan_executor), true);
+    if (pools.cache_load_executor)
+        retire_executor(std::move(pools.cache_load_executor), true);
+    pools.directory_scan_executor = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("folder-scan"));
+    pools.cache_load_executor = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("folder-cache"));
+}
+
+void Workspace::reset_folder_state()
+{
+    all_paths.clear();
+    folder.burst_indexes.clear();
+    folder.burst_frames.clear();
+    folder.burst_materialized.clear();
+    folder.scan = {};
+    view.view_paths.clear();
+    view.paths.clear();
+    view.series_cards.clear();
+    view.file_times.clear();
+    view_context.pending_view_cursor_path.reset();
+    view_context.pending_view_selection.clear();
+    view_context.pending_view_scroll.reset();
+    photo_details.clear();
+    image_embeddings.clear();
+    xmp_states.clear();
+    items_by_path.clear();
+}
+
+void Workspace::load_directory(const QString& directory)
+{
+    if (closing)
+        return;
+    if (cloud_account_id) {
+        cloud_account_id.reset();
+        cloud_path = QStringLiteral("disk:/");
+    }
+    const bool switching = !same_folder(directory, current_dir);
+    stack->setCurrentWidget(grid_page);
+    if (folder.folder_context_active)
+        _save_folder_grid_context();
+    folder.folder_context_active = false;
+
+    scheduler->cancel_pending();
+    if (switching)
+        _abandon_preview_decode_work();
+    _release_media_sources();
+    decode_cache->clear();
+
+    timers.populate_timer->stop();
+    timers.thumb_timer->stop();
+    timers.thumb_refill_timer->stop();
+    feed.preview_total = 0;
+    view.preview_paths.clear();
+    feed.preview_finished_paths.clear();
+    folder.cache_ai_waiting = false;
+    folder.cache_ai_paths.clear();
+    grid->setDragEnabled(true);
+    _refresh_status_panel();
+
+    ++cache_load_generation;
+    link->cache_load_generation = cache_load_generation;
+    ++directory_generation;
+    _rotate_folder_request_executors();
+
+    _flush_folder_cache(false, true);
+    folder_cache.reset();
+    folder.scratch_cache_root.reset();
+    cache_ready = false;
+    cache_failure_reported_ = false;
+
+    current_dir = directory;
+    folder.directory_scan_pending = true;
+
+    view_context.custom_order = _load_custom_order(directory);
+    if (!view_context.custom_order.isEmpty() && sort_combo->findData(QStringLiteral("custom")) < 0)
+        sort_combo->addItem(gettext("Пользовательский"), QStringLiteral("custom"));
+
+    _restore_series_mode(directory);
+    _restore_orientation(directory);
+    view_context.pending_folder_grid_context = _load_folder_grid_context(directory);
+    view_context.pending_folder_grid_restore = true;
+
+    settings->setValue("last_directory", directory);
+    setWindowTitle(workspace_title(directory));
+
+    reset_folder_state();
+    view_context.restoring_view_context = false;
+    grid->setUpdatesEnabled(true);
+    grid->clear();
+    if (view_context.pending_folder_grid_context) {
+        view_context.restoring_folder_grid_context = true;
+        grid->setUpdatesEnabled(false);
+        set_grid_loader(gettext("Папка открывается"), true);
+    } else {
+        view_context.restoring_folder_grid_context = false;
+        set_grid_loader({}, false);
+    }
+    feed.thumb_priority.clear();
+    feed.thumb_priority_set.clear();
+    scheduler->visible_thumb_pending.clear();
+
+    const WorkspaceRequest request = workspace_state->begin_directory(directory);
+    _refresh_status_panel();
+
+    const TaskFuture future = pools.directory_scan_executor->submit(
+        [directory] { return QVariant::fromValue(scan_directory_state(directory)); });
+    future.add_done_callback([link = link, request, directory](const TaskFuture& done) {
+        if (link->closing)
+            return;
+        link->emit_on_bridge([&](DecodeBridge& b) { emit b.directoryScanned(request, directory, done); });
+    });
+}
+
+void Workspace::report_error(const QString& folder_path, const QString& message)
+{
+    emit bridge->failed(MediaValue(folder_path), message);
+}
+
+void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QString& folder_path,
+                                      const QVariant& result, const QString& error)
+{
+    if (closing || !workspace_state->accepts(request))
+        return;
+    folder.directory_scan_pending = false;
+    folder.folder_context_active = true;
+
+    QStringList files;
+    if (error.isEmpty() && result.canConvert<FolderScan>()) {
+        folder.scan = result.value<FolderScan>();
+        all_paths = folder.scan.entries;
+        const auto [folders, sorted_files] = sorted_scan_groups(folder.scan);
+        files = sorted_files;
+        view.paths.clear();
+        for (const QString& path : folders + files)
+            view.paths.append(MediaValue(path));
+        view.view_paths = folders + files;
+        feed.preview_total = int(files.size());
+        for (const QString& file : files)
+            view.preview_paths.insert(MediaValue(file));
+    } else {
+        report_error(folder_path, error);
+    }
+    feed.preview_finished_paths.clear();
+    ++view.view_generation;
+    _rebuild_status_index();
+
+    if (!files.isEmpty()) {
+        QSet<QString> names;
+        for (const QString& file : files)
+            names.insert(QFileInfo(file).fileName());
+        folder_cache = std::make_shared<FolderCache>(folder_path, names, false);
+        cache_ready = false;
+        submit_cache_load(folder_cache);
+    } else {
+        folder_cache.reset();
+        cache_ready = true;
+        _update_analysis_controls();
+    }
+
+    items_by_path.clear();
+    grid->clear();
+    reset_feed();
+    _refresh_status_panel();
+    timers.populate_timer->start();
+
+    QStringList rolls;
+    for (const QString& file : files)
+        if (file.endsWith(QLatin1String(".cr3"), Qt::CaseInsensitive))
+            rolls.append(file);
+    if (!rolls.isEmpty()) {
+        const TaskFuture bursts = pools.directory_scan_executor->submit(
+            [rolls] { return QVariant::fromValue(scan_canon_bursts(rolls)); });
+        bursts.add_done_callback([link = link, request, folder_path](const TaskFuture& done) {
+            if (link->closing)
+                return;
+            link->emit_on_bridge([&](DecodeBridge& b) { emit b.burstsScanned(request, folder_path, done); });
+        });
+    }
+}
+
+void Workspace::_on_bursts_scanned(const WorkspaceRequest& request, const QString& folder_path, const QVariant& result)
+{
+    if (closing || !workspace_state->accepts(request) || !same_folder(folder_path, current_dir))
+        return;
+    const auto rolls = result.value<QHash<QString, BurstIndex>>();
+    if (rolls.isEmpty())
+        return;
+    folder.burst_indexes = rolls;
+    folder.burst_frames.clear();
+    for (auto roll = rolls.cbegin(); roll != rolls.cend(); ++roll) {
+        QList<BurstFrame> frames;
+        for (int i = 0; i < roll->frame_count(); ++i)
+            frames.append(BurstFrame(roll.key(), i, roll->frame_count()));
+        folder.burst_frames.insert(roll.key(), frames);
+    }
+    if (cache_ready)
+        _apply_view();
+}
+
+void Workspace::submit_cache_load(const std::shared_ptr<FolderCache>& cache)
+{
+    const int generation = cache_load_generation;
+    const TaskFuture future = pools.cache_load_executor->submit([cache] {
+        cache->load_from_disk();
+        return QVariant();
+    });
+    future.add_done_callback([link = link, generation, cache](const TaskFuture& done) {
+        if (link->closing || generation != link->cache_load_generation) {
+            // A cache of a folder the tab has left: closed here, off the GUI thread.
+            try {
+                cache->close(false);
+            } catch (...) {
+            }
+            return;
+        }
+        link->emit_on_bridge([&](DecodeBridge& b) { emit b.cacheLoaded(generation, done); });
+    });
+}
+
+void Workspace::open_scratch_cache(const QString& reason)
+{
+    // The folder's own cache cannot be opened (read-only cache root, a file SQLite refuses): the
+    // photos still show, their previews decoded into a scratch cache that goes with the folder.
+    qWarning().noquote() << "Folder cache unavailable for" << current_dir << ":" << reason;
+    if (!cache_failure_reported_) {
+        cache_failure_reported_ = true;
+        _show_viewer_toast(gettext("Кэш папки недоступен, превью строятся без него"));
+    }
+    auto root = std::make_shared<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("tsmaro-scratch-cache-XXXXXX")));
+    if (!root->isValid()) {
+        report_error(current_dir, reason);
+        return;
+    }
+    folder.scratch_cache_root = root;
+    folder_cache = std::make_shared<FolderCache>(current_dir, folder_cache ? folder_cache->live_names() : QSet<QString>(),
+                                                 false, root->path());
+    submit_cache_load(folder_cache);
+}
+
+void Workspace::_on_cache_loaded(int generation, const QString& error)
+{
+    if (closing || generation != cache_load_generation)
+        return;
+    if (!error.isEmpty()) {
+        if (!folder.scratch_cache_root) {
+            open_scratch_cache(error);
+            return;
+        }
+        report_error(current_dir, error);
+        return;
+    }
+    folder.cache_ai_paths.clear();
+    folder.cache_ai_waiting = false;
+    cache_ready = true;
+    take_cache_contents();
+    _refresh_camera_filter();
+    _apply_view();
+    feed.thumb_index = 0;
+    _schedule_visible_thumb_priority();
+    submit_ai_check();
+}
+
+void Workspace::take_cache_contents()
+{
+    try {
+        photo_details = folder_cache->load_photo_details(ENABLE_EXIF_METADATA);
+        xmp_states = folder_cache->load_xmp_states();
+        for (QVariantMap& state : xmp_states) {
+            // A conflict is read again from its sidecar: its stamp then matches nothing.
+            if (state.value(QStringLiteral("status")).toString() == QLatin1String("conflict")) {
+                state.insert(QStringLiteral("size"), 0);
+                state.insert(QStringLiteral("mtime_ns"), 0);
+                state.insert(QStringLiteral("status"), QStringLiteral("synchronized"));
+                state.insert(QStringLiteral("conflicts"), QVariantList());
+            }
+        }
+        image_embeddings = folder_cache->load_image_embeddings();
+    } catch (const std::exception& failure) {
+        report_error(current_dir, QString::fromUtf8(failure.what()));
+    }
+    for (auto& [media, item] : items_by_path)
+        item->setData(DETAIL_ROLE, photo_details.value(media_name(media)));
+}
+
+void Workspace::submit_ai_check()
+{
+    QStringList images;
+    for (const QString& path : all_paths)
+        if (folder.scan.is_file(path) && is_supported_image(MediaValue(path)))
+            images.append(path);
+    const int generation = cache_load_generation;
+    const std::shared_ptr<FolderCache> cache = folder_cache;
+    const Future<PathSet> future = pools.cache_load_executor->submit([cache, images] { return check_cached_ai(cache, images); });
+    future.add_done_callback([link = link, generation](const Future<PathSet>& done) {
+        if (link->closing || generation != link->cache_load_generation)
+            return;
+        link->emit_on_bridge([&](DecodeBridge& b) { emit b.aiCacheChecked(generation, done); });
+    });
+}
+
+void Workspace::_on_ai_cache_checked(int generation, const std::optional<QSet<QString>>& missing, const QString& error)
+{
+    if (closing || generation != cache_load_generation)
+        return;
+    if (!missing)
+        report_error(current_dir, error);
+    folder.cache_ai_paths = missing.value_or(QSet<QString>());
+    folder.cache_ai_waiting = !folder.cache_ai_paths.isEmpty();
+    timers.thumb_timer->start();
+}
+
+// --- Write-behind ---
+
+template <class Task>
+bool Workspace::submit_flush_task(Task&& task)
+{
+    try {
+        if (!pools.cache_flush_executor)
+            throw ExecutorShutdownError();
+        pools.cache_flush_executor->submit(std::forward<Task>(task));
+        return true;
+    } catch (const ExecutorShutdownError&) {
+        if (!closing)
+            qWarning() << "Folder cache write refused: the flush pool has been retired";
+        return false;
+    }
+}
+
+void Workspace::queue_preview_cache_write(const std::shared_ptr<FolderCache>& cache, const PixelImage& pixel, int max_size)
+{
+    if (closing || !cache)
+        return;
+    _preview_cache_write_buffer.put(buffer_key(cache.get(), media_text(pixel.path), max_size),
+                                    PreviewWrite { cache, pixel, max_size });
+    if (!timers.preview_cache_write_timer->isActive())
+        timers.preview_cache_write_timer->start(WRITE_BEHIND_MS);
+}
+
+void Workspace::queue_xmp_selection_write(const QString& file_name, const QVariantMap& selection)
+{
+    queue_xmp_write(_xmp_cache_selection_buffer, file_name, selection);
+}
+
+void Workspace::queue_xmp_state_write(const QString& sidecar, const QVariantMap& state)
+{
+    queue_xmp_write(_xmp_cache_state_buffer, sidecar, state);
+}
+
+void Workspace::queue_xmp_write(OrderedBuffer<XmpWrite>& buffer, const QString& name, const QVariantMap& payload)
+{
+    if (closing || !folder_cache)
+        return;
+    buffer.put(buffer_key(folder_cache.get(), name), XmpWrite { folder_cache, payload });
+    if (!timers.xmp_cache_write_timer->isActive())
+        timers.xmp_cache_write_timer->start(WRITE_BEHIND_MS);
+}
+
+void Workspace::_drain_preview_cache_writes(const FolderCache* only_cache)
+{
+    auto taken = _preview_cache_write_buffer.take(
+        [only_cache](const PreviewWrite& write) { return !only_cache || write.cache.get() == only_cache; });
+    if (_preview_cache_write_buffer.empty())
+        timers.preview_cache_write_timer->stop();
+    using Item = std::pair<PixelImage, int>;
+    for (auto& [cache, batch] : group_by_cache<PreviewWrite, Item>(
+             std::move(taken), [](PreviewWrite& write) { return Item { std::move(write.pixel), write.size }; })) {
+        submit_flush_task([cache = cache, batch = std::move(batch)] {
+            try {
+                cache->store_pixels_batch(batch);
+            } catch (...) {
+                // A damaged or closed cache never changes what is shown.
+            }
+        });
+    }
+}
+
+void Workspace::_drain_xmp_cache_writes(const FolderCache* only_cache)
+{
+    const auto matches = [only_cache](const XmpWrite& write) { return !only_cache || write.cache.get() == only_cache; };
+    auto selections = _xmp_cache_selection_buffer.take(matches);
+    auto states = _xmp_cache_state_buffer.take(matches);
+    if (_xmp_cache_selection_buffer.empty() && _xmp_cache_state_buffer.empty())
+        timers.xmp_cache_write_timer->stop();
+    std::vector<std::pair<std::shared_ptr<FolderCache>, std::pair<QList<QVariantMap>, QList<QVariantMap>>>> groups;
+    const auto group_of = [&groups](const std::shared_ptr<FolderCache>& cache) -> auto& {
+        for (auto& group : groups)
+            if (group.first == cache)
+                return group.second;
+        groups.push_back({ cache, {} });
+        return groups.back().second;
+    };
+    for (XmpWrite& write : selections)
+        group_of(write.cache).first.append(write.payload);
+    for (XmpWrite& write : states)
+        group_of(write.cache).second.append(write.payload);
+    for (auto& [cache, batch] : groups) {
+        submit_flush_task([cache = cache, batch = std::move(batch)] {
+            try {
+                cache->store_xmp_batch(batch.first, batch.second);
+            } catch (...) {
+                // Sidecars stay the source of truth: the next scan imports them again.
+            }
+        });
+    }
+}
+
+void Workspace::_flush_folder_cache(bool wait, bool close)
+{
+    if (!folder_cache)
+        return;
+    const std::shared_ptr<FolderCache> cache = folder_cache;
+    _drain_preview_cache_writes(cache.get());
+    _drain_xmp_cache_writes(cache.get());
+    // A scratch cache's folder goes once its database is closed.
+    std::shared_ptr<QTemporaryDir> scratch = close ? folder.scratch_cache_root : nullptr;
+    if (!pools.cache_flush_executor)
+        return;
+    Future<void> done;
+    try {
+        done = pools.cache_flush_executor->submit([cache, close, scratch] {
+            std::exception_ptr failure;
+            try {
+                if (cache->is_open())
+                    cache->flush();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (close)
+                cache->close(false);
+            if (failure)
+                std::rethrow_exception(failure);
+        });
+    } catch (const ExecutorShutdownError&) {
+        if (!closing)
+            qWarning() << "Folder cache flush refused: the flush pool has been retired";
+        return;
+    }
+    if (wait)
+        done.result();
+}
+
+} // namespace tsm

@@ -1,0 +1,95 @@
+// The status panel of a tab: position and counts of the view, the bar of the activity that
+// matters most, and its mirror on the taskbar.
+#include "browser/photo_grid.h"
+#include "browser/workspace.h"
+#include "files/transfer_manager.h"
+#include "imaging/decode_scheduler.h"
+#include "shell/taskbar_progress.h"
+
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QWindow>
+
+namespace tsm {
+
+void Workspace::_schedule_status_refresh()
+{
+    if (closing || timers.status_refresh_timer->isActive())
+        return;
+    timers.status_refresh_timer->start();
+}
+
+void Workspace::_rebuild_status_index()
+{
+    status_index = build_status_index(view.view_paths, all_paths, [this](const QString& path) {
+        return folder.scan.is_file(path) && is_supported_media(MediaValue(path));
+    });
+}
+
+void Workspace::_fit_status_text()
+{
+    if (!status_label)
+        return;
+    status_label->setText(status_label->fontMetrics().elidedText(status_text_, Qt::ElideRight,
+                                                                 std::max(0, status_label->width())));
+}
+
+void Workspace::_refresh_status_panel()
+{
+    if (!status_label || !status_progress)
+        return;
+    status_text_ = tsm::status_text(status_index, current_path, int(grid->selectedItems().size()));
+    status_label->setToolTip(status_text_);
+    _fit_status_text();
+
+    StatusInputs inputs;
+    inputs.cloud = cloud_account_id.has_value();
+    inputs.full_view_shown = stack->currentWidget() != grid_page;
+    inputs.scan_pending = folder.directory_scan_pending;
+    int loaded = 0;
+    for (const MediaValue& media : view.preview_paths)
+        loaded += feed.preview_finished_paths.contains(media) ? 1 : 0;
+    inputs.previews_loaded = loaded;
+    inputs.preview_total = feed.preview_total;
+    inputs.preview_decoding = scheduler && !scheduler->preview_decode_pending.empty();
+    const StatusBarState state = choose_status_bar(inputs);
+
+    status_progress->set_cancel_visible(state.cancel_visible);
+    switch (state.mode) {
+    case StatusBarState::Mode::Keep:
+        return;
+    case StatusBarState::Mode::Hidden:
+        status_progress->hide();
+        _set_taskbar_progress(0, 0);
+        return;
+    case StatusBarState::Mode::Busy:
+        status_progress->setRange(0, 0);
+        break;
+    case StatusBarState::Mode::Progress:
+        status_progress->setRange(0, state.maximum);
+        status_progress->setValue(state.value);
+        break;
+    }
+    status_progress->setFormat(state.text);
+    status_progress->setToolTip(state.text);
+    status_progress->show();
+    _set_taskbar_progress(state.taskbar_value, state.taskbar_total);
+}
+
+void Workspace::_set_taskbar_progress(qint64 value, qint64 total)
+{
+    std::optional<std::pair<int, int>> transfers;
+    if (transfer_manager)
+        transfers = transfer_manager->progress();
+    // Running batch utilities report no counts yet: only the queue and the tab itself show.
+    const TaskbarState shown = choose_taskbar_progress(std::nullopt, transfers, value, total);
+    // Asking for a native handle would make the window native: only where a taskbar exists.
+    const quintptr native = taskbar_progress_->available() && window()->windowHandle()
+        ? quintptr(window()->windowHandle()->winId())
+        : 0;
+    taskbar_progress_->set_progress(native, shown.value, shown.total, shown.paused);
+    dock_progress_->set_progress(shown.value, shown.total);
+}
+
+} // namespace tsm
