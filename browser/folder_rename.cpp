@@ -99,6 +99,18 @@ FolderRenameResult rename_directory_with_caches(const QString& old_path, const Q
     return result;
 }
 
+void show_folder_rename_problems(QWidget* parent, const FolderRenameResult& result)
+{
+    if (!result.renamed) {
+        QMessageBox::warning(parent, gettext("Переименовать"), result.error);
+        return;
+    }
+    if (!result.cache_error.isEmpty())
+        QMessageBox::warning(parent, gettext("Кэш папки"),
+                             gettext("Папка переименована, но не удалось перенести её кэш:\n{error}")
+                                 .replace(QStringLiteral("{error}"), result.cache_error));
+}
+
 FolderTreeEditing::FolderTreeEditing(DirectoryTree* tree, CleanDirModel* model, QObject* parent)
     : QObject(parent)
     , tree_(tree)

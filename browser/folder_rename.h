@@ -59,6 +59,10 @@ struct FolderRenameResult {
 FolderRenameResult rename_directory_with_caches(const QString& old_path, const QString& new_path,
                                                 const QString& cache_root = {});
 
+// The warnings after a rename: the system's text when it failed, the cache's when only the cache
+// stayed behind; nothing after a clean rename.
+void show_folder_rename_problems(QWidget* parent, const FolderRenameResult& result);
+
 // The tree's new-folder and inline-rename steps. It emits renameRequested once a valid new name
 // is committed; the workspace renames.
 class FolderTreeEditing : public QObject {
