@@ -1,0 +1,221 @@
+// Opening a folder in a real tab (offscreen), from load_directory until the first screen of
+// thumbnails is painted and until the last card of the folder has its thumbnail. Two folders of
+// 1,000 photos: copies of the sample CR3 (embedded previews) and camera-sized 6000 x 4000 JPEGs.
+// Cold: no folder cache, every card decoded by the tab's worker processes. Warm: the second open
+// reads every card from the folder cache; it must start no worker process at all.
+//
+// Settings and caches live in a temporary home; run with --benchmark_filter to pick a case.
+
+#include "browser/photo_grid.h"
+#include "browser/workspace.h"
+#include "imaging/cache.h"
+#include "imaging/decode_scheduler.h"
+#include "imaging/imaging_tasks.h"
+#include "imaging/raw_previews.h"
+#include "shell/constants.h"
+#include "shell/process_pool.h"
+#include "shell/task_lifecycle.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int PHOTO_COUNT = 1000;
+constexpr int DISTINCT_JPEGS = 4;
+constexpr int WAIT_MS = 600000;
+
+QImage camera_frame(int seed)
+{
+    QImage image(6000, 4000, QImage::Format_RGB888);
+    quint32 noise = 2166136261u + quint32(seed);
+    for (int y = 0; y < image.height(); ++y) {
+        uchar* line = image.scanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const int grain = int(noise >> 27) - 16;
+            line[x * 3] = uchar(qBound(0, x * 255 / 6000 + grain, 255));
+            line[x * 3 + 1] = uchar(qBound(0, y * 255 / 4000 + grain, 255));
+            line[x * 3 + 2] = uchar(qBound(0, ((x / 40 + y / 40 + seed) % 7) * 36 + grain, 255));
+        }
+    }
+    return image;
+}
+
+// Hard links: every card is its own file name to decode, without 1,000 copies on disk.
+void fill(const QString& folder, const QStringList& originals, const QString& pattern)
+{
+    for (int i = 0; i < PHOTO_COUNT; ++i) {
+        const QString target = QDir(folder).filePath(pattern.arg(i, 4, 10, QChar('0')));
+        if (::link(QFile::encodeName(originals[i % originals.size()]).constData(), QFile::encodeName(target).constData()) != 0)
+            qFatal("cannot link %s", qPrintable(target));
+    }
+}
+
+struct Folders {
+    QTemporaryDir originals;
+    QTemporaryDir cr3;
+    QTemporaryDir jpeg;
+
+    Folders()
+    {
+        const QString roll = originals.filePath("sample.CR3");
+        QFile::copy(QStringLiteral(TSM_BENCH_SAMPLES "/raw/Canon_EOS_R6_pruned.CR3"), roll);
+        fill(cr3.path(), { roll }, QStringLiteral("IMG_%1.CR3"));
+        QStringList jpegs;
+        for (int i = 0; i < DISTINCT_JPEGS; ++i) {
+            jpegs.append(originals.filePath(QString("DSC_%1.JPG").arg(i)));
+            camera_frame(i).save(jpegs.back(), "JPEG", 92);
+        }
+        fill(jpeg.path(), jpegs, QStringLiteral("DSC_%1.JPG"));
+    }
+};
+
+Folders& folders()
+{
+    static Folders instance;
+    return instance;
+}
+
+void forget_folder_cache(const QString& folder)
+{
+    for (const QString& file : tsm::database_files(tsm::cache_path(folder)))
+        QFile::remove(file);
+}
+
+bool has_preview(const QListWidgetItem* item)
+{
+    return item && !item->data(tsm::PREVIEW_ROLE).value<QImage>().isNull();
+}
+
+// Every card whose centre lies in the viewport shows its thumbnail.
+bool first_screen_shown(const tsm::Workspace& tab)
+{
+    tsm::PhotoGrid* grid = tab.grid;
+    if (grid->count() == 0)
+        return false;
+    const QSize cell = grid->card_size_hint(0);
+    const QSize viewport = grid->viewport()->size();
+    for (int y = cell.height() / 2; y < viewport.height(); y += cell.height())
+        for (int x = cell.width() / 2; x < viewport.width(); x += cell.width()) {
+            const QModelIndex index = grid->indexAt(QPoint(x, y));
+            if (index.isValid() && !has_preview(grid->item(index.row())))
+                return false;
+        }
+    return true;
+}
+
+bool all_shown(const tsm::Workspace& tab)
+{
+    if (tab.grid->count() != PHOTO_COUNT)
+        return false;
+    for (int row = 0; row < tab.grid->count(); ++row)
+        if (!has_preview(tab.grid->item(row)))
+            return false;
+    return true;
+}
+
+struct OpenTimes {
+    double first_screen = 0;
+    double last = 0;
+    bool workers_started = false;
+};
+
+OpenTimes open_folder(const QString& folder)
+{
+    auto tab = std::make_unique<tsm::Workspace>(folder);
+    tab->resize(1920, 1040);
+    tab->show();
+    tab->set_workspace_active(true);
+    QTest::qWait(50);  // the deferred first load of the constructor has run; timing starts below
+
+    OpenTimes times;
+    QElapsedTimer clock;
+    clock.start();
+    tab->load_directory(folder);
+    if (!QTest::qWaitFor([&] { return first_screen_shown(*tab); }, WAIT_MS))
+        qFatal("first screen never shown");
+    tab->grid->viewport()->repaint();  // painted, not only received
+    times.first_screen = clock.nsecsElapsed() / 1e9;
+    if (!QTest::qWaitFor([&] { return all_shown(*tab); }, WAIT_MS))
+        qFatal("not every card got its thumbnail");
+    times.last = clock.nsecsElapsed() / 1e9;
+    times.workers_started = tab->scheduler->background_decode_executor() || tab->scheduler->visible_thumb_decode_executor()
+        || tab->scheduler->current_decode_executor();
+    tab->begin_shutdown();
+    tab.reset();
+    tsm::wait_for_retired_executors();
+    return times;
+}
+
+void report(benchmark::State& state, const OpenTimes& times)
+{
+    state.SetIterationTime(times.last);
+    state.counters["first_screen_s"] = times.first_screen;
+    state.counters["last_card_s"] = times.last;
+    state.counters["workers_started"] = times.workers_started ? 1 : 0;
+}
+
+void cold(benchmark::State& state, const QString& folder)
+{
+    for (auto _ : state) {
+        forget_folder_cache(folder);
+        report(state, open_folder(folder));
+    }
+}
+
+void warm(benchmark::State& state, const QString& folder)
+{
+    forget_folder_cache(folder);
+    open_folder(folder);  // fills the folder cache (written behind, flushed on close)
+    for (auto _ : state) {
+        const OpenTimes times = open_folder(folder);
+        if (times.workers_started)
+            state.SkipWithError("a warm open started decode workers");
+        report(state, times);
+    }
+}
+
+void OpenCr3Cold(benchmark::State& state) { cold(state, folders().cr3.path()); }
+void OpenCr3Warm(benchmark::State& state) { warm(state, folders().cr3.path()); }
+void OpenJpegCold(benchmark::State& state) { cold(state, folders().jpeg.path()); }
+void OpenJpegWarm(benchmark::State& state) { warm(state, folders().jpeg.path()); }
+
+BENCHMARK(OpenCr3Cold)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenCr3Warm)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenJpegCold)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenJpegWarm)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    tsm::set_native_directory(TSM_BENCH_NATIVE_DIR);
+    tsm::register_imaging_pool_tasks();
+    if (const auto worker_exit = tsm::serve_pool_worker_if_requested(argc, argv))
+        return *worker_exit;
+    // A home of its own: the benchmark's settings and folder caches never touch the user's.
+    static QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
