@@ -45,6 +45,9 @@ MetadataPipeline::~MetadataPipeline()
 
 void MetadataPipeline::scan(const QStringList& paths, std::shared_ptr<FolderCache> cache, Callback callback)
 {
+    // A shut-down pipeline belongs to a folder the tab has left, whose cache may be closed already.
+    if (!cache || is_shut_down())
+        return;
     const QStringList missing = cache->missing_metadata_paths(paths);
     if (missing.isEmpty())
         return;
@@ -126,6 +129,12 @@ std::vector<Future<QVariant>> MetadataPipeline::pending_futures() const
     for (const auto& [id, future] : state_->futures)
         futures.push_back(future);
     return futures;
+}
+
+bool MetadataPipeline::is_shut_down() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->shutting_down;
 }
 
 bool MetadataPipeline::has_worker_pool() const

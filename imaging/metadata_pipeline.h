@@ -43,7 +43,8 @@ public:
     MetadataPipeline(const MetadataPipeline&) = delete;
     MetadataPipeline& operator=(const MetadataPipeline&) = delete;
 
-    // Queues the paths that need a record. A path queued by an earlier scan is queued again.
+    // Queues the paths that need a record. A path queued by an earlier scan is queued again. Does
+    // nothing after shutdown or without a cache.
     void scan(const QStringList& paths, std::shared_ptr<FolderCache> cache, Callback callback = {});
     // Stops for good: queued batches are cancelled, a batch being read is ignored when it ends.
     void shutdown();
@@ -51,6 +52,7 @@ public:
     std::vector<Future<QVariant>> pending_futures() const;
     // Whether the worker pool exists (it is made by the first scan that has work).
     bool has_worker_pool() const;
+    bool is_shut_down() const;
 
     // Shared with the completions, which may outlive the pipeline object.
     struct State {

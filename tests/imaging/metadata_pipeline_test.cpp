@@ -118,6 +118,17 @@ TEST_F(MetadataPipelineTest, ShutdownDropsQueuedAndRunningBatches)
     EXPECT_EQ(cache->missing_metadata_paths(paths).size(), 70);
 }
 
+// The tab shuts the pipeline down and closes the old folder's cache; a late scan must not reach it.
+TEST_F(MetadataPipelineTest, ScanAfterShutdownLeavesAClosedCacheAlone)
+{
+    MetadataPipeline pipeline;
+    pipeline.shutdown();
+    cache->close();
+    EXPECT_NO_THROW(pipeline.scan(paths, cache));
+    EXPECT_NO_THROW(pipeline.scan(paths, nullptr));
+    EXPECT_FALSE(pipeline.has_worker_pool());
+}
+
 TEST_F(MetadataPipelineTest, AClosedCacheIsLoggedAndNothingElseHappens)
 {
     Batches batches;
