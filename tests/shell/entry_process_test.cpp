@@ -1,4 +1,5 @@
 // The built program as its users start it: a portable copy, and a second launch while one runs.
+#include "tests/shell/program_environment.h"
 #include "tests/support/fixtures.h"
 
 #include <QDir>
@@ -19,27 +20,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        QDir(root.path()).mkpath("run");
-        QFile::setPermissions(root.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QDir(root.path()).mkpath("photos");
     }
 
     void start(QProcess& process, const QString& program, const QStringList& arguments,
                const QStringList& environment = {})
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", root.path());
-        env.insert("XDG_CONFIG_HOME", root.filePath("config"));
-        env.insert("XDG_STATE_HOME", root.filePath("state"));
-        env.insert("XDG_DATA_HOME", root.filePath("data"));
-        env.insert("XDG_CACHE_HOME", root.filePath("cache"));
-        env.insert("XDG_RUNTIME_DIR", root.filePath("run"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.remove("ZARVO_CAPTURE_SCREENSHOT");
-        env.remove("ZARVO_METADATA_SMOKE_PATH");
-        for (const QString& pair : environment)
-            env.insert(pair.section('=', 0, 0), pair.section('=', 1));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(tsm::test::private_program_environment(
+            root.path(), QStringList{"QT_QPA_PLATFORM=offscreen"} + environment));
         process.start(program, arguments);
         ASSERT_TRUE(process.waitForStarted(10000));
     }
@@ -49,32 +37,66 @@ protected:
     QTemporaryDir root;
 };
 
-TEST_F(ProgramRun, PortableCopyKeepsSettingsAndLogsUnderWork)
+TEST_F(ProgramRun, PortableCopyKeepsSettingsLogsAndCachesUnderWork)
 {
     const QString folder = root.filePath("app");
     QDir().mkpath(folder);
     ASSERT_TRUE(QFile::copy(built_program(), folder + "/tsmaro"));
     tsm::test::write_file(folder + "/portable.flag", "");
+    ASSERT_TRUE(QFile::copy(tsm::test::sample("jpeg/camera/exiv2_Canon300D_rot90.jpg"),
+                            root.filePath("photos/IMG_0001.jpg")));
 
     QProcess process;
+    // The start-up trace writes to the error stream, so the log has something to keep.
     start(process, folder + "/tsmaro", {root.filePath("photos")},
-          {"ZARVO_CAPTURE_SCREENSHOT=" + root.filePath("shot.png")});
+          {"ZARVO_CAPTURE_SCREENSHOT=" + root.filePath("shot.png"), "ZARVO_TRACE_STARTUP=1"});
     ASSERT_TRUE(process.waitForFinished(60000));
     const QByteArray errors = process.readAllStandardError();
     EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
 
     EXPECT_TRUE(QFileInfo(folder + "/work/settings/tsmaro.ini").isFile());
+    EXPECT_TRUE(QFileInfo(folder + "/work/cache/folder-caches").isDir());
     EXPECT_FALSE(QFileInfo::exists(root.filePath("config/tsmaro")));
     EXPECT_FALSE(QFileInfo::exists(root.filePath("state/Vornelix")));
-    if (!errors.isEmpty()) {
-        QFile log(folder + "/work/logs/errors.log");
-        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-        EXPECT_EQ(log.readAll(), errors);
-    }
+    EXPECT_FALSE(QFileInfo::exists(root.filePath("data/tsmaro")));
+    ASSERT_TRUE(errors.contains("[startup-window ")) << errors.toStdString();
+    QFile log(folder + "/work/logs/errors.log");
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll(), errors);
+}
+
+TEST_F(ProgramRun, ErrorStreamPastTwoMebibytesRotatesTheLogInTheStateFolder)
+{
+    const QString logs = root.filePath("state/Vornelix/Tsmaro");
+    const QByteArray earlier(2097152 - 10, 'x');
+    tsm::test::write_file(logs + "/errors.log", earlier);
+    tsm::test::write_file(logs + "/errors.previous.log", "older generation");
+
+    QProcess process;
+    start(process, built_program(), {root.filePath("photos")},
+          {"ZARVO_CAPTURE_SCREENSHOT=" + root.filePath("shot.png"), "ZARVO_TRACE_STARTUP=1"});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QByteArray errors = process.readAllStandardError();
+    EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
+    ASSERT_GT(errors.size(), 10);
+
+    QFile previous(logs + "/errors.previous.log");
+    ASSERT_TRUE(previous.open(QIODevice::ReadOnly));
+    EXPECT_EQ(previous.readAll(), earlier);
+    QFile log(logs + "/errors.log");
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll(), errors);
 }
 
 TEST_F(ProgramRun, SecondLaunchHandsItsTargetToTheFirstAndExits)
 {
+    // A name beyond ASCII crosses the socket as UTF-8 both ways.
+    const QString handed = root.filePath("photos/съёмка 2024");
+    QDir().mkpath(handed);
+    {
+        QSettings settings(root.filePath("config/tsmaro/tsmaro.conf"), QSettings::IniFormat);
+        settings.setValue("updates/auto_check", false);
+    }
     QProcess first;
     start(first, built_program(), {});
     const QString socket = root.filePath(QString("run/zarvo-single-instance-v1-%1").arg(::getuid()));
@@ -82,17 +104,25 @@ TEST_F(ProgramRun, SecondLaunchHandsItsTargetToTheFirstAndExits)
         << first.readAllStandardError().toStdString();
 
     QProcess second;
-    start(second, built_program(), {"--", root.filePath("photos")});
+    start(second, built_program(), {"--", handed});
     ASSERT_TRUE(second.waitForFinished(10000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(first.state(), QProcess::Running);
+    // The second launch built no window of its own: it printed nothing and left no screenshot.
+    EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
 
+    // The first instance opened the handed folder in a tab: the tabs it saves on closing say so.
+    QTest::qWait(500);
     ::kill(pid_t(first.processId()), SIGINT);
     if (!first.waitForFinished(20000)) {
         first.kill();
         first.waitForFinished(5000);
     }
+    QSettings settings(root.filePath("config/tsmaro/tsmaro.conf"), QSettings::IniFormat);
+    const QVariant saved = settings.value("open_workspaces");
+    const QStringList tabs = saved.typeId() == QMetaType::QString ? QStringList{saved.toString()} : saved.toStringList();
+    EXPECT_TRUE(tabs.contains(handed)) << tabs.join(", ").toStdString();
 }
 
 } // namespace

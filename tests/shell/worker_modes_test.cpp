@@ -1,6 +1,7 @@
 // The built program's roles, run as their own processes.
 #include "tests/support/fixtures.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -109,6 +110,37 @@ TEST(WorkerModes, InpaintWorkerEndsCleanlyWhenItsReaderIsGone)
                               tsm::test::build_dir() + "/tsmaro"});
     ASSERT_TRUE(shell.waitForFinished(20000));
     EXPECT_EQ(shell.readAllStandardOutput().trimmed(), "1");
+}
+
+// The worker modes build no window and keep no log or settings of their own: with no display to
+// reach, any window would end the process before its first event.
+TEST(WorkerModes, WorkerModesNeedNoDisplayAndWriteNoLogOrSettings)
+{
+    QTemporaryDir home;
+    tsm::test::write_file(home.filePath("job.json"), R"({"settings": {}, "tasks": []})");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_STATE_HOME", home.filePath("state"));
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+
+    const ProgramRun inpaint = run_program({"--inpaint-worker"}, R"({"command": "close"})" "\n", environment);
+    EXPECT_EQ(inpaint.exit_code, 0) << inpaint.error_output.toStdString();
+    ASSERT_FALSE(inpaint.events.isEmpty());
+    EXPECT_EQ(inpaint.events[0].value("event").toString(), "ready");
+
+    const ProgramRun retouch = run_program({"--retouch-worker", home.filePath("job.json")}, {}, environment);
+    EXPECT_EQ(retouch.exit_code, 1) << retouch.error_output.toStdString();
+    ASSERT_EQ(retouch.events.size(), 1);
+    EXPECT_EQ(retouch.events[0].value("event").toString(), "error");
+
+    const ProgramRun idle = run_program({"--retouch-worker"}, {}, environment);
+    EXPECT_EQ(idle.exit_code, 1) << idle.error_output.toStdString();
+
+    EXPECT_FALSE(QFileInfo::exists(home.filePath("state/Vornelix")));
+    EXPECT_FALSE(QFileInfo::exists(home.filePath("config/tsmaro")));
 }
 
 TEST(WorkerModes, MetadataSmokeTestRunsFirst)
