@@ -146,7 +146,10 @@ void Sidebar::build_drive_row(QBoxLayout* layout)
     drives->set_button_hook([this](QWidget* button) { add_focus_widget(button); });
     connect(drives, &DriveBar::driveClicked, this, &Sidebar::driveClicked);
     connect(drives, &DriveBar::cardImportRequested, this, &Sidebar::cardImportRequested);
-    connect(drives, &DriveBar::currentFolderLost, this, &Sidebar::currentFolderLost);
+    connect(drives, &DriveBar::currentFolderLost, this, [this] {
+        set_tree_root_for_path(QDir::homePath());
+        emit currentFolderLost();
+    });
     connect(drives, &DriveBar::volumesRefreshed, this, [this] {
         volumes_known_ = true;
         const QStringList pending = std::exchange(pending_remembered_, {});

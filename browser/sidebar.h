@@ -144,6 +144,8 @@ signals:
     void driveClicked(const QString& volume_root);
     void vornelixClicked();
     void cardImportRequested(const QList<QPair<QString, QString>>& volumes);
+    // The shown local folder vanished (a card was pulled out); the tree is rooted at the home
+    // folder already, the workspace loads it.
     void currentFolderLost();
     // The cloud page's own actions (the cloud source carries them out).
     void cloudUpRequested();

@@ -1,0 +1,204 @@
+#include "browser/folder_watch.h"
+
+#include "shell/constants.h"
+#include "shell/executor.h"
+#include "shell/task_lifecycle.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <chrono>
+
+namespace tsm {
+
+namespace {
+
+struct ListingOutcome {
+    bool exists = false;
+    std::optional<FolderScan> scan;
+};
+
+double steady_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+FolderCheckDecision decide_folder_check(const QSet<QString>& known_entries, const QHash<QString, FileStamp>& old_stamps,
+                                        const std::optional<FolderScan>& scan)
+{
+    FolderCheckDecision decision;
+    if (!scan) {
+        decision.reload = true;
+        return decision;
+    }
+    const QSet<QString> entries(scan->entries.cbegin(), scan->entries.cend());
+    if (entries != known_entries) {
+        decision.reload = true;
+        return decision;
+    }
+    for (const QString& entry : scan->entries) {
+        const auto before = old_stamps.constFind(entry);
+        const auto after = scan->stamps.constFind(entry);
+        if (before != old_stamps.cend() && after != scan->stamps.cend() && *before != *after)
+            decision.changed.append(entry);
+    }
+    decision.stamps = scan->stamps;
+    return decision;
+}
+
+FolderChangeDetector::FolderChangeDetector(QObject* parent)
+    : QObject(parent)
+{
+    change_timer_.setSingleShot(true);
+    change_timer_.setInterval(FOLDER_CHANGE_DEBOUNCE_MS);
+    poll_timer_.setInterval(FOLDER_POLL_INTERVAL_MS);
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &FolderChangeDetector::folder_changed);
+    connect(&change_timer_, &QTimer::timeout, this, [this] { start_check(true); });
+    connect(&poll_timer_, &QTimer::timeout, this, &FolderChangeDetector::poll);
+    poll_timer_.start();
+}
+
+FolderChangeDetector::~FolderChangeDetector()
+{
+    if (own_pool_)
+        retire_executor(own_pool_, true);
+}
+
+void FolderChangeDetector::set_hooks(Hooks hooks)
+{
+    hooks_ = std::move(hooks);
+}
+
+double FolderChangeDetector::now() const
+{
+    return hooks_.now ? hooks_.now() : steady_seconds();
+}
+
+bool FolderChangeDetector::ignoring_own_changes() const
+{
+    return now() < ignore_until_;
+}
+
+bool FolderChangeDetector::quiet() const
+{
+    return hook(hooks_.quiet, false) || ignoring_own_changes();
+}
+
+void FolderChangeDetector::watch(const QString& folder, const QStringList& entries,
+                                 const QHash<QString, FileStamp>& stamps)
+{
+    ++generation_;
+    check_pending_ = false;
+    change_timer_.stop();
+    if (!watcher_.directories().isEmpty())
+        watcher_.removePaths(watcher_.directories());
+    folder_ = folder;
+    entries_ = entries;
+    stamps_ = stamps;
+    if (!folder.isEmpty() && !stopped_)
+        watcher_.addPath(folder);
+}
+
+void FolderChangeDetector::clear()
+{
+    watch(QString(), {}, {});
+}
+
+void FolderChangeDetector::suppress_own_changes()
+{
+    change_timer_.stop();
+    ignore_until_ = std::max(ignore_until_, now() + OWN_CHANGE_QUIET_SECONDS);
+}
+
+void FolderChangeDetector::stop()
+{
+    stopped_ = true;
+    change_timer_.stop();
+    poll_timer_.stop();
+    if (!watcher_.directories().isEmpty())
+        watcher_.removePaths(watcher_.directories());
+}
+
+void FolderChangeDetector::folder_changed(const QString& path)
+{
+    if (stopped_ || hook(hooks_.closing, false) || quiet())
+        return;
+    if (folder_.isEmpty() || QDir::cleanPath(path) != QDir::cleanPath(folder_))
+        return;
+    change_timer_.start(FOLDER_CHANGE_DEBOUNCE_MS);
+}
+
+void FolderChangeDetector::poll()
+{
+    if (stopped_ || hook(hooks_.closing, false) || !hook(hooks_.active, true) || stamps_.isEmpty() || check_pending_
+        || change_timer_.isActive() || quiet())
+        return;
+    start_check(false);
+}
+
+void FolderChangeDetector::start_check(bool rescan_xmp)
+{
+    if (stopped_ || hook(hooks_.closing, false) || folder_.isEmpty() || quiet())
+        return;
+    if (rescan_xmp)
+        emit xmpRescanRequested(folder_);
+    std::shared_ptr<ThreadPoolExecutor> pool = hooks_.pool;
+    if (!pool) {
+        if (!own_pool_)
+            own_pool_ = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("folder-check"));
+        pool = own_pool_;
+    }
+    const auto scanner = hooks_.scanner ? hooks_.scanner : std::function<FolderScan(const QString&)>(scan_directory_state);
+    const QString folder = folder_;
+    const int generation = generation_;
+    // The existence test runs with the listing: a dead network folder must not block the window.
+    auto listing = [folder, scanner] {
+        ListingOutcome outcome;
+        outcome.exists = QFileInfo(folder).isDir();
+        if (outcome.exists) {
+            try {
+                outcome.scan = scanner(folder);
+            } catch (...) {
+                outcome.scan.reset();
+            }
+        }
+        return outcome;
+    };
+    try {
+        check_pending_ = true;
+        pool->submit(std::move(listing)).add_done_callback(this, [this, generation, folder](const Future<ListingOutcome>& done) {
+            ListingOutcome outcome;
+            try {
+                outcome = done.result();
+            } catch (...) {
+                outcome.exists = true; // the task itself failed: treat as a failed listing
+            }
+            check_returned(generation, folder, outcome.exists, outcome.scan);
+        });
+    } catch (const ExecutorShutdownError&) {
+        check_pending_ = false;
+    }
+}
+
+void FolderChangeDetector::check_returned(int generation, const QString& folder, bool folder_exists,
+                                          const std::optional<FolderScan>& scan)
+{
+    if (generation != generation_)
+        return;  // a check of a folder shown before; its pending mark was cleared by watch()
+    check_pending_ = false;
+    if (stopped_ || hook(hooks_.closing, false) || folder != folder_ || quiet() || !folder_exists)
+        return;
+    const QStringList known = hooks_.known_entries ? hooks_.known_entries() : entries_;
+    const FolderCheckDecision decision = decide_folder_check(QSet<QString>(known.cbegin(), known.cend()), stamps_, scan);
+    if (decision.reload) {
+        emit reloadRequested(folder_);
+        return;
+    }
+    stamps_ = decision.stamps;
+    if (!decision.changed.isEmpty())
+        emit mediaChanged(decision.changed);
+}
+
+} // namespace tsm
