@@ -92,9 +92,9 @@ TEST_F(Program, ScreenshotModeWritesTheFullHdWindowIntoANewFolder)
     const QImage shot(path);
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), QSize(1920, 1080));
-    // The title bar is black, the workspace below it the dark theme grey.
+    // The title bar is black around the current tab, which is filled with the theme's grey.
     EXPECT_EQ(QColor(shot.pixel(1000, 5)).name(), "#000000");
-    EXPECT_EQ(QColor(shot.pixel(3, 1077)).name(), "#1f1f1f");
+    EXPECT_EQ(QColor(shot.pixel(240, 34)).name(), "#1f1f1f");
 }
 
 TEST_F(Program, AnUnwritableScreenshotPathEndsWithStatusOne)
