@@ -392,6 +392,7 @@ private:
     void _on_bursts_scanned(const WorkspaceRequest& request, const QString& folder, const QVariant& result);
     void submit_cache_load(const std::shared_ptr<FolderCache>& cache);
     void open_scratch_cache(const QString& reason);
+    void give_up_folder_cache(const QString& reason);
     void take_cache_contents();
     void submit_ai_check();
     void reset_folder_state();

@@ -290,13 +290,22 @@ void Workspace::open_scratch_cache(const QString& reason)
     }
     auto root = std::make_shared<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("tsmaro-scratch-cache-XXXXXX")));
     if (!root->isValid()) {
-        report_error(current_dir, reason);
+        give_up_folder_cache(reason);
         return;
     }
     folder.scratch_cache_root = root;
     folder_cache = std::make_shared<FolderCache>(current_dir, folder_cache ? folder_cache->live_names() : QSet<QString>(),
                                                  false, root->path());
     submit_cache_load(folder_cache);
+}
+
+void Workspace::give_up_folder_cache(const QString& reason)
+{
+    // No cache at all: the cards keep their names; a grid frozen for its restore must not stay so.
+    report_error(current_dir, reason);
+    view_context.pending_folder_grid_restore = false;
+    if (std::exchange(view_context.restoring_folder_grid_context, false))
+        unfreeze_grid();
 }
 
 void Workspace::_on_cache_loaded(int generation, const QString& error)
@@ -308,7 +317,7 @@ void Workspace::_on_cache_loaded(int generation, const QString& error)
             open_scratch_cache(error);
             return;
         }
-        report_error(current_dir, error);
+        give_up_folder_cache(error);
         return;
     }
     folder.cache_ai_paths.clear();

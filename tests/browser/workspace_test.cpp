@@ -187,6 +187,21 @@ TEST_F(WorkspaceTest, AHiddenTabStopsItsPumpsAndLetsItsDecodeWorkersGo)
     WAIT_FOR(workspace->grid->count() == 40 && all_previews_shown(*workspace));
 }
 
+TEST_F(WorkspaceTest, ReloadingTheShownFolderKeepsTheDecodePoolsAndSwitchingLetsThemGo)
+{
+    photos(12);
+    auto workspace = open(folder.path());
+    WAIT_FOR(workspace->grid->count() == 12 && all_previews_shown(*workspace));
+    const auto pool = workspace->scheduler->visible_thumb_decode_executor();
+    ASSERT_NE(pool, nullptr);
+    workspace->load_directory(folder.path());
+    EXPECT_EQ(workspace->scheduler->visible_thumb_decode_executor(), pool);
+    EXPECT_TRUE(workspace->scheduler->pending.empty());
+    QTemporaryDir other;
+    workspace->load_directory(other.path());
+    EXPECT_EQ(workspace->scheduler->visible_thumb_decode_executor(), nullptr);
+}
+
 TEST_F(WorkspaceTest, ShutdownHappensOnceAndRefusesEveryLaterResult)
 {
     photos(2);
