@@ -3,12 +3,15 @@
 #include "browser/workspace.h"
 #include "files/transfer_manager.h"
 #include "files/utility_progress_hub.h"
+#include "imaging/cache_maintenance.h"
+#include "imaging/decode_cache.h"
 #include "shell/app/chrome_tab_bar.h"
 #include "shell/app/theme.h"
 #include "shell/app/title_bar.h"
 #include "shell/constants.h"
 #include "shell/executor.h"
 #include "shell/i18n.h"
+#include "shell/runtime_paths.h"
 #include "shell/settings.h"
 #include "shell/task_lifecycle.h"
 
@@ -673,6 +676,38 @@ void MainWindow::show_help_menu(QToolButton* button)
     // The hotkey help dialog comes with the settings dialog; the entry only closes the menu now.
     connect(hotkeys, &QPushButton::clicked, menu, &QMenu::close);
     menu->popup(button->mapToGlobal(button->rect().bottomLeft()));
+}
+
+void MainWindow::clear_all_caches()
+{
+    std::exception_ptr failure;
+    const auto keep_first = [&failure](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (...) {
+            // The tabs must come back whatever one database did; the error is reported afterwards.
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
+    const QList<Workspace*> workspaces = stack_workspaces();
+    for (Workspace* workspace : workspaces) {
+        workspace->_abandon_preview_decode_work();
+        keep_first([workspace] { workspace->_flush_folder_cache(true, true); });
+        workspace->folder_cache.reset();
+        workspace->cache_ready = false;
+        workspace->decode_cache->clear();
+    }
+    keep_first([] { clear_cache(); });
+    QDir(QDir(work_path()).filePath("yandex-previews")).removeRecursively();
+    for (Workspace* workspace : workspaces) {
+        if (workspace->cloud_account_id)
+            workspace->activate_yandex_account(*workspace->cloud_account_id, workspace->cloud_path);
+        else if (QFileInfo(workspace->current_dir).isDir())
+            workspace->load_directory(workspace->current_dir);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 // ---- Ending ------------------------------------------------------------------------------------

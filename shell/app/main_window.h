@@ -74,6 +74,10 @@ public:
     // Title-bar buttons.
     void show_settings();
     void show_help_menu(QToolButton* button);
+    // Every tab lets go of its folder cache, every cache file and the cloud previews are deleted,
+    // then every tab loads its folder (or cloud folder) again. The first cache error is thrown
+    // after the tabs have reloaded.
+    void clear_all_caches();
 
     // Ending.
     static QString unfinished_operations_question(const QStringList& busy_labels, bool transfers_busy);

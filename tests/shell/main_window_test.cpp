@@ -5,6 +5,7 @@
 #include "files/utility_progress_hub.h"
 #include "shell/app/chrome_tab_bar.h"
 #include "shell/app/interrupt_shutdown.h"
+#include "shell/runtime_paths.h"
 
 #include "tests/support/fixtures.h"
 
@@ -75,6 +76,8 @@ protected:
         ASSERT_TRUE(root.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root.filePath("config"));
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root.filePath("config"));
+        // Folder caches and cloud previews of the tabs go below the test's own folder.
+        qputenv("XDG_DATA_HOME", root.filePath("data").toUtf8());
         for (const char* name : {"Alpha", "Beta", "Gamma", "Delta"})
             QDir(root.path()).mkpath(name);
         tsm::test::write_file(folder("Alpha") + "/photo.jpg", "not really a jpeg");
@@ -84,6 +87,7 @@ protected:
     void TearDown() override
     {
         window.reset();
+        qunsetenv("XDG_DATA_HOME");
         for (int job : jobs)
             tsm::utility_progress_hub().finish(job);
     }
@@ -453,6 +457,32 @@ TEST_F(Window, HelpButtonOpensItsPopupUnderTheButton)
     EXPECT_EQ(hotkeys->text(), QString::fromUtf8("Горячие клавиши"));
     hotkeys->click();
     QTRY_VERIFY(!menu->isVisible());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Window, ClearingAllCachesDropsCloudPreviewsAndReloadsEveryTab)
+{
+    const QString account = "0123456789abcdef0123456789abcdef";
+    stored().setValue("yandex_disk/accounts", QString(R"([{"id":"%1","title":"Anna"}])").arg(account));
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), "yandex://" + account + "/May"});
+    open();
+    tsm::Workspace* local = window->workspace_at_tab(0);
+    tsm::Workspace* cloud = window->workspace_at_tab(1);
+    QTRY_VERIFY(local->cache_ready);
+    const QString previews = QDir(tsm::work_path()).filePath("yandex-previews");
+    tsm::test::write_file(previews + "/" + account + "/item.jpg", "x");
+    stored().setValue("last_directory", folder("Gamma"));
+
+    window->clear_all_caches();
+    EXPECT_FALSE(QFileInfo::exists(previews));
+    EXPECT_EQ(cloud->cloud_account_id, account);
+    EXPECT_EQ(cloud->cloud_path, "disk:/May");
+    // The local tab loads its folder again (a load stores it as the last folder).
+    EXPECT_EQ(stored().value("last_directory").toString(), folder("Alpha"));
+    QTRY_VERIFY(local->cache_ready);
 }
 
 } // namespace
