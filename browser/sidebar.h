@@ -29,6 +29,19 @@ class QTreeWidget;
 // the tree's root) and tells the workspace everything else through signals: a folder to load, a
 // cloud location to open, a rename to run, a drop, a card import.
 //
+// How a workspace uses it (_build_grid_page builds it with the tab's settings handle, the theme's
+// glyph function and its current folder):
+//   folderChosen -> load_directory; cloudLocationChosen -> the cloud source at that path;
+//   renameRequested -> through the release gate: flush and close the folder cache when the shown
+//     folder lies in the renamed one (relative_place), rename_directory_with_caches,
+//     show_folder_rename_problems, reload the same relative place;
+//   driveClicked -> leave the cloud source and the service panel, then load select_drive(root);
+//   currentFolderLost -> load the home folder; cardImportRequested -> the tab's signal;
+//   pathsDropped, directoryContextMenuRequested, upRequested, vornelixClicked and the cloud page's
+//   signals -> the handlers of their own parts.
+// load_directory calls remember_directory; source changes call set_source_state and the page
+// switches; shutdown calls drives->set_closing().
+//
 // Thread contract: GUI thread only.
 namespace tsm {
 
