@@ -77,6 +77,8 @@ int main(int argc, char** argv)
     QTemporaryDir folder;
     root = &folder;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.filePath("config"));
+    // The tabs' folder caches stay in the benchmark's own folder.
+    qputenv("XDG_DATA_HOME", folder.filePath("data").toUtf8());
     tsm::apply_theme(application);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
