@@ -93,6 +93,7 @@ int app_main(int argc, char** argv, std::optional<QString> target)
 {
     install_error_logging();
     install_process_tree_guard();
+    // The Windows application user model identifier has no counterpart on this platform.
 
     Application application(argc, argv);
     SingleInstance single_instance;
