@@ -1,8 +1,9 @@
 #include "shell/executor.h"
 
+#include "shell/error_log.h"
+
 #include <QByteArray>
 
-#include <cstdio>
 #include <pthread.h>
 
 namespace tsm {
@@ -108,13 +109,12 @@ bool FutureCore::complete(State done_state, const std::function<void()>& store)
 
 void FutureCore::run_callback(const std::function<void()>& callback)
 {
-    // A failing callback must not take the pool thread or the other callbacks with it.
+    // A failing callback must not take the pool thread or the other callbacks with it; its report
+    // goes through the error stream, so that the error log keeps it.
     try {
         callback();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "exception calling callback for future: %s\n", error.what());
     } catch (...) {
-        std::fprintf(stderr, "exception calling callback for future: unknown error\n");
+        log_exception(QStringLiteral("exception calling callback for future"), std::current_exception());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "shell/error_log.h"
+#include "shell/executor.h"
 #include "tests/support/fixtures.h"
 
 #include <QFile>
@@ -157,6 +158,17 @@ TEST_F(CopiedErrorStream, MoreThanTwoMebibytesOfErrorsRotateTheLog)
     const QString previous = state->path() + "/Vornelix/Tsmaro/errors.previous.log";
     EXPECT_EQ(QFileInfo(previous).size(), tsm::MAX_LOG_SIZE);
     EXPECT_EQ(tsm::read_error_log(), "next\n");
+}
+
+// A done callback runs on a pool thread; its failure must reach the log like any other report.
+TEST_F(CopiedErrorStream, FailingDoneCallbackIsReportedInTheLog)
+{
+    tsm::Promise<int> promise;
+    promise.future().add_done_callback([](const tsm::Future<int>&) { throw std::runtime_error("callback broke"); });
+    promise.set_result(1);
+    const QString text = tsm::read_error_log();
+    EXPECT_TRUE(text.startsWith("exception calling callback for future\nstd::runtime_error: callback broke\n"))
+        << text.toStdString();
 }
 
 TEST_F(CopiedErrorStream, DeletedLogIsCreatedAgain)
