@@ -1,3 +1,4 @@
+#include "browser/decode_bridge.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "browser/workspace_state.h"
@@ -328,6 +329,35 @@ TEST_F(WorkspaceTest, LegacySeriesSwitchOfTheFirstFolderDecidesForAll)
     QTemporaryDir other;
     workspace->load_directory(other.path());
     EXPECT_FALSE(workspace->series_enabled());
+}
+
+TEST_F(WorkspaceTest, ExifBatchesKeepTheUsersMarksAndRefreshTheCameraFilter)
+{
+    photos(2);
+    auto workspace = open(folder.path());
+    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 2);
+    workspace->photo_details["IMG_0000.jpg"] = tsm::PhotoDetail { { "rating", 2 }, { "_selection_updated_ns", 5 } };
+    const QString exif = R"({"rating":5,"orientation":6,"camera":{"model":" EOS R6 ","serial_number":"%1"}})";
+    emit workspace->bridge->metadataUpdated({ { folder.filePath("IMG_0000.jpg"), exif.arg("111") },
+                                              { "IMG_0001.jpg", exif.arg("222") },
+                                              { folder.filePath("IMG_0001.jpg"), "not json" } });
+    EXPECT_EQ(workspace->photo_details["IMG_0000.jpg"]["rating"].toInt(), 2);
+    EXPECT_EQ(workspace->photo_details["IMG_0000.jpg"]["orientation"].toInt(), 6);
+    EXPECT_EQ(workspace->photo_details["IMG_0001.jpg"]["rating"].toInt(), 5);
+    const QListWidgetItem* card = workspace->items_by_path.at(tsm::MediaValue(folder.filePath("IMG_0001.jpg")));
+    EXPECT_EQ(card->data(tsm::DETAIL_ROLE).toMap()["rating"].toInt(), 5);
+
+    // Two bodies of one model are two cameras with the same text; one body hides the filter.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return workspace->camera_combo->count() == 3; }, 2000));
+    EXPECT_EQ(workspace->camera_combo->itemText(1), "EOS R6");
+    EXPECT_EQ(workspace->camera_combo->itemText(2), "EOS R6");
+    EXPECT_FALSE(workspace->camera_combo->isHidden());
+    workspace->camera_combo->setCurrentIndex(1);
+    EXPECT_EQ(workspace->view.view_paths, QStringList { folder.filePath("IMG_0000.jpg") });
+    workspace->photo_details.remove("IMG_0001.jpg");
+    workspace->_refresh_camera_filter();
+    EXPECT_EQ(workspace->camera_combo->count(), 2);
+    EXPECT_TRUE(workspace->camera_combo->isHidden());
 }
 
 TEST_F(WorkspaceTest, StoredThumbnailSizeIsClamped)
