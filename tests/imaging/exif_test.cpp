@@ -167,7 +167,8 @@ TEST(ExifTest, BrokenAndMissingFilesAreLeftOutOfTheBatch)
 {
     QTemporaryDir dir;
     const QString broken = dir.filePath(QStringLiteral("broken.jpg"));
-    test::write_file(broken, QByteArray("\xff\xd8\xff\xe1\xff\xff garbage", 16));
+    // An APP1 segment that claims more bytes than the file holds.
+    test::write_file(broken, QByteArray("\xff\xd8\xff\xe1\xff\xff garbage"));
     const auto maps = read_metadata_batch({ broken, dir.filePath(QStringLiteral("gone.CR3")) });
     ASSERT_EQ(maps.size(), 2u);
     EXPECT_FALSE(maps[1].has_value());
