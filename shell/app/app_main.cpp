@@ -1,5 +1,7 @@
 #include "shell/app/app_main.h"
 
+#include "browser/card_delegate.h"
+
 #include "shell/app/interrupt_shutdown.h"
 #include "shell/app/main_window.h"
 #include "shell/app/startup_trace.h"
@@ -79,6 +81,19 @@ void run_final_steps(MainWindow& window)
     wait_for_retired_executors();
 }
 
+// Cards paint their badges with the icon font, which is loaded here with the theme.
+void install_card_glyphs()
+{
+    set_card_glyph_lookup([](const QString& name) -> std::optional<CardGlyph> {
+        const QString family = FOMANTIC_ICON_FAMILY();
+        const auto& codes = FOMANTIC_ICON_CODES();
+        const auto found = codes.find(name);
+        if (family.isEmpty() || found == codes.end())
+            return std::nullopt;
+        return CardGlyph{family, found->second};
+    });
+}
+
 } // namespace
 
 bool save_window_screenshot(QWidget& window, const QString& path)
@@ -112,6 +127,7 @@ int app_main(int argc, char** argv, std::optional<QString> target)
     }
     install_qt_translation(application);
     apply_theme(application);
+    install_card_glyphs();
 
     MainWindow window(target);
     QObject::connect(&single_instance, &SingleInstance::target_received, &window,
