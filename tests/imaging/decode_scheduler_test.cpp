@@ -398,8 +398,16 @@ TEST_F(DecodeSchedulerTest, WorkersAreReusedAndBoundedPerPool)
     scheduler->submit_thumbnail_batch(batch);
     ASSERT_TRUE(wait_until_idle());
     EXPECT_EQ(host.decoded.size(), 2 * batch.size());
-    for (const qint64 pid : background->worker_pids())
-        EXPECT_TRUE(first_round.contains(pid)) << "a new worker was started for the second round";
+    // A feeding thread that found the queue empty in the first round starts its worker only now;
+    // every worker of the first round serves again and the pool stays within its five.
+    const QList<qint64> second_round = background->worker_pids();
+    EXPECT_LE(second_round.size(), 5);
+    for (const qint64 pid : first_round)
+        EXPECT_TRUE(second_round.contains(pid)) << "a worker of the first round was replaced";
+    if (first_round.size() == 5) {
+        for (const qint64 pid : second_round)
+            EXPECT_TRUE(first_round.contains(pid)) << "a new worker was started for the second round";
+    }
 }
 
 TEST_F(DecodeSchedulerTest, VideoMissReachesTheThumbnailerOnlyWhileTheTabIsVisible)
