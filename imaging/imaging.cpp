@@ -50,6 +50,9 @@ void ensure_codecs()
         g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         Exiv2::XmpParser::initialize();
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        // No bound on a photo's pixel count: Qt's reader (BMP, embedded previews) would refuse
+        // anything above 128 MB, a stitched panorama included. Too large for memory fails anyway.
+        QImageReader::setAllocationLimit(0);
     });
 }
 

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
@@ -296,6 +298,34 @@ TEST(RawRoad, DamagedRawFailsWithoutCrashing)
             }
         }
     }
+}
+
+// A fresh process's first decode must lift Qt's reader limit (128 MB by default, 1 MB here so that
+// a small BMP stands for a stitched panorama): no bound on a photo's pixel count.
+TEST(PixelBoundChild, BmpOverTheReaderLimitDecodes)
+{
+    const QString path = qEnvironmentVariable("TSM_OVERSIZED_BMP");
+    if (path.isEmpty())
+        GTEST_SKIP() << "run by PixelBound.QtReaderLimitIsLiftedForPhotos";
+    QImageReader::setAllocationLimit(1);
+    const PixelImage frame = tsm::decode_pixels(path, 256);
+    EXPECT_EQ(QSize(frame.width, frame.height), QSize(256, 192));
+}
+
+TEST(PixelBound, QtReaderLimitIsLiftedForPhotos)
+{
+    QTemporaryDir dir;
+    const QString bmp = dir.filePath("wide.bmp");
+    QImage image(1024, 768, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    ASSERT_TRUE(image.save(bmp, "BMP"));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TSM_OVERSIZED_BMP", bmp);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=PixelBoundChild.*"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
 }
 
 TEST(Paths, NonAsciiNamesDecode)
