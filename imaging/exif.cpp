@@ -47,16 +47,6 @@ constexpr Alias ALIASES[] = {
     { "Exif.Image.DateTime", "EXIF:CreateDate", false },
 };
 
-void initialise_exiv2()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::XmpParser::initialize();
-        Exiv2::enableBMFF(true);
-    });
-}
-
 bool is_empty_text(const QVariant& value)
 {
     return !value.isValid() || value.isNull()
@@ -162,6 +152,16 @@ bool valid_date(int year, int month, int day)
 }
 
 } // namespace
+
+void initialise_exiv2()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize();
+        Exiv2::enableBMFF(true);
+    });
+}
 
 void TagMap::set(const QString& key, const QVariant& value)
 {

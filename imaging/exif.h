@@ -42,6 +42,10 @@ private:
     std::vector<std::pair<QString, QVariant>> entries_;
 };
 
+// Exiv2's process-wide set-up (XMP toolkit, BMFF for CR3, muted log), once, for every module that
+// reads metadata: the XMP toolkit must not be initialised by two threads at once.
+void initialise_exiv2();
+
 // "1/250" -> 0.004 and "2.8" -> 2.8; a text that reads as no number (or "0/0") stays text.
 QVariant rational_to_float(const QString& text);
 

@@ -3,6 +3,7 @@
 
 #include "imaging/imaging.h"
 
+#include "imaging/exif.h"
 #include "imaging/raw_previews.h"
 #include "shell/worker_priority.h"
 
@@ -48,8 +49,7 @@ void ensure_codecs()
         // A damaged file's complaints arrive as the decode's error; its warnings would only flood
         // the error stream, which the program copies into the error log.
         g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-        Exiv2::XmpParser::initialize();
-        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        initialise_exiv2();
         // No bound on a photo's pixel count: Qt's reader (BMP, embedded previews) would refuse
         // anything above 128 MB, a stitched panorama included. Too large for memory fails anyway.
         QImageReader::setAllocationLimit(0);
