@@ -219,74 +219,15 @@ void Workspace::build_pages()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(stack);
 
-    grid_page = new QWidget(stack);
-    grid_page->setObjectName("gridPage");
-    auto* page_layout = new QVBoxLayout(grid_page);
-    page_layout->setContentsMargins(0, 0, 0, 0);
-    page_layout->setSpacing(0);
-
-    auto* toolbar = new QWidget(grid_page);
-    toolbar->setObjectName("viewerToolbar");
-    auto* toolbar_layout = new QHBoxLayout(toolbar);
-    toolbar_layout->setContentsMargins(8, 4, 8, 4);
-    sort_combo = new QComboBox(toolbar);
-    sort_combo->setObjectName("sortCombo");
-    sort_combo->addItem(gettext("По имени"), QStringLiteral("name"));
-    sort_combo->addItem(gettext("По имени (Я-А)"), QStringLiteral("name_desc"));
-    sort_combo->addItem(gettext("По времени съёмки"), QStringLiteral("time"));
-    sort_combo->addItem(gettext("По времени (новые)"), QStringLiteral("time_desc"));
-    sort_combo->addItem(gettext("По рейтингу"), QStringLiteral("rating"));
-    connect(sort_combo, &QComboBox::currentIndexChanged, this, [this] { _apply_view(); });
-    camera_combo = new QComboBox(toolbar);
-    camera_combo->setObjectName("cameraFilterCombo");
-    camera_combo->setVisible(false);
-    connect(camera_combo, &QComboBox::currentIndexChanged, this, [this] { _apply_view(); });
-    toolbar_layout->addWidget(sort_combo);
-    toolbar_layout->addWidget(camera_combo);
-    toolbar_layout->addStretch(1);
-    toolbar_layout->addWidget(build_status_panel(toolbar));
-    toolbar_layout->addStretch(1);
-    page_layout->addWidget(toolbar);
-
-    grid = new PhotoGrid(grid_page);
-    grid->setObjectName("photoGrid");
-    grid->set_card_size(workspace_state->thumbnail_size);
-    grid->set_vertical(vertical_orientation);
-    page_layout->addWidget(grid, 1);
-    connect(grid->verticalScrollBar(), &QScrollBar::valueChanged, this, &Workspace::_schedule_visible_thumb_priority);
-    connect(grid, &PhotoGrid::viewportChanged, this, &Workspace::_schedule_visible_thumb_priority);
-    connect(grid, &PhotoGrid::cardSizeChanged, this, &Workspace::_remember_thumbnail_size);
-    connect(grid, &PhotoGrid::orderDropped, this, &Workspace::_save_custom_grid_order);
-    connect(grid, &PhotoGrid::pathsDropped, this, &Workspace::receive_dropped_paths);
-    connect(grid, &PhotoGrid::seriesToggleRequested, this, [this](const MediaValue& media) {
-        if (toggle_series(media, view.series_cards, view.expanded_series))
-            _apply_view();
-    });
-    connect(grid, &PhotoGrid::openRequested, this, [this](const MediaValue& media) {
-        if (const auto* path = std::get_if<QString>(&media))
-            open_full(*path);
-    });
-    connect(grid, &PhotoGrid::currentItemChanged, this, [this](QListWidgetItem* item) {
-        if (item)
-            current_path = media_value(item->data(MEDIA_ROLE));
-        workspace_state->current_photo = current_path;
-        _schedule_status_refresh();
-    });
-    connect(grid, &PhotoGrid::itemSelectionChanged, this, &Workspace::_schedule_status_refresh);
-
-    grid_loader = new QLabel(grid);
-    grid_loader->setObjectName("gridLoader");
-    grid_loader->setAlignment(Qt::AlignCenter);
-    grid_loader->hide();
-
+    grid_page = _build_grid_page();
     photo_label = new QLabel(stack);
     photo_label->setObjectName("fullImageView");
     photo_label->setAlignment(Qt::AlignCenter);
     stack->addWidget(grid_page);
     stack->addWidget(photo_label);
-    auto* leave = new QShortcut(QKeySequence(Qt::Key_Escape), photo_label);
-    leave->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(leave, &QShortcut::activated, this, &Workspace::show_grid);
+    _install_grid_page_key_filters();
+    _create_actions();
+    QTimer::singleShot(0, this, &Workspace::_focus_grid_panel);
 }
 
 QWidget* Workspace::build_status_panel(QWidget* parent)
@@ -417,6 +358,7 @@ void Workspace::begin_shutdown()
     _save_folder_grid_context();
     workspace_state->close();
     stop_all_timers();
+    _shutdown_grid_page();
     _release_media_sources();
     // Buffered previews, then the flush and close of the folder cache, in pool order.
     _flush_folder_cache(false, true);
@@ -436,8 +378,6 @@ void Workspace::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     _fit_status_text();
-    if (grid_loader && grid)
-        grid_loader->setGeometry(grid->rect());
 }
 
 void Workspace::open_full(const QString& path)

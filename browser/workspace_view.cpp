@@ -1,5 +1,6 @@
 // Per-folder view state of a tab (custom order, grid context, orientation), the series switch and
 // card size shared by all folders, and the view rebuild that keeps cursor, selection and scroll.
+#include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "browser/workspace_state.h"
@@ -178,11 +179,12 @@ void Workspace::unfreeze_grid()
 
 void Workspace::set_grid_loader(const QString& text, bool shown)
 {
-    grid_loader->setText(text);
-    grid_loader->setGeometry(grid->rect());
-    grid_loader->setVisible(shown);
+    // The restore loader of the content stack shows only when the restore takes longer than 100 ms.
+    Q_UNUSED(text);
     if (shown)
-        grid_loader->raise();
+        _schedule_grid_restore_loader();
+    else
+        _hide_grid_restore_loader();
 }
 
 // --- View context across a rebuild ---
@@ -328,6 +330,10 @@ void Workspace::_apply_orientation(bool vertical)
 {
     vertical_orientation = vertical;
     grid->set_vertical(vertical);
+    if (grid_zoom_controls) {
+        grid_zoom_controls->set_vertical(vertical);
+        _position_grid_zoom_controls();
+    }
     QTimer::singleShot(0, this, &Workspace::_keep_current_grid_item_visible);
 }
 
@@ -355,12 +361,7 @@ void Workspace::_keep_current_grid_item_visible()
 ViewControls Workspace::read_view_controls() const
 {
     ViewControls controls;
-    controls.sort = sort_combo->currentData().toString();
-    if (controls.sort.isEmpty())
-        controls.sort = QStringLiteral("name");
-    const QString camera = camera_combo->currentData().toString();
-    if (!camera.isEmpty())
-        controls.filter.camera = camera;
+    _read_filter_bar(controls);
     controls.ai_series = series_enabled_;
     return controls;
 }

@@ -1,0 +1,172 @@
+// The tab's side of the sidebar (folders chosen, renamed, dropped, drives) and of the folder
+// change detector (reloads, cards of files rewritten in place, the program's own changes).
+#include "browser/decode_bridge.h"
+#include "browser/drives.h"
+#include "browser/folder_rename.h"
+#include "browser/folder_watch.h"
+#include "browser/photo_grid.h"
+#include "browser/sidebar.h"
+#include "browser/workspace.h"
+#include "browser/workspace_state.h"
+#include "imaging/decode_scheduler.h"
+#include "shell/constants.h"
+#include "shell/error_log.h"
+#include "shell/executor.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace tsm {
+
+void Workspace::_connect_sidebar()
+{
+    connect(sidebar, &Sidebar::folderChosen, this, &Workspace::load_directory);
+    connect(sidebar, &Sidebar::cloudLocationChosen, this,
+            [this](const QString& account, const QString& remote_path) { activate_yandex_account(account, remote_path); });
+    connect(sidebar, &Sidebar::renameRequested, this, &Workspace::_rename_folder);
+    connect(sidebar, &Sidebar::driveClicked, this, &Workspace::_drive_clicked);
+    connect(sidebar, &Sidebar::currentFolderLost, this, [this] { load_directory(QDir::homePath()); });
+    connect(sidebar, &Sidebar::cardImportRequested, this, &Workspace::cardImportRequested);
+    connect(sidebar, &Sidebar::pathsDropped, this,
+            [this](const QStringList& paths, const QString& destination, Qt::DropAction action) {
+                receive_dropped_paths(paths, destination, action);
+            });
+    connect(sidebar, &Sidebar::upRequested, this, &Workspace::_go_up_directory);
+    connect(sidebar, &Sidebar::vornelixClicked, this, &Workspace::activate_vornelix);
+
+    folder_watch = new FolderChangeDetector(this);
+    connect(folder_watch, &FolderChangeDetector::reloadRequested, this, [this](const QString& folder_path) {
+        if (QDir::cleanPath(folder_path) == QDir::cleanPath(current_dir))
+            load_directory(current_dir);
+    });
+    connect(folder_watch, &FolderChangeDetector::mediaChanged, this, &Workspace::_refresh_changed_media);
+    // The sidecar rescan arrives with XMP synchronisation; the signal has no receiver until then.
+
+    // Runs after the loading code's own handler of the same signal, which accepts the scan.
+    connect(bridge, &DecodeBridge::directoryScanned, this,
+            [this](const WorkspaceRequest& request, const QString& folder_path, const TaskFuture&) {
+                if (!closing && workspace_state->accepts(request)
+                    && QDir::cleanPath(folder_path) == QDir::cleanPath(current_dir)) {
+                    _on_folder_shown(folder_path);
+                    _on_folder_scan_accepted();
+                }
+            });
+}
+
+bool Workspace::_folder_detection_quiet() const
+{
+    return cloud_account_id.has_value() || _file_mutation_waiting;
+}
+
+void Workspace::_on_folder_shown(const QString& directory)
+{
+    if (sidebar)
+        sidebar->remember_directory(directory);
+}
+
+void Workspace::_on_folder_scan_accepted()
+{
+    if (!folder_watch || closing)
+        return;
+    FolderChangeDetector::Hooks hooks;
+    hooks.closing = [this] { return closing; };
+    hooks.quiet = [this] { return _folder_detection_quiet(); };
+    hooks.active = [this] { return workspace_active; };
+    hooks.known_entries = [this] { return all_paths; };
+    // The scan pool is replaced on every folder load: the check runs on the current one.
+    hooks.pool = pools.directory_scan_executor;
+    folder_watch->set_hooks(std::move(hooks));
+    folder_watch->watch(current_dir, folder.scan.entries, folder.scan.stamps);
+}
+
+void Workspace::_suppress_own_folder_refresh()
+{
+    if (folder_watch)
+        folder_watch->suppress_own_changes();
+}
+
+void Workspace::_rename_folder(const QString& old_path, const QString& new_path)
+{
+    FileOperationOptions options;
+    options.restart_consumers = false;
+    _run_after_file_consumers_release(
+        { old_path },
+        [this, old_path, new_path]() -> std::optional<Future<QVariant>> {
+            const std::optional<QString> place = relative_place(current_dir, old_path);
+            if (place) {
+                // The shown folder moves: its cache must be written and closed before the rename.
+                try {
+                    _flush_folder_cache(true, true);
+                } catch (...) {
+                    // The cache is closed even when its last write failed: the rename goes on.
+                    log_exception(QStringLiteral("Folder cache flush before a rename"), std::current_exception());
+                }
+                folder_cache.reset();
+                cache_ready = false;
+            }
+            const FolderRenameResult result = rename_directory_with_caches(old_path, new_path);
+            _suppress_own_folder_refresh();
+            show_folder_rename_problems(this, result);
+            if (place) {
+                const QString base = result.renamed ? new_path : old_path;
+                load_directory(place->isEmpty() ? base : QDir(base).filePath(*place));
+            }
+            return std::nullopt;
+        },
+        options);
+}
+
+void Workspace::_drive_clicked(const QString& volume_root)
+{
+    if (closing)
+        return;
+    cloud_account_id.reset();
+    vornelix_active = false;
+    sidebar->set_source_state(false, std::nullopt);
+    sidebar->show_local_page();
+    if (const std::optional<QString> folder_path = sidebar->select_drive(volume_root))
+        load_directory(*folder_path);
+}
+
+void Workspace::_refresh_changed_media(const QStringList& paths)
+{
+    if (closing || paths.isEmpty())
+        return;
+    const QSet<QString> changed(paths.begin(), paths.end());
+    const auto is_changed = [&changed](const MediaValue& media) { return changed.contains(media_file_path(media)); };
+    std::vector<DecodeKey> cancelled;
+    for (auto& [key, ticket] : scheduler->pending)
+        if (is_changed(key.media) && ticket.future.cancel())
+            cancelled.push_back(key);
+    for (const DecodeKey& key : cancelled) {
+        scheduler->pending.erase(key);
+        scheduler->visible_thumb_pending.erase(key);
+    }
+    for (const QString& path : paths) {
+        const MediaValue media(path);
+        decode_cache->remove_path(media);
+        view.file_times.remove(path);
+        feed.preview_finished_paths.erase(media);
+        if (const auto item = items_by_path.find(media); item != items_by_path.end())
+            item->second->setData(PREVIEW_ROLE, QVariant());
+        if (const std::optional<FileStamp> stamp = file_stamp(path))
+            folder.scan.stamps.insert(path, *stamp);
+    }
+    feed.thumb_index = 0;
+    _schedule_visible_thumb_priority();
+    if (!timers.thumb_timer->isActive())
+        timers.thumb_timer->start();
+}
+
+void Workspace::_shutdown_grid_page()
+{
+    if (sidebar && sidebar->drives)
+        sidebar->drives->set_closing();
+    if (folder_watch)
+        folder_watch->stop();
+    if (grid_restore_loader_timer)
+        grid_restore_loader_timer->stop();
+}
+
+} // namespace tsm
