@@ -7,6 +7,7 @@
 #include "imaging/canon_burst.h"
 #include "imaging/decode_cache.h"
 #include "imaging/imaging.h"
+#include "shell/executor.h"
 
 #include <QHash>
 #include <QPair>
@@ -25,7 +26,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+class QAction;
 class QComboBox;
+class QFrame;
+class QProgressBar;
+class QToolButton;
 class QLabel;
 class QListWidgetItem;
 class QSettings;
@@ -61,6 +66,15 @@ class WindowsTaskbarProgress;
 class WorkspaceDecodeHost;
 class WorkspaceState;
 struct WorkspaceRequest;
+// The grid page's pieces (grid_page.h, sidebar.h, folder_watch.h, the filter pop-ups).
+class CenteredSearchEdit;
+class FavoritesSplitter;
+class FileNumbersPopup;
+class FilterComboBox;
+class FolderChangeDetector;
+class GridZoomControls;
+class Sidebar;
+class TimeRangePopup;
 
 // A folder's tab title: its name, or its whole path text for a drive or file-system root.
 QString workspace_title(const QString& folder);
@@ -212,6 +226,17 @@ struct XmpWrite {
     QVariantMap payload;
 };
 
+// Options of a file operation passing the release gate (Workspace::_run_after_file_consumers_release).
+struct FileOperationOptions {
+    bool restart_consumers = true;
+    QString loading_text;  // empty: "Выполняется файловая операция"
+    // Called with the operation's finished future instead of taking its result.
+    std::function<void(const Future<QVariant>&)> operation_finished;
+    bool show_loading = true;
+};
+// Runs on the GUI thread; may return the future of its own background work.
+using FileOperation = std::function<std::optional<Future<QVariant>>()>;
+
 class Workspace : public QWidget {
     Q_OBJECT
 public:
@@ -360,6 +385,103 @@ public:
     QLabel* photo_label = nullptr;
     QPointer<QLabel> _viewer_toast;
 
+    // --- Grid page, keyboard actions, focus and overlays, release gate, sidebar and folder watch ---
+    // grid_page.cpp               the page: toolbar, filter bar, AI panel, content stack, splitter;
+    // workspace_actions.cpp       hotkey actions, Escape, the grid page's key filter, focus moves,
+    //                             the zoom controls and the restore loader over the content stack;
+    // workspace_release_gate.cpp  file operations on the shown folder wait for its file consumers;
+    // workspace_sidebar.cpp       the sidebar's signals and the folder change detector.
+    // GUI thread only.
+    QWidget* _build_grid_page();
+    // The filter bar's choices (search, rating, colour, media, file type, camera, shot, eyes, sort).
+    void _read_filter_bar(ViewControls& controls) const;
+    void _set_shot_filter(const QString& shot);
+    void _toggle_eyes_filter();
+
+    void _create_actions();
+    void _reload_hotkeys();
+    void _handle_escape();
+    void _show_grid_or_open_single_photo_folder();
+    void _go_up_directory();
+    void _open_selected();
+    void toggle_fullscreen();
+
+    void _install_grid_page_key_filters();
+    void _register_grid_page_focus_widget(QWidget* widget);
+    bool _is_grid_page_widget(const QWidget* widget) const;
+    bool _is_directory_focus_widget(const QWidget* widget) const;
+    void _focus_directory_panel();
+    void _focus_grid_panel();
+    void _toggle_primary_panel_focus();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    void _position_grid_zoom_controls();
+    void _set_grid_restore_loader_visible(bool visible);
+    void _fit_grid_restore_loader();
+    void _set_grid_restore_progress_text_visible(bool visible);
+    void _schedule_grid_restore_loader();
+    void _show_grid_restore_loader_if_needed();
+    void _hide_grid_restore_loader();
+
+    bool _paths_touch_current_workspace(const QStringList& paths) const;
+    // The one way for file operations on the shown folder: one at a time per tab, after every
+    // decoder, player and pipeline that may hold the paths has let go.
+    void _run_after_file_consumers_release(const QStringList& paths, FileOperation operation,
+                                           FileOperationOptions options = {});
+
+    void _connect_sidebar();
+    // Hooks of folder loading: a folder starts loading; its scan was accepted.
+    void _on_folder_shown(const QString& directory);
+    void _on_folder_scan_accepted();
+    void _rename_folder(const QString& old_path, const QString& new_path);
+    void _drive_clicked(const QString& volume_root);
+    // Forgets and re-requests the previews of files rewritten in place.
+    void _refresh_changed_media(const QStringList& paths);
+    void _suppress_own_folder_refresh();
+    bool _folder_detection_quiet() const;
+    void _shutdown_grid_page();
+
+    FilterComboBox* rating_filter = nullptr;
+    FilterComboBox* color_filter = nullptr;
+    FilterComboBox* media_filter = nullptr;
+    FilterComboBox* file_type_filter = nullptr;
+    FilterComboBox* camera_filter = nullptr;
+    FilterComboBox* shot_filter = nullptr;
+    FilterComboBox* eyes_filter = nullptr;
+    CenteredSearchEdit* search_edit = nullptr;
+    QToolButton* time_filter_button = nullptr;
+    QToolButton* file_numbers_open_button = nullptr;
+    TimeRangePopup* time_popup = nullptr;
+    FileNumbersPopup* file_numbers_popup = nullptr;
+    QFrame* face_filter_chip = nullptr;
+    QLabel* face_filter_avatar_label = nullptr;
+    QToolButton* face_clear_button = nullptr;
+    QToolButton* ai_button = nullptr;
+    QToolButton* xmp_button = nullptr;
+    QToolButton* utilities_button = nullptr;
+    bool ai_analysis_available = false;
+    QWidget* status_panel = nullptr;
+    QWidget* ai_panel = nullptr;
+    QWidget* series_faces_group = nullptr;
+    QToolButton* series_toggle = nullptr;
+    QToolButton* faces_panel_button = nullptr;
+    QWidget* shot_group = nullptr;
+    QWidget* eyes_group = nullptr;
+    QToolButton* eyes_toggle = nullptr;
+    QHash<QString, QToolButton*> shot_buttons;  // "" for all shots
+    QStackedWidget* grid_content_stack = nullptr;
+    QFrame* grid_restore_loader = nullptr;
+    QLabel* grid_restore_loader_label = nullptr;
+    QProgressBar* grid_restore_loader_progress = nullptr;
+    QTimer* grid_restore_loader_timer = nullptr;
+    GridZoomControls* grid_zoom_controls = nullptr;
+    FavoritesSplitter* panel_splitter = nullptr;
+    Sidebar* sidebar = nullptr;
+    FolderChangeDetector* folder_watch = nullptr;
+    QHash<QString, QAction*> _hotkey_actions;
+    bool _file_mutation_waiting = false;
+    // --- end of the grid page block ---
+
 signals:
     void fullViewRequested(tsm::Workspace* workspace);
     void fullscreenRequested(tsm::Workspace* workspace);
@@ -411,6 +533,7 @@ private:
     int pending_thumb_keys() const;
     int pending_visible_thumb_keys() const;
     void set_item_preview(const MediaValue& path, const QImage& image);
+    bool show_thumbnail_from_memory(const MediaValue& media);
     void reset_feed();
 
     // View internals (workspace_view.cpp).
