@@ -169,13 +169,28 @@ int Workspace::pending_visible_thumb_keys() const
     return int(scheduler->visible_thumb_pending.size());
 }
 
+bool Workspace::show_thumbnail_from_memory(const MediaValue& media)
+{
+    // A frame that arrived while the tab was hidden waits in RAM: the scheduler would answer a
+    // request for it with nothing, so the card takes it here.
+    std::optional<QImage> image = decode_cache->thumbnail_get(media);
+    if (!image)
+        if (std::optional<DecodedImage> frame = decode_cache->get(DecodeKey { media, THUMB_SIZE }))
+            image = frame->image;
+    if (!image)
+        return false;
+    set_item_preview(media, *image);
+    feed.preview_finished_paths.insert(media);
+    return true;
+}
+
 std::optional<std::pair<MediaValue, bool>> Workspace::_next_thumb_path()
 {
     while (!feed.thumb_priority.empty()) {
         MediaValue media = feed.thumb_priority.front();
         feed.thumb_priority.pop_front();
         feed.thumb_priority_set.erase(media);
-        if (!_is_scanned_file(media) || !is_supported_media(media))
+        if (!_is_scanned_file(media) || !is_supported_media(media) || show_thumbnail_from_memory(media))
             continue;
         if (!scheduler->pending.contains(DecodeKey { media, THUMB_SIZE }))
             return std::pair { media, true };
@@ -190,7 +205,7 @@ std::optional<std::pair<MediaValue, bool>> Workspace::_next_thumb_path()
                 feed.preview_finished_paths.insert(media);
             continue;
         }
-        if (scheduler->pending.contains(DecodeKey { media, THUMB_SIZE }))
+        if (scheduler->pending.contains(DecodeKey { media, THUMB_SIZE }) || show_thumbnail_from_memory(media))
             continue;
         return std::pair { media, false };
     }

@@ -222,6 +222,7 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
     items_by_path.clear();
     grid->clear();
     reset_feed();
+    scheduler->visible_thumb_pending.clear();
     _refresh_status_panel();
     timers.populate_timer->start();
 

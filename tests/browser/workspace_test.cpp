@@ -220,6 +220,27 @@ TEST_F(WorkspaceTest, ReloadingTheShownFolderKeepsTheDecodePoolsAndSwitchingLets
     EXPECT_EQ(workspace->scheduler->visible_thumb_decode_executor(), nullptr);
 }
 
+TEST_F(WorkspaceTest, AFrameThatArrivedWhileHiddenReachesItsCardOnReturn)
+{
+    photos(3);
+    auto workspace = open(folder.path());
+    WAIT_FOR(workspace->grid->count() == 3 && all_previews_shown(*workspace));
+    workspace->set_workspace_active(false);
+    // As the scheduler leaves it: the frame in RAM, the card (ignored while hidden) without it.
+    const tsm::MediaValue photo(folder.filePath("IMG_0001.jpg"));
+    QImage frame(200, 150, QImage::Format_RGB888);
+    frame.fill(Qt::yellow);
+    workspace->decode_cache->remove_path(photo);
+    workspace->decode_cache->put(tsm::DecodeKey { photo, tsm::THUMB_SIZE }, tsm::DecodedImage { photo, frame, 200, 150 });
+    workspace->items_by_path.at(photo)->setData(tsm::PREVIEW_ROLE, QVariant());
+    workspace->feed.preview_finished_paths.erase(photo);
+
+    workspace->set_workspace_active(true);
+    WAIT_FOR(all_previews_shown(*workspace));
+    EXPECT_EQ(workspace->items_by_path.at(photo)->data(tsm::PREVIEW_ROLE).value<QImage>().pixelColor(5, 5),
+              QColor(Qt::yellow));
+}
+
 TEST_F(WorkspaceTest, ShutdownHappensOnceAndRefusesEveryLaterResult)
 {
     photos(2);
