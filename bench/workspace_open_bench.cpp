@@ -63,22 +63,32 @@ void fill(const QString& folder, const QStringList& originals, const QString& pa
     }
 }
 
+// TSM_BENCH_CR3_FOLDER and TSM_BENCH_JPEG_FOLDER name ready folders instead (the same folders
+// then serve bench/geeqie_open.sh, so both programs open the same files).
 struct Folders {
     QTemporaryDir originals;
-    QTemporaryDir cr3;
-    QTemporaryDir jpeg;
+    QTemporaryDir cr3_dir;
+    QTemporaryDir jpeg_dir;
+    QString cr3 = qEnvironmentVariable("TSM_BENCH_CR3_FOLDER");
+    QString jpeg = qEnvironmentVariable("TSM_BENCH_JPEG_FOLDER");
 
     Folders()
     {
-        const QString roll = originals.filePath("sample.CR3");
-        QFile::copy(QStringLiteral(TSM_BENCH_SAMPLES "/raw/Canon_EOS_R6_pruned.CR3"), roll);
-        fill(cr3.path(), { roll }, QStringLiteral("IMG_%1.CR3"));
-        QStringList jpegs;
-        for (int i = 0; i < DISTINCT_JPEGS; ++i) {
-            jpegs.append(originals.filePath(QString("DSC_%1.JPG").arg(i)));
-            camera_frame(i).save(jpegs.back(), "JPEG", 92);
+        if (cr3.isEmpty()) {
+            const QString roll = originals.filePath("sample.CR3");
+            QFile::copy(QStringLiteral(TSM_BENCH_SAMPLES "/raw/Canon_EOS_R6_pruned.CR3"), roll);
+            fill(cr3_dir.path(), { roll }, QStringLiteral("IMG_%1.CR3"));
+            cr3 = cr3_dir.path();
         }
-        fill(jpeg.path(), jpegs, QStringLiteral("DSC_%1.JPG"));
+        if (jpeg.isEmpty()) {
+            QStringList jpegs;
+            for (int i = 0; i < DISTINCT_JPEGS; ++i) {
+                jpegs.append(originals.filePath(QString("DSC_%1.JPG").arg(i)));
+                camera_frame(i).save(jpegs.back(), "JPEG", 92);
+            }
+            fill(jpeg_dir.path(), jpegs, QStringLiteral("DSC_%1.JPG"));
+            jpeg = jpeg_dir.path();
+        }
     }
 };
 
@@ -187,10 +197,10 @@ void warm(benchmark::State& state, const QString& folder)
     }
 }
 
-void OpenCr3Cold(benchmark::State& state) { cold(state, folders().cr3.path()); }
-void OpenCr3Warm(benchmark::State& state) { warm(state, folders().cr3.path()); }
-void OpenJpegCold(benchmark::State& state) { cold(state, folders().jpeg.path()); }
-void OpenJpegWarm(benchmark::State& state) { warm(state, folders().jpeg.path()); }
+void OpenCr3Cold(benchmark::State& state) { cold(state, folders().cr3); }
+void OpenCr3Warm(benchmark::State& state) { warm(state, folders().cr3); }
+void OpenJpegCold(benchmark::State& state) { cold(state, folders().jpeg); }
+void OpenJpegWarm(benchmark::State& state) { warm(state, folders().jpeg); }
 
 BENCHMARK(OpenCr3Cold)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenCr3Warm)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
