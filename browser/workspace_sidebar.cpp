@@ -3,6 +3,7 @@
 #include "browser/decode_bridge.h"
 #include "browser/drives.h"
 #include "browser/folder_rename.h"
+#include "browser/folder_tree.h"
 #include "browser/folder_watch.h"
 #include "browser/photo_grid.h"
 #include "browser/sidebar.h"
@@ -61,8 +62,29 @@ bool Workspace::_folder_detection_quiet() const
 
 void Workspace::_on_folder_shown(const QString& directory)
 {
-    if (sidebar)
-        sidebar->remember_directory(directory);
+    if (!sidebar)
+        return;
+    sidebar->remember_directory(directory);
+    // The tree follows the shown folder when its model knows it.
+    const QModelIndex row = sidebar->dir_model->index(directory);
+    if (!row.isValid())
+        return;
+    DirectoryTree* tree = sidebar->dir_tree;
+    tree->expand(row.parent());
+    tree->setCurrentIndex(row);
+    tree->scrollTo(row);
+    // The model lists the parent in the background; scroll again once its rows are sorted in.
+    const QString parent_path = QFileInfo(directory).absolutePath();
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(sidebar->dir_model, &QFileSystemModel::directoryLoaded, tree,
+                    [tree, model = sidebar->dir_model, directory, parent_path, once](const QString& loaded) {
+                        if (QDir::cleanPath(loaded) != QDir::cleanPath(parent_path))
+                            return;
+                        QObject::disconnect(*once);
+                        const QModelIndex again = model->index(directory);
+                        if (again.isValid() && tree->currentIndex() == again)
+                            tree->scrollTo(again);
+                    });
 }
 
 void Workspace::_on_folder_scan_accepted()
