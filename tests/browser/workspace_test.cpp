@@ -398,6 +398,25 @@ TEST_F(WorkspaceTest, ExifBatchesKeepTheUsersMarksAndRefreshTheCameraFilter)
     EXPECT_TRUE(workspace->camera_combo->isHidden());
 }
 
+TEST_F(WorkspaceTest, ASidecarStateInConflictIsReadAgainAfterTheFolderOpens)
+{
+    photos(1);
+    {
+        tsm::FolderCache cache(folder.path(), { "IMG_0000.jpg" });
+        const QVariantMap state { { "sidecar_name", "IMG_0000.xmp" }, { "size", 120 }, { "mtime_ns", 99 },
+                                  { "status", "conflict" }, { "conflicts", QVariantList { "rating" } } };
+        cache.store_xmp_batch({}, { state });
+        cache.close();
+    }
+    auto workspace = open(folder.path());
+    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 1);
+    const QVariantMap state = workspace->xmp_states.value("IMG_0000.xmp");
+    EXPECT_EQ(state.value("status").toString(), "synchronized");
+    EXPECT_EQ(state.value("size").toLongLong(), 0);
+    EXPECT_EQ(state.value("mtime_ns").toLongLong(), 0);
+    EXPECT_TRUE(state.value("conflicts").toList().isEmpty());
+}
+
 TEST_F(WorkspaceTest, StoredThumbnailSizeIsClamped)
 {
     for (const auto& [stored, expected] : std::vector<std::pair<int, int>> { { 7, 3 }, { -2, 0 }, { 2, 2 } }) {
