@@ -180,7 +180,7 @@ QToolButton#inpaintToolbarButton, QToolButton#inpaintToolbarPrimaryButton { min-
   max-width: 28px; min-height: 28px; max-height: 28px; }
 QPushButton#vornelixSendButton { min-height: 36px; max-height: 36px; }
 QFrame#vornelixShootingCard[currentShooting="true"] { border: 2px solid #dddddd; }
-QLineEdit#fileNumbersEdit { min-width: 280px; }
+QLineEdit#fileNumbersEdit, QPlainTextEdit#fileNumbersEdit { min-width: 280px; }
 QWidget#quickMarkMenuItem { min-width: 170px; min-height: 26px; max-height: 26px; }
 QLabel#batchRenameValidation[invalid="true"] { color: #f08b8b; }
 QLineEdit#batchRenameTemplate, QListWidget#batchRenameList { font-family: "Consolas, monospace"; }
@@ -276,7 +276,7 @@ QToolButton#toolbarAction:checked { background: #315b80; color: #ffffff; }
 QMenu#fileNumbersMenu, QMenu#timeRangeMenu, QMenu#faceActionMenu { background: #252525;
   border: 1px solid #3a3a3a; border-radius: 6px; }
 QWidget#timeRangePanel { background: #252525; }
-QLabel#fileNumbersBadge { background: #315b80; color: #ffffff; border-radius: 7px; padding: 0 5px; }
+QToolButton#fileNumbersBadge, QLabel#fileNumbersBadge { background: #315b80; border: none; color: #ffffff; border-radius: 7px; padding: 0 5px; }
 QToolButton#aiFilter, QToolButton#shotFilter { background: #2b2b2b; border: 1px solid #4b4b4b;
   padding: 0 8px; }
 QToolButton#aiFilter:checked, QToolButton#shotFilter:checked { background: #315b80;
@@ -345,12 +345,64 @@ QWidget#quickMarkMenuItem { background: transparent; }
 QLabel#quickMarkMenuValue { color: #9aa0a6; }
 )";
 
+
+// Check boxes and radio buttons of the dialogs. The checked box is a filled square because the
+// settings check box paints its own white tick on it; names used on either a check box or a
+// radio button are matched as QWidget.
+const char* const CONTROL_RULES = R"(
+QCheckBox { spacing: 8px; background: transparent; }
+QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #565656; border-radius: 3px;
+  background: #2b2b2b; }
+QCheckBox::indicator:hover { border-color: #79aaff; }
+QCheckBox::indicator:checked { background: #315b80; border-color: #79aaff; }
+QCheckBox::indicator:disabled { background: #303030; border-color: #464646; }
+QRadioButton { spacing: 8px; background: transparent; }
+QRadioButton::indicator { width: 14px; height: 14px; border: 1px solid #565656; border-radius: 7px;
+  background: #2b2b2b; }
+QRadioButton::indicator:hover { border-color: #79aaff; }
+QRadioButton::indicator:checked { border-color: #79aaff; background: qradialgradient(cx:0.5, cy:0.5,
+  radius:0.5, fx:0.5, fy:0.5, stop:0 #ffffff, stop:0.3 #ffffff, stop:0.42 #315b80, stop:1 #315b80); }
+QWidget#editorChoice, QWidget#cardImportFolderMode, QWidget#cardImportDateMode,
+QWidget#cardImportNameMode, QWidget#cardImportSourceOption, QWidget#batchResizeOption,
+QWidget#vornelixUploadPopupCheck { color: #d8d8d8; background: transparent; }
+QWidget#editorChoice:disabled, QWidget#cardImportFolderMode:disabled, QWidget#cardImportDateMode:disabled,
+QWidget#cardImportNameMode:disabled, QWidget#cardImportSourceOption:disabled,
+QWidget#batchResizeOption:disabled, QWidget#vornelixUploadPopupCheck:disabled { color: #777d84; }
+QWidget#customEditorControls, QWidget#cardImportDestination, QWidget#batchResizeOptions,
+QWidget#batchRenameConstructor, QWidget#batchRenamePreview, QWidget#batchRetouchStages,
+QWidget#toolbarActionsGroup, QWidget#aiPanelGroup { background: transparent; }
+QLineEdit#editorExecutable, QLineEdit#cardImportPath, QLineEdit#batchResizeOutput,
+QLineEdit#batchRetouchOutput { background: #252525; color: #c9c9c9; }
+QLineEdit#cardImportShootName { font-size: 14px; }
+QLabel#batchRenameLabel, QLabel#batchResizeSettingLabel, QLabel#batchRetouchSliderLabel,
+QLabel#timeRangeLabel { color: #b5b5b5; background: transparent; }
+QLabel#batchRetouchSliderValue { color: #e6e6e6; background: transparent; min-width: 36px; }
+QSpinBox#batchRenameSpin, QSpinBox#batchResizeSpin, QDoubleSpinBox#batchResizeSpin { min-height: 24px; }
+QComboBox#inpaintCropRatio { min-height: 28px; }
+QLabel#faceSetAvatar { background: #2b2b2b; border: 1px solid #4b4b4b; border-radius: 4px; }
+QToolButton#timeRangeOpen, QToolButton#fileNumbersOpen { background: #2b2b2b; border: 1px solid #151515;
+  border-radius: 4px; }
+QToolButton#timeRangeOpen:hover, QToolButton#fileNumbersOpen:hover { background: #333333; }
+QToolButton#timeRangeOpen:checked { background: #315b80; border-color: #79aaff; }
+QLabel#quickMarkMenuCheck { color: #79aaff; background: transparent; min-width: 16px; }
+QTreeView#directoryTree, QTreeWidget#directoryTree { background: #252525; border: none; }
+QDialog#errorLogDialog { background: #1f1f1f; }
+QPlainTextEdit#errorLogContent { background: #252525; color: #d8d8d8; border: 1px solid #161616;
+  font-family: "Consolas, monospace"; }
+QWidget#codeReplacementsEditor { background: #232323; }
+QListWidget#settingsList { min-height: 120px; }
+QTableWidget#hotkeysTable, QTableView#hotkeysTable { background: #252525;
+  alternate-background-color: #202020; gridline-color: #303030; border: 1px solid #161616; }
+QComboBox#settingsLanguageCombo { min-width: 220px; }
+)";
+
 } // namespace
 
 const QString& application_style_sheet()
 {
     static const QString sheet = QString::fromUtf8(BASE_RULES) + QString::fromUtf8(WINDOW_FRAME_RULES)
-        + QString::fromUtf8(BUTTON_RULES) + QString::fromUtf8(AREA_RULES) + QString::fromUtf8(GEOMETRY_RULES);
+        + QString::fromUtf8(BUTTON_RULES) + QString::fromUtf8(AREA_RULES) + QString::fromUtf8(CONTROL_RULES)
+        + QString::fromUtf8(GEOMETRY_RULES);
     return sheet;
 }
 
