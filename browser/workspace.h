@@ -323,6 +323,9 @@ public:
     void _reload_photo_details();
     void _refresh_camera_filter();
     void _update_analysis_controls();
+    // Puts the eyes and shot-size filters back to "all" in a folder without faces.
+    void _reset_unavailable_ai_filters();
+    bool folder_has_faces() const;
 
     // --- Status (workspace_status.cpp) ---
     void _refresh_status_panel();

@@ -1,6 +1,7 @@
 // Photo details of the shown folder brought up to date while the grid is shown, and the camera
 // filter built from them.
 #include "browser/decode_bridge.h"
+#include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "shell/i18n.h"
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <QToolButton>
 
 #include <map>
 
@@ -111,9 +113,72 @@ void Workspace::_refresh_camera_filter()
     camera_combo->setVisible(entries.size() > 1);
 }
 
+bool Workspace::folder_has_faces() const
+{
+    for (const PhotoDetail& detail : photo_details)
+        if (!detail.value(QStringLiteral("faces")).toList().isEmpty())
+            return true;
+    return false;
+}
+
 void Workspace::_update_analysis_controls()
 {
-    // The analysis panel (series, faces, shot size, eyes) arrives with the grid page's toolbar.
+    if (!ai_panel || !shot_filter || !eyes_filter)
+        return;
+    const bool faces = folder_has_faces();
+    const QStringList& listed = view.view_paths.isEmpty() ? all_paths : view.view_paths;
+    const bool series = has_available_series(
+        listed, [this](const QString& path) { return folder.scan.is_folder(path); },
+        [this](const QString& left, const QString& right) { return path_similarity(image_embeddings, left, right); });
+    ai_panel->setVisible(faces || series);
+    series_faces_group->setVisible(faces || series);
+    series_toggle->setVisible(true);
+    faces_panel_button->setVisible(faces);
+    shot_group->setVisible(faces);
+    eyes_group->setVisible(faces);
+
+    // Counted under every filter but file numbers, time, shot size and eyes.
+    const ViewControls controls = read_view_controls();
+    const QString needle = search_needle(controls.filter.search);
+    QHash<QString, int> shots;
+    int passing = 0;
+    int closed = 0;
+    for (const QString& path : all_paths) {
+        if (!folder.scan.is_file(path))
+            continue;
+        const PhotoDetail detail = photo_details.value(QFileInfo(path).fileName());
+        if (!photo_passes(path, detail, controls.filter, needle, FilterScope::AnalysisCounters))
+            continue;
+        ++passing;
+        ++shots[shot_size(detail)];
+        closed += eyes_closed(detail) ? 1 : 0;
+    }
+    const QString shot_value = shot_filter->currentData().toString();
+    for (auto button = shot_buttons.cbegin(); button != shot_buttons.cend(); ++button) {
+        QString label = button.value()->property("shotLabel").toString();
+        if (label.isEmpty()) {
+            label = button.value()->text().section(QStringLiteral("  "), 0, 0);
+            button.value()->setProperty("shotLabel", label);
+        }
+        const int count = button.key().isEmpty() ? passing : shots.value(button.key());
+        button.value()->setText(label + QStringLiteral("  ") + QString::number(count));
+        button.value()->setChecked(button.key() == shot_value);
+    }
+    eyes_toggle->setChecked(eyes_filter->currentData().toString() == QLatin1String("closed"));
+    eyes_toggle->setText(gettext("Закрытые глаза  {n}").replace(QStringLiteral("{n}"), QString::number(closed)));
+}
+
+void Workspace::_reset_unavailable_ai_filters()
+{
+    if (!shot_filter || !eyes_filter || folder_has_faces())
+        return;
+    // The rebuild that called this reads the filters right after: no signal, no second rebuild.
+    for (QComboBox* filter : { static_cast<QComboBox*>(eyes_filter), static_cast<QComboBox*>(shot_filter) }) {
+        if (filter->currentData().isValid()) {
+            const QSignalBlocker block(filter);
+            filter->setCurrentIndex(0);
+        }
+    }
 }
 
 } // namespace tsm

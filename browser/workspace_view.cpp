@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QToolButton>
 
 namespace tsm {
 
@@ -271,6 +272,10 @@ void Workspace::_restore_series_mode(const QString& folder_path)
 void Workspace::set_series_mode(bool enabled, bool apply)
 {
     series_enabled_ = enabled;
+    if (series_toggle) {
+        const QSignalBlocker block(series_toggle);
+        series_toggle->setChecked(enabled);
+    }
     if (apply)
         _apply_view();
 }
@@ -379,7 +384,10 @@ void Workspace::_apply_view()
                               // The scan knows what each entry is: no disk access here.
                               [this](const QString& path) { return folder.scan.is_folder(path); } };
     ViewHooks hooks;
-    hooks.before_rebuild = [this] { _remember_view_context(); };
+    hooks.before_rebuild = [this] {
+        _reset_unavailable_ai_filters();
+        _remember_view_context();
+    };
     hooks.read_controls = [this] { return read_view_controls(); };
     hooks.after_rebuild = [this] { after_view_rebuild(); };
     apply_view(view, source, grid, hooks);

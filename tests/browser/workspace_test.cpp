@@ -1,4 +1,5 @@
 #include "browser/decode_bridge.h"
+#include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "browser/workspace_state.h"
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 namespace {
@@ -415,6 +417,37 @@ TEST_F(WorkspaceTest, ASidecarStateInConflictIsReadAgainAfterTheFolderOpens)
     EXPECT_EQ(state.value("size").toLongLong(), 0);
     EXPECT_EQ(state.value("mtime_ns").toLongLong(), 0);
     EXPECT_TRUE(state.value("conflicts").toList().isEmpty());
+}
+
+TEST_F(WorkspaceTest, AnalysisPanelCountsShotsAndClosedEyesAndFacelessFoldersDropThoseFilters)
+{
+    photos(3);
+    auto workspace = open(folder.path());
+    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 3);
+    ASSERT_NE(workspace->ai_panel, nullptr);
+    const auto face = [](double side, double eyes) {
+        return QVariantMap { { "bbox", QVariantMap { { "width", side }, { "height", side } } }, { "eyes_open", eyes } };
+    };
+    workspace->photo_details["IMG_0000.jpg"]["faces"] = QVariantList { face(0.5, 0.1) };
+    workspace->photo_details["IMG_0001.jpg"]["faces"] = QVariantList { face(0.2, 0.9) };
+    workspace->_update_analysis_controls();
+    EXPECT_FALSE(workspace->ai_panel->isHidden());
+    EXPECT_FALSE(workspace->eyes_group->isHidden());
+    EXPECT_TRUE(workspace->shot_buttons.value("")->text().endsWith("  3"));
+    EXPECT_TRUE(workspace->shot_buttons.value("closeup")->text().endsWith("  1"));
+    EXPECT_TRUE(workspace->shot_buttons.value("no_face")->text().endsWith("  1"));
+    EXPECT_TRUE(workspace->eyes_toggle->text().endsWith("  1"));
+
+    workspace->eyes_filter->setCurrentIndex(workspace->eyes_filter->findData("closed"));
+    EXPECT_EQ(workspace->view.view_paths, QStringList { folder.filePath("IMG_0000.jpg") });
+    // A folder without faces shows every photo again and hides the face controls.
+    workspace->photo_details["IMG_0000.jpg"].remove("faces");
+    workspace->photo_details["IMG_0001.jpg"].remove("faces");
+    workspace->_apply_view();
+    EXPECT_EQ(workspace->view.view_paths.size(), 3);
+    EXPECT_EQ(workspace->eyes_filter->currentIndex(), 0);
+    EXPECT_TRUE(workspace->eyes_group->isHidden());
+    EXPECT_TRUE(workspace->ai_panel->isHidden());
 }
 
 TEST_F(WorkspaceTest, StoredThumbnailSizeIsClamped)
