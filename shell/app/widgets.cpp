@@ -93,11 +93,12 @@ void ScopeButtons::set_counts(int total, int selected)
                                  .replace("{verb}", verb_)
                                  .replace("{count}", QString::number(selected))
                                  .toUpper());
-    refresh_selected_enabled(true);
+    refresh_selected_enabled(enabled_);
 }
 
 void ScopeButtons::setEnabled(bool enabled)
 {
+    enabled_ = enabled;
     all_button->setEnabled(enabled);
     refresh_selected_enabled(enabled);
 }

@@ -51,6 +51,9 @@ private:
 
     QString verb_;
     int selected_ = 0;
+    // The state last given to setEnabled: a new count must not enable a start button that the
+    // owner disabled while its job runs.
+    bool enabled_ = true;
 };
 
 // A progress bar with pause and stop buttons; hidden until started.

@@ -58,6 +58,17 @@ TEST(ScopeButtons, SecondButtonNeedsASelection)
     EXPECT_FALSE(spy.at(1).at(0).toBool());
 }
 
+TEST(ScopeButtons, NewCountsKeepButtonsDisabledWhileTheOwnerRuns)
+{
+    tsm::ScopeButtons buttons(QString::fromUtf8("Уменьшить"), 12, 3, "batchResize");
+    buttons.setEnabled(false);
+    buttons.set_counts(12, 5);
+    EXPECT_FALSE(buttons.all_button->isEnabled());
+    EXPECT_FALSE(buttons.selected_button->isEnabled());
+    buttons.setEnabled(true);
+    EXPECT_TRUE(buttons.selected_button->isEnabled());
+}
+
 TEST(BatchProgressBar, StartsHiddenAndShowsAtLeastOneStep)
 {
     tsm::BatchProgressBar progress;
