@@ -14,6 +14,7 @@
 #include "shell/runtime_paths.h"
 #include "shell/settings.h"
 #include "shell/task_lifecycle.h"
+#include "shell/windows_activation.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -489,6 +490,7 @@ void MainWindow::restore_and_activate()
     show();
     raise();
     activateWindow();
+    activate_foreground_window(static_cast<std::uintptr_t>(winId()));
 }
 
 void MainWindow::present_single_photo(const QString& file, bool close_window_on_exit,
