@@ -66,6 +66,18 @@ QStringList grid_names(const tsm::Workspace& workspace)
     return names;
 }
 
+// Processes this test process has started and that still run.
+int live_children()
+{
+    int count = 0;
+    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children("/proc/self/task/" + task + "/children");
+        if (children.open(QIODevice::ReadOnly))
+            count += int(QString::fromLatin1(children.readAll()).split(' ', Qt::SkipEmptyParts).size());
+    }
+    return count;
+}
+
 bool all_previews_shown(const tsm::Workspace& workspace)
 {
     for (int row = 0; row < workspace.grid->count(); ++row) {
@@ -241,6 +253,17 @@ TEST_F(WorkspaceTest, AFrameThatArrivedWhileHiddenReachesItsCardOnReturn)
     WAIT_FOR(all_previews_shown(*workspace));
     EXPECT_EQ(workspace->items_by_path.at(photo)->data(tsm::PREVIEW_ROLE).value<QImage>().pixelColor(5, 5),
               QColor(Qt::yellow));
+}
+
+TEST_F(WorkspaceTest, ClosingATabEndsItsDecodeWorkers)
+{
+    photos(40);
+    auto workspace = open(folder.path());
+    WAIT_FOR(workspace->grid->count() == 40 && live_children() > 0);
+    workspace->close();
+    workspace.reset();
+    tsm::wait_for_retired_executors();
+    WAIT_FOR(live_children() == 0);
 }
 
 TEST_F(WorkspaceTest, ShutdownHappensOnceAndRefusesEveryLaterResult)
