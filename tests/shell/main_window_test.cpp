@@ -5,6 +5,7 @@
 #include "files/utility_progress_hub.h"
 #include "shell/app/chrome_tab_bar.h"
 #include "shell/app/interrupt_shutdown.h"
+#include "shell/app/title_bar.h"
 #include "shell/runtime_paths.h"
 
 #include "tests/support/fixtures.h"
@@ -483,6 +484,38 @@ TEST_F(Window, ClearingAllCachesDropsCloudPreviewsAndReloadsEveryTab)
     // The local tab loads its folder again (a load stores it as the last folder).
     EXPECT_EQ(stored().value("last_directory").toString(), folder("Alpha"));
     QTRY_VERIFY(local->cache_ready);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Window, GridFullScreenKeepsTheTitleBarAndTheKeyLeavesIt)
+{
+    open(folder("Alpha"));
+    window->showMaximized();
+    tsm::Workspace* tab = window->workspace_at_tab(0);
+    window->toggle_workspace_fullscreen(tab);
+    EXPECT_TRUE(window->isFullScreen());
+    EXPECT_TRUE(window->title_bar->isVisible());
+    window->toggle_workspace_fullscreen(tab);
+    EXPECT_FALSE(window->isFullScreen());
+    EXPECT_TRUE(window->isMaximized());
+}
+
+TEST_F(Window, ViewerFullScreenHidesTheTitleBarAndTheFullScreenKeyLeavesIt)
+{
+    open(folder("Alpha"));
+    window->showMaximized();
+    tsm::Workspace* tab = window->workspace_at_tab(0);
+    window->show_full_view(tab);
+    EXPECT_TRUE(window->in_viewer_fullscreen());
+    EXPECT_FALSE(window->title_bar->isVisible());
+    QTRY_VERIFY(window->isFullScreen());
+    window->toggle_workspace_fullscreen(tab);
+    EXPECT_FALSE(window->in_viewer_fullscreen());
+    EXPECT_TRUE(window->title_bar->isVisible());
+    EXPECT_TRUE(window->isMaximized());
 }
 
 } // namespace
