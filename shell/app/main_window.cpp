@@ -91,6 +91,8 @@ MainWindow::MainWindow(std::optional<QString> launch_target, QWidget* parent)
     : QMainWindow(parent), settings(application_settings())
 {
     transfer_manager = new TransferManager(settings.get(), this);
+    connect(transfer_manager, &TransferManager::changed, this, &MainWindow::refresh_transfer_taskbar_progress);
+    connect(transfer_manager, &TransferManager::taskFinished, this, &MainWindow::transfer_task_finished);
     card_import_executor_ = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("card-import"));
     update_executor_ = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("update-check"));
 
@@ -415,6 +417,32 @@ void MainWindow::set_global_series_mode(bool enabled)
     for (Workspace* workspace : stack_workspaces()) {
         if (workspace->series_enabled() != enabled)
             workspace->set_series_mode(enabled);
+    }
+}
+
+void MainWindow::refresh_transfer_taskbar_progress()
+{
+    if (closing_)
+        return;
+    if (Workspace* shown = current_workspace())
+        shown->_set_taskbar_progress(0, 0);
+}
+
+void MainWindow::transfer_task_finished(const TransferTask& task)
+{
+    QStringList touched;
+    if (!task.destination.isEmpty())
+        touched.append(QDir::cleanPath(task.destination));
+    if (task.kind == TransferKind::Move) {
+        for (const QString& source : task.sources)
+            touched.append(QDir::cleanPath(QFileInfo(source).absolutePath()));
+    }
+    for (Workspace* workspace : stack_workspaces()) {
+        // A cloud tab keeps a local folder behind its cloud view; reloading that would leave the cloud.
+        if (workspace->cloud_account_id)
+            continue;
+        if (touched.contains(QDir::cleanPath(workspace->current_dir)))
+            workspace->load_directory(workspace->current_dir);
     }
 }
 

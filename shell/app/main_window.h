@@ -20,6 +20,7 @@ class ChromeTabBar;
 class ChromeTitleBar;
 class Executor;
 class TransferManager;
+struct TransferTask;
 class Workspace;
 
 class MainWindow : public QMainWindow {
@@ -43,6 +44,10 @@ public:
     void update_workspace_title(Workspace* workspace, const QString& title);
     void set_workspace_vornelix_icon(Workspace* workspace, bool linked);
     void set_global_series_mode(bool enabled);
+    // The shown tab shows the utility or transfer progress on the taskbar, or none.
+    void refresh_transfer_taskbar_progress();
+    // Reloads every tab that shows a folder the finished transfer touched.
+    void transfer_task_finished(const TransferTask& task);
 
     // The workspace of a tab, the tab of a workspace (-1 without one), the normal workspaces.
     Workspace* workspace_at_tab(int tab_index) const;

@@ -519,3 +519,31 @@ TEST_F(Window, ViewerFullScreenHidesTheTitleBarAndTheFullScreenKeyLeavesIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Window, AFinishedMoveReloadsTheTabsOfItsSourceAndDestinationOnly)
+{
+    stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta"), folder("Gamma")});
+    open();
+    ASSERT_EQ(window->tabs->count(), 3);
+    QTRY_VERIFY(window->workspace_at_tab(0)->directory_generation > 0);
+    const auto generations = [this] {
+        QList<int> values;
+        for (tsm::Workspace* workspace : window->tab_workspaces())
+            values.append(workspace->directory_generation);
+        return values;
+    };
+    const QList<int> before = generations();
+    tsm::TransferTask task;
+    task.kind = tsm::TransferKind::Move;
+    task.sources = {folder("Alpha") + "/photo.jpg"};
+    task.destination = folder("Beta") + "/";
+    emit window->transfer_manager->taskFinished(task);
+    const QList<int> after = generations();
+    EXPECT_GT(after[0], before[0]);
+    EXPECT_GT(after[1], before[1]);
+    EXPECT_EQ(after[2], before[2]);
+}
+
+} // namespace
