@@ -31,22 +31,10 @@ namespace {
 // This binary is also the decode workers' executable.
 const bool decode_tasks_registered = (tsm::register_imaging_pool_tasks(), true);
 
-// Every test process gets a home of its own before any case reads a path (pool workers never get
-// here): CTest runs the cases of this binary side by side, and they clear settings and break cache
-// folders on purpose.
-class IsolatedHome : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(home_.isValid());
-        for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
-            qputenv(name, home_.filePath(name).toLocal8Bit());
-    }
-
-private:
-    QTemporaryDir home_ { QDir::temp().filePath("tsm-workspace-test-XXXXXX") };
-};
-::testing::Environment* const isolated_home = ::testing::AddGlobalTestEnvironment(new IsolatedHome);
+// Each test process gets a home of its own: CTest runs the cases side by side and they clear the
+// settings.
+::testing::Environment* const isolated_home
+    = ::testing::AddGlobalTestEnvironment(new tsm::test::IsolatedHome(QStringLiteral("tsm-workspace-test")));
 
 constexpr int WAIT_MS = 30000;
 #define WAIT_FOR(condition) ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, WAIT_MS)) << #condition

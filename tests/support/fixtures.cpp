@@ -30,4 +30,16 @@ void write_file(const QString& path, const QByteArray& bytes)
     ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
+IsolatedHome::IsolatedHome(const QString& prefix)
+    : home_(QDir::temp().filePath(prefix + QStringLiteral("-XXXXXX")))
+{
+}
+
+void IsolatedHome::SetUp()
+{
+    ASSERT_TRUE(home_.isValid());
+    for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
+        qputenv(name, home_.filePath(QString::fromLatin1(name)).toLocal8Bit());
+}
+
 } // namespace tsm::test

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 namespace tsm::test {
 
@@ -14,5 +15,17 @@ QString build_dir();
 
 // Writes bytes to a file, creating missing folders; fails the test when it cannot.
 void write_file(const QString& path, const QByteArray& bytes);
+
+// HOME and the XDG folders of this test process in a temporary folder of its own, for binaries
+// whose cases CTest runs side by side while they clear settings and break cache folders on
+// purpose. Register once per binary with ::testing::AddGlobalTestEnvironment.
+class IsolatedHome : public ::testing::Environment {
+public:
+    explicit IsolatedHome(const QString& prefix);
+    void SetUp() override;
+
+private:
+    QTemporaryDir home_;
+};
 
 } // namespace tsm::test
