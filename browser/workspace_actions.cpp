@@ -1,5 +1,6 @@
 // The tab's keyboard: hotkey actions, Escape, the grid page's own keys (Tab between the panels,
 // Enter on a folder, Ctrl+D), focus moves, and the two overlays of the content stack.
+#include "browser/folder_rename.h"
 #include "browser/folder_tree.h"
 #include "browser/grid_page.h"
 #include "browser/photo_grid.h"
@@ -91,6 +92,11 @@ void Workspace::_handle_escape()
 {
     if (closing)
         return;
+    // Escape in the folder-name editor cancels the rename: the window's shortcut must not take it.
+    if (FolderNameEditor* editor = sidebar->tree_editing->editor(); editor && editor->hasFocus()) {
+        sidebar->tree_editing->cancel();
+        return;
+    }
     if (stack->currentWidget() == grid_page)
         _go_up_directory();
     else if (stack->currentIndex() == 1)

@@ -23,8 +23,15 @@ namespace tsm {
 void Workspace::_connect_sidebar()
 {
     connect(sidebar, &Sidebar::folderChosen, this, &Workspace::load_directory);
-    connect(sidebar, &Sidebar::cloudLocationChosen, this,
-            [this](const QString& account, const QString& remote_path) { activate_yandex_account(account, remote_path); });
+    connect(sidebar, &Sidebar::cloudLocationChosen, this, [this](const QString& account, const QString& remote_path) {
+        if (closing)
+            return;
+        // A cloud folder is never watched.
+        folder_watch->clear();
+        activate_yandex_account(account, remote_path);
+        sidebar->set_source_state(false, account);
+        sidebar->show_cloud_page();
+    });
     connect(sidebar, &Sidebar::renameRequested, this, &Workspace::_rename_folder);
     connect(sidebar, &Sidebar::driveClicked, this, &Workspace::_drive_clicked);
     connect(sidebar, &Sidebar::currentFolderLost, this, [this] { load_directory(QDir::homePath()); });
@@ -34,7 +41,13 @@ void Workspace::_connect_sidebar()
                 receive_dropped_paths(paths, destination, action);
             });
     connect(sidebar, &Sidebar::upRequested, this, &Workspace::_go_up_directory);
-    connect(sidebar, &Sidebar::vornelixClicked, this, &Workspace::activate_vornelix);
+    connect(sidebar, &Sidebar::vornelixClicked, this, [this] {
+        if (closing)
+            return;
+        activate_vornelix();
+        sidebar->set_source_state(true, std::nullopt);
+        sidebar->show_vornelix_page();
+    });
 
     folder_watch = new FolderChangeDetector(this);
     connect(folder_watch, &FolderChangeDetector::reloadRequested, this, [this](const QString& folder_path) {
@@ -64,6 +77,9 @@ void Workspace::_on_folder_shown(const QString& directory)
 {
     if (!sidebar)
         return;
+    // A local folder is shown: the sidebar leaves the cloud and service pages.
+    sidebar->set_source_state(false, std::nullopt);
+    sidebar->show_local_page();
     sidebar->remember_directory(directory);
     // The tree follows the shown folder when its model knows it.
     const QModelIndex row = sidebar->dir_model->index(directory);

@@ -1,3 +1,5 @@
+#include "browser/favorites_list.h"
+#include "browser/folder_rename.h"
 #include "browser/folder_tree.h"
 #include "browser/grid_page.h"
 #include "browser/photo_grid.h"
@@ -301,6 +303,49 @@ TEST_F(WorkspaceActionsTest, ARenamedShownFolderKeepsItsThumbnailsAndIsShownUnde
     // Straight from the moved folder cache: no decode worker was needed.
     EXPECT_EQ(workspace->scheduler->background_decode_executor(), nullptr);
     EXPECT_EQ(workspace->scheduler->visible_thumb_decode_executor(), nullptr);
+}
+
+
+TEST_F(WorkspaceActionsTest, TheTreeOpensFoldersAndFavouritesChangedInOneTabSurviveARestart)
+{
+    QDir(folder.path()).mkdir("a");
+    QDir(folder.path()).mkdir("b");
+    const QString a = folder.filePath("a");
+    const QString b = folder.filePath("b");
+    {
+        auto workspace = open(a);
+        GRID_PAGE_WAIT(workspace->cache_ready);
+        workspace->sidebar->add_current_directory_to_favorites();
+        emit workspace->sidebar->folderChosen(b);
+        EXPECT_EQ(workspace->current_dir, b);
+        GRID_PAGE_WAIT(workspace->cache_ready);
+        workspace->sidebar->add_current_directory_to_favorites();
+        ASSERT_EQ(workspace->sidebar->favorites_list->values(), (QStringList { a, b }));
+
+        // A drag in the list moves the row; the new order is stored.
+        QAbstractItemModel* model = workspace->sidebar->favorites_list->model();
+        ASSERT_TRUE(model->moveRow(QModelIndex(), 1, QModelIndex(), 0));
+        GRID_PAGE_WAIT(workspace->sidebar->favorites_list->values() == (QStringList { b, a }));
+        workspace->sidebar->remove_favorite(a);
+        EXPECT_EQ(workspace->sidebar->favorites_list->values(), QStringList { b });
+        workspace->begin_shutdown();
+    }
+    auto restarted = open(folder.path());
+    EXPECT_EQ(restarted->sidebar->favorites_list->values(), QStringList { b });
+}
+
+TEST_F(WorkspaceActionsTest, EscapeInTheFolderNameEditorCancelsTheRenameInsteadOfGoingUp)
+{
+    QDir(folder.path()).mkdir("child");
+    auto workspace = open_focused(folder.path());
+    GRID_PAGE_WAIT(workspace->cache_ready);
+    GRID_PAGE_WAIT(workspace->sidebar->dir_model->index(folder.filePath("child")).isValid());
+    workspace->sidebar->begin_directory_inline_rename(folder.filePath("child"));
+    GRID_PAGE_WAIT(workspace->sidebar->tree_editing->editor() && workspace->sidebar->tree_editing->editor()->hasFocus());
+    QTest::keyClick(workspace->sidebar->tree_editing->editor(), Qt::Key_Escape);
+    GRID_PAGE_WAIT(!workspace->sidebar->tree_editing->editor());
+    EXPECT_EQ(workspace->current_dir, folder.path());
+    EXPECT_TRUE(QFileInfo(folder.filePath("child")).isDir());
 }
 
 } // namespace
