@@ -16,7 +16,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStackedWidget>
 #include <QTimer>
+#include <QToolButton>
 
 namespace tsm {
 
@@ -80,6 +82,9 @@ void Workspace::_on_folder_shown(const QString& directory)
     // A local folder is shown: the sidebar leaves the cloud and service pages.
     sidebar->set_source_state(false, std::nullopt);
     sidebar->show_local_page();
+    grid_content_stack->setCurrentWidget(grid);
+    for (QWidget* button : { ai_button, xmp_button, utilities_button })
+        button->setEnabled(true);
     sidebar->remember_directory(directory);
     // The tree follows the shown folder when its model knows it.
     const QModelIndex row = sidebar->dir_model->index(directory);
@@ -144,9 +149,11 @@ void Workspace::_rename_folder(const QString& old_path, const QString& new_path)
                 cache_ready = false;
             }
             const FolderRenameResult result = rename_directory_with_caches(old_path, new_path);
-            _suppress_own_folder_refresh();
             show_folder_rename_problems(this, result);
             if (place) {
+                // The tab reloads itself; a subfolder renamed in the shown folder is left to the
+                // watcher, which reloads once.
+                _suppress_own_folder_refresh();
                 const QString base = result.renamed ? new_path : old_path;
                 load_directory(place->isEmpty() ? base : QDir(base).filePath(*place));
             }
@@ -163,6 +170,9 @@ void Workspace::_drive_clicked(const QString& volume_root)
     vornelix_active = false;
     sidebar->set_source_state(false, std::nullopt);
     sidebar->show_local_page();
+    grid_content_stack->setCurrentWidget(grid);
+    for (QWidget* button : { ai_button, xmp_button, utilities_button })
+        button->setEnabled(true);
     if (const std::optional<QString> folder_path = sidebar->select_drive(volume_root))
         load_directory(*folder_path);
 }

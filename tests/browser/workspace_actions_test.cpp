@@ -348,5 +348,21 @@ TEST_F(WorkspaceActionsTest, EscapeInTheFolderNameEditorCancelsTheRenameInsteadO
     EXPECT_TRUE(QFileInfo(folder.filePath("child")).isDir());
 }
 
+
+TEST_F(WorkspaceActionsTest, ASubfolderRenamedInTheShownFolderReloadsTheGridOnce)
+{
+    QDir(folder.path()).mkdir("old name");
+    photos({ "a.jpg" });
+    auto workspace = open(folder.path());
+    GRID_PAGE_WAIT(workspace->cache_ready && workspace->grid->count() == 2);
+    const int generation = workspace->directory_generation;
+
+    emit workspace->sidebar->renameRequested(folder.filePath("old name"), folder.filePath("new name"));
+    GRID_PAGE_WAIT(grid_names(*workspace).contains("new name"));
+    QTest::qWait(3500);  // past the debounce and a poll: nothing loads again
+    EXPECT_EQ(workspace->directory_generation, generation + 1);
+    EXPECT_EQ(workspace->current_dir, folder.path());
+}
+
 } // namespace
 } // namespace tsm::test
