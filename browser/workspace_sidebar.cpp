@@ -177,34 +177,59 @@ void Workspace::_drive_clicked(const QString& volume_root)
         load_directory(*folder_path);
 }
 
+namespace {
+
+// Forgets the shown previews of the files and sends the feed over the folder again; the folder
+// cache ignores rows whose stamp no longer matches, so these files are decoded anew.
+void forget_previews(Workspace& tab, const QStringList& paths)
+{
+    if (tab.closing)
+        return;
+    for (const QString& path : paths) {
+        const MediaValue media(path);
+        tab.decode_cache->remove_path(media);
+        tab.view.file_times.remove(path);
+        tab.feed.preview_finished_paths.erase(media);
+        if (const auto item = tab.items_by_path.find(media); item != tab.items_by_path.end())
+            item->second->setData(PREVIEW_ROLE, QVariant());
+        if (const std::optional<FileStamp> stamp = file_stamp(path))
+            tab.folder.scan.stamps.insert(path, *stamp);
+    }
+    tab.feed.thumb_index = 0;
+    tab._schedule_visible_thumb_priority();
+    if (!tab.timers.thumb_timer->isActive())
+        tab.timers.thumb_timer->start();
+}
+
+// A frame decoded from the old file may land after the refresh.
+constexpr int LATE_FRAME_MS = 250;
+
+} // namespace
+
 void Workspace::_refresh_changed_media(const QStringList& paths)
 {
     if (closing || paths.isEmpty())
         return;
     const QSet<QString> changed(paths.begin(), paths.end());
-    const auto is_changed = [&changed](const MediaValue& media) { return changed.contains(media_file_path(media)); };
-    std::vector<DecodeKey> cancelled;
-    for (auto& [key, ticket] : scheduler->pending)
-        if (is_changed(key.media) && ticket.future.cancel())
-            cancelled.push_back(key);
-    for (const DecodeKey& key : cancelled) {
-        scheduler->pending.erase(key);
+    // Collected first: a cancelled future runs its callbacks at once, on this thread.
+    std::vector<std::pair<DecodeKey, DecodeTicket>> stale;
+    for (const auto& [key, ticket] : scheduler->pending)
+        if (changed.contains(media_file_path(key.media)))
+            stale.emplace_back(key, ticket);
+    for (auto& [key, ticket] : stale) {
+        if (!ticket.future.cancel()) {
+            // Already decoding the old file: forget its frame once more after it has landed.
+            const QString path = media_file_path(key.media);
+            ticket.future.add_done_callback(this, [this, path](const DecodeFuture&) {
+                QTimer::singleShot(LATE_FRAME_MS, this, [this, path] { forget_previews(*this, { path }); });
+            });
+            continue;
+        }
+        if (const auto still = scheduler->pending.find(key); still != scheduler->pending.end() && still->second == ticket)
+            scheduler->pending.erase(still);
         scheduler->visible_thumb_pending.erase(key);
     }
-    for (const QString& path : paths) {
-        const MediaValue media(path);
-        decode_cache->remove_path(media);
-        view.file_times.remove(path);
-        feed.preview_finished_paths.erase(media);
-        if (const auto item = items_by_path.find(media); item != items_by_path.end())
-            item->second->setData(PREVIEW_ROLE, QVariant());
-        if (const std::optional<FileStamp> stamp = file_stamp(path))
-            folder.scan.stamps.insert(path, *stamp);
-    }
-    feed.thumb_index = 0;
-    _schedule_visible_thumb_priority();
-    if (!timers.thumb_timer->isActive())
-        timers.thumb_timer->start();
+    forget_previews(*this, paths);
 }
 
 void Workspace::_shutdown_grid_page()
