@@ -3,6 +3,7 @@
 #include "browser/photo_grid.h"
 #include "imaging/cache.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -160,7 +161,7 @@ protected:
 
     FolderNameEditor* wait_for_editor()
     {
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(editing.editor() && editing.editor()->isVisible(), 3000); }();
+        [&] { TSM_TRY_VERIFY(editing.editor() && editing.editor()->isVisible(), 3000); }();
         return editing.editor();
     }
 
@@ -267,9 +268,9 @@ TEST_F(InlineRenameTest, FocusChangesFlipTheTreeFocusedProperty)
 {
     tree.activateWindow();
     tree.setFocus();
-    QTRY_VERIFY_WITH_TIMEOUT(tree.property("treeFocused").toBool(), 2000);
+    TSM_TRY_VERIFY(tree.property("treeFocused").toBool(), 2000);
     tree.clearFocus();
-    QTRY_VERIFY_WITH_TIMEOUT(!tree.property("treeFocused").toBool(), 2000);
+    TSM_TRY_VERIFY(!tree.property("treeFocused").toBool(), 2000);
 }
 
 } // namespace

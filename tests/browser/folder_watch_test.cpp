@@ -1,5 +1,6 @@
 #include "browser/folder_watch.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,7 +87,7 @@ protected:
 
     void wait_for_check()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!detector.check_pending(), 3000);
+        TSM_TRY_VERIFY(!detector.check_pending(), 3000);
     }
 
     QTemporaryDir dir;

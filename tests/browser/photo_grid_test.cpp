@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 using namespace tsm;
 
@@ -38,7 +39,7 @@ void show_grid(PhotoGrid& grid, int width = 1000, int height = 600)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
     // Make the viewport exactly the asked width.
     grid.resize(width + (grid.width() - grid.viewport()->width()), height);
-    QTRY_COMPARE_WITH_TIMEOUT(grid.viewport()->width(), width, 2000);
+    TSM_TRY_COMPARE(grid.viewport()->width(), width, 2000);
     grid.doItemsLayout();
 }
 
@@ -204,11 +205,11 @@ TEST(PhotoGrid, HoverOverTheAudioBadgeIsReportedOnChange)
     QSignalSpy hover(&grid, &PhotoGrid::audioHoverChanged);
     const QRect r = grid.visualItemRect(audio);
     QTest::mouseMove(grid.viewport(), QPoint(r.left() + 12, r.bottom() - 35));
-    QTRY_COMPARE_WITH_TIMEOUT(hover.count(), 1, 2000);
+    TSM_TRY_COMPARE(hover.count(), 1, 2000);
     EXPECT_TRUE(hover.at(0).at(0).value<std::optional<MediaValue>>().has_value());
     QTest::mouseMove(grid.viewport(), QPoint(r.left() + 14, r.bottom() - 33));
     QTest::mouseMove(grid.viewport(), r.center() - QPoint(0, 30));
-    QTRY_COMPARE_WITH_TIMEOUT(hover.count(), 2, 2000);
+    TSM_TRY_COMPARE(hover.count(), 2, 2000);
     EXPECT_FALSE(hover.at(1).at(0).value<std::optional<MediaValue>>().has_value());
 }
 
@@ -361,7 +362,7 @@ TEST(PhotoGrid, KeyboardNavigationGlidesAndProgrammaticScrollJumps)
     EXPECT_EQ(grid.navigation_animation()->state(), QAbstractAnimation::Stopped) << "already on screen";
     QTest::keyClick(&grid, Qt::Key_End);
     EXPECT_EQ(grid.navigation_animation()->state(), QAbstractAnimation::Running);
-    QTRY_COMPARE_WITH_TIMEOUT(grid.navigation_animation()->state(), QAbstractAnimation::Stopped, 2000);
+    TSM_TRY_COMPARE(grid.navigation_animation()->state(), QAbstractAnimation::Stopped, 2000);
     EXPECT_EQ(bar->value(), bar->maximum());
 
     grid.scrollToItem(grid.item(0));
@@ -381,7 +382,7 @@ TEST(PhotoGrid, WheelNotchesScrollWithMomentum)
     EXPECT_TRUE(grid.momentum_scroller()->active());
     EXPECT_DOUBLE_EQ(grid.momentum_scroller()->velocity(), (grid.viewport()->height() / 4) * MomentumScroller::IMPULSE)
         << "the step is a quarter of the viewport";
-    QTRY_VERIFY_WITH_TIMEOUT(!grid.momentum_scroller()->active(), 3000);
+    TSM_TRY_VERIFY(!grid.momentum_scroller()->active(), 3000);
     EXPECT_GT(grid.verticalScrollBar()->value(), 50);
 }
 
@@ -395,7 +396,7 @@ TEST_F(PhotoGridDropTest, DragNearTheEdgeScrollsUntilTheDrop)
                                Qt::NoModifier);
     grid.dragMoveEvent(&near_bottom);
     EXPECT_TRUE(grid.edge_scroller()->active());
-    QTRY_VERIFY_WITH_TIMEOUT(grid.verticalScrollBar()->value() > 0, 2000);
+    TSM_TRY_VERIFY(grid.verticalScrollBar()->value() > 0, 2000);
     drop(grid, mime.get(), empty_space(), Qt::MoveAction);
     EXPECT_FALSE(grid.edge_scroller()->active());
     EXPECT_TRUE(grid.hasAutoScroll());

@@ -5,6 +5,7 @@
 #include "browser/sidebar.h"
 #include "shell/constants.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 #include <QButtonGroup>
 #include <QDir>
@@ -187,7 +188,7 @@ TEST_F(SidebarTest, AClickOnATreeRowChoosesItsFolder)
     sidebar.resize(320, 800);
     sidebar.show();
     QModelIndex row;
-    [&] { QTRY_VERIFY_WITH_TIMEOUT((row = sidebar.dir_model->index(dir.filePath("shoot"))).isValid()
+    [&] { TSM_TRY_VERIFY((row = sidebar.dir_model->index(dir.filePath("shoot"))).isValid()
                                        && sidebar.dir_tree->visualRect(row).isValid(), 3000); }();
     QSignalSpy chosen(&sidebar, &Sidebar::folderChosen);
     QTest::mouseClick(sidebar.dir_tree->viewport(), Qt::LeftButton, Qt::ControlModifier,

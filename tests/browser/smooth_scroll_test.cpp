@@ -1,4 +1,5 @@
 #include "browser/smooth_scroll.h"
+#include "tests/support/wait.h"
 
 #include <QListWidget>
 #include <QTest>
@@ -168,7 +169,7 @@ TEST(SmoothScrollMixin, ArrowKeysGlideOnlyWhenTheTargetIsOffScreen)
     EXPECT_EQ(list.navigation()->state(), QAbstractAnimation::Running);
     EXPECT_EQ(list.navigation()->duration(), 200);
     EXPECT_LT(bar->value(), bar->maximum());
-    QTRY_COMPARE_WITH_TIMEOUT(list.navigation()->state(), QAbstractAnimation::Stopped, 2000);
+    TSM_TRY_COMPARE(list.navigation()->state(), QAbstractAnimation::Stopped, 2000);
     EXPECT_EQ(bar->value(), bar->maximum());
 
     // Programmatic scrolling jumps.

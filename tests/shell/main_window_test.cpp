@@ -9,6 +9,7 @@
 #include "shell/runtime_paths.h"
 
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 #include <QApplication>
 #include <QDir>
@@ -196,7 +197,7 @@ TEST_F(Window, ThreeTabsComeBackAndADeletedFolderIsSkipped)
     stored().setValue("open_workspaces", three);
     open();
     EXPECT_EQ(tab_folders(), three);
-    QTRY_COMPARE(window->tabs->tabText(1), QString("Beta"));
+    TSM_TRY_COMPARE(window->tabs->tabText(1), QString("Beta"), 5000);
     window->close();
     EXPECT_EQ(stored_list("open_workspaces"), three);
 
@@ -421,7 +422,7 @@ TEST_F(Window, CtrlCShowsTheQuestionAndAfterwardsEndsTheRun)
     window->transfer_manager->enqueue(tsm::TransferKind::Move, {folder("Alpha") + "/photo.jpg"}, folder("Beta"));
     QuestionAnswerer no(QMessageBox::No);
     std::raise(SIGINT);
-    QTRY_VERIFY_WITH_TIMEOUT(no.asked, 3000);
+    TSM_TRY_VERIFY(no.asked, 3000);
     EXPECT_EQ(no.default_button, QMessageBox::No);
     QTest::qWait(50);
     EXPECT_TRUE(window->isVisible());
@@ -429,7 +430,7 @@ TEST_F(Window, CtrlCShowsTheQuestionAndAfterwardsEndsTheRun)
 
     window->transfer_manager->pending.clear();
     std::raise(SIGINT);
-    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 3000);
+    TSM_TRY_VERIFY(!window->isVisible(), 3000);
     EXPECT_TRUE(interrupt.ended_run());
     EXPECT_TRUE(window->background_shutdown_done());
 }
@@ -448,7 +449,7 @@ TEST_F(Window, HelpButtonOpensItsPopupUnderTheButton)
     window->show_help_menu(help);
     auto* menu = help->findChild<QMenu*>("helpPopup");
     ASSERT_NE(menu, nullptr);
-    QTRY_VERIFY(menu->isVisible());
+    TSM_TRY_VERIFY(menu->isVisible(), 5000);
     auto* title = menu->findChild<QLabel*>("helpPopupTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), QString::fromUtf8("Помощь"));
@@ -457,7 +458,7 @@ TEST_F(Window, HelpButtonOpensItsPopupUnderTheButton)
     ASSERT_NE(hotkeys, nullptr);
     EXPECT_EQ(hotkeys->text(), QString::fromUtf8("Горячие клавиши"));
     hotkeys->click();
-    QTRY_VERIFY(!menu->isVisible());
+    TSM_TRY_VERIFY(!menu->isVisible(), 5000);
 }
 
 } // namespace
@@ -472,7 +473,7 @@ TEST_F(Window, ClearingAllCachesDropsCloudPreviewsAndReloadsEveryTab)
     open();
     tsm::Workspace* local = window->workspace_at_tab(0);
     tsm::Workspace* cloud = window->workspace_at_tab(1);
-    QTRY_VERIFY(local->cache_ready);
+    TSM_TRY_VERIFY(local->cache_ready, 5000);
     const QString previews = QDir(tsm::work_path()).filePath("yandex-previews");
     tsm::test::write_file(previews + "/" + account + "/item.jpg", "x");
     stored().setValue("last_directory", folder("Gamma"));
@@ -483,7 +484,7 @@ TEST_F(Window, ClearingAllCachesDropsCloudPreviewsAndReloadsEveryTab)
     EXPECT_EQ(cloud->cloud_path, "disk:/May");
     // The local tab loads its folder again (a load stores it as the last folder).
     EXPECT_EQ(stored().value("last_directory").toString(), folder("Alpha"));
-    QTRY_VERIFY(local->cache_ready);
+    TSM_TRY_VERIFY(local->cache_ready, 5000);
 }
 
 } // namespace
@@ -511,7 +512,7 @@ TEST_F(Window, ViewerFullScreenHidesTheTitleBarAndTheFullScreenKeyLeavesIt)
     window->show_full_view(tab);
     EXPECT_TRUE(window->in_viewer_fullscreen());
     EXPECT_FALSE(window->title_bar->isVisible());
-    QTRY_VERIFY(window->isFullScreen());
+    TSM_TRY_VERIFY(window->isFullScreen(), 5000);
     window->toggle_workspace_fullscreen(tab);
     EXPECT_FALSE(window->in_viewer_fullscreen());
     EXPECT_TRUE(window->title_bar->isVisible());
@@ -527,7 +528,7 @@ TEST_F(Window, AFinishedMoveReloadsTheTabsOfItsSourceAndDestinationOnly)
     stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta"), folder("Gamma")});
     open();
     ASSERT_EQ(window->tabs->count(), 3);
-    QTRY_VERIFY(window->workspace_at_tab(0)->directory_generation > 0);
+    TSM_TRY_VERIFY(window->workspace_at_tab(0)->directory_generation > 0, 5000);
     const auto generations = [this] {
         QList<int> values;
         for (tsm::Workspace* workspace : window->tab_workspaces())

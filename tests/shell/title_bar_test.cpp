@@ -3,6 +3,7 @@
 #include "shell/app/title_bar.h"
 
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 #include <QApplication>
 #include <QDropEvent>
@@ -203,14 +204,14 @@ TEST_F(TitleBar, DraggingTheFreeAreaMovesTheWindow)
 TEST_F(TitleBar, AMaximisedWindowDoesNotMoveAndADoubleClickRestoresIt)
 {
     window.showMaximized();
-    QTRY_VERIFY(window.isMaximized());
+    TSM_TRY_VERIFY(window.isMaximized(), 5000);
     const QPoint before = window.frameGeometry().topLeft();
     drag_by(QPoint(50, 30));
     EXPECT_EQ(window.frameGeometry().topLeft(), before);
     QTest::mouseDClick(bar, Qt::LeftButton, {}, QPoint(300, 20));
-    QTRY_VERIFY(!window.isMaximized());
+    TSM_TRY_VERIFY(!window.isMaximized(), 5000);
     QTest::mouseDClick(bar, Qt::LeftButton, {}, QPoint(300, 20));
-    QTRY_VERIFY(window.isMaximized());
+    TSM_TRY_VERIFY(window.isMaximized(), 5000);
 }
 
 } // namespace
