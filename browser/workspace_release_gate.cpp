@@ -133,13 +133,12 @@ void finish_passage(Workspace& tab, const std::shared_ptr<FileReleasePassage>& p
 {
     tab._file_mutation_waiting = false;
     if (passage->options.show_loading) {
+        // A restore still running keeps the loader, with its own text.
         if (tab.view_context.restoring_folder_grid_context) {
             tab.grid_restore_loader_label->setText(gettext("Папка открывается"));
-            tab._hide_grid_restore_loader();
             tab._schedule_grid_restore_loader();
         } else if (tab.view_context.restoring_view_context) {
             tab.grid_restore_loader_label->setText(gettext("Обновляю список"));
-            tab._hide_grid_restore_loader();
             tab._schedule_grid_restore_loader();
         } else {
             tab._hide_grid_restore_loader();
