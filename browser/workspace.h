@@ -58,6 +58,7 @@ namespace tsm {
 class DecodeBridge;
 class DecodeScheduler;
 class MacDockProgress;
+class MetadataPipeline;
 class PhotoGrid;
 class ThreadPoolExecutor;
 class TransferManager;
@@ -326,6 +327,20 @@ public:
     // Puts the eyes and shot-size filters back to "all" in a folder without faces.
     void _reset_unavailable_ai_filters();
     bool folder_has_faces() const;
+
+    // --- EXIF metadata pipeline (workspace_details.cpp) ---
+    // The tab's pipeline, created on first use; `_metadata_pipeline` stays null until then.
+    MetadataPipeline& metadata_pipeline();
+    // Reads the EXIF of the supported images among the paths (skipping those with a current
+    // record) while the folder cache is loaded; each stored batch reaches _on_metadata_updated.
+    void _scan_metadata(const QStringList& paths);
+    // _scan_metadata of the view's files: after the cache loaded, after a release gate.
+    void _scan_view_metadata();
+    void _shutdown_metadata_pipeline();
+    // For the release gate: the batches in flight; when there are any, the pipeline is shut
+    // down and forgotten, and the gate waits for them before its operation.
+    std::vector<Future<QVariant>> _release_metadata_pipeline();
+    std::shared_ptr<MetadataPipeline> _metadata_pipeline;
 
     // --- Status (workspace_status.cpp) ---
     void _refresh_status_panel();
