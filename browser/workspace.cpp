@@ -366,6 +366,7 @@ void Workspace::begin_shutdown()
     cache_ready = false;
     scheduler->shutdown();
     retire_pools();
+    _shutdown_metadata_pipeline();
 }
 
 void Workspace::closeEvent(QCloseEvent* event)

@@ -4,6 +4,7 @@
 #include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
+#include "imaging/metadata_pipeline.h"
 #include "shell/i18n.h"
 
 #include <QComboBox>
@@ -45,6 +46,62 @@ void Workspace::_reload_photo_details()
     _apply_view();
 }
 
+// --- EXIF metadata pipeline ---
+
+MetadataPipeline& Workspace::metadata_pipeline()
+{
+    if (!_metadata_pipeline)
+        _metadata_pipeline = std::make_shared<MetadataPipeline>();
+    return *_metadata_pipeline;
+}
+
+void Workspace::_scan_metadata(const QStringList& paths)
+{
+    if (closing || !folder_cache || !cache_ready)
+        return;
+    QStringList images;
+    for (const QString& path : paths)
+        if (is_supported_image(MediaValue(path)))
+            images.append(path);
+    if (images.isEmpty())
+        return;
+    // Runs on the pipeline's completion thread: it only reads the link and posts to the bridge.
+    metadata_pipeline().scan(images, folder_cache, [link = link](const MetadataPipeline::Results& results) {
+        if (link->closing)
+            return;
+        MetadataRecords records;
+        records.reserve(qsizetype(results.size()));
+        for (const auto& [path, json] : results)
+            records.append({ path, json });
+        link->emit_on_bridge([&](DecodeBridge& b) { emit b.metadataUpdated(records); });
+    });
+}
+
+void Workspace::_scan_view_metadata()
+{
+    QStringList files;
+    for (const QString& path : view.view_paths)
+        if (folder.scan.is_file(path))
+            files.append(path);
+    _scan_metadata(files);
+}
+
+void Workspace::_shutdown_metadata_pipeline()
+{
+    if (const std::shared_ptr<MetadataPipeline> pipeline = std::exchange(_metadata_pipeline, nullptr))
+        pipeline->shutdown();
+}
+
+std::vector<Future<QVariant>> Workspace::_release_metadata_pipeline()
+{
+    if (!_metadata_pipeline)
+        return {};
+    std::vector<Future<QVariant>> pending = _metadata_pipeline->pending_futures();
+    if (!pending.empty())
+        _shutdown_metadata_pipeline();
+    return pending;
+}
+
 void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& records)
 {
     if (closing || !cache_ready)
@@ -52,6 +109,10 @@ void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& recor
     QSet<QString> cameras;
     bool current_updated = false;
     for (const auto& [path, json] : records) {
+        // A batch posted just before a folder load may arrive after the new folder's cache: its
+        // names must not land on same-named photos of the new folder.
+        if (QFileInfo(path).isAbsolute() && QDir::cleanPath(QFileInfo(path).absolutePath()) != QDir::cleanPath(current_dir))
+            continue;
         const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
         if (!document.isObject())
             continue;

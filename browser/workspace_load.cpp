@@ -105,6 +105,8 @@ void Workspace::load_directory(const QString& directory)
     scheduler->cancel_pending();
     if (switching)
         _abandon_preview_decode_work();
+    // Also on a reload: its batches hold the old cache object, which is closed below.
+    _shutdown_metadata_pipeline();
     _release_media_sources();
     decode_cache->clear();
 
@@ -327,6 +329,7 @@ void Workspace::_on_cache_loaded(int generation, const QString& error)
     take_cache_contents();
     _refresh_camera_filter();
     _apply_view();
+    _scan_view_metadata();
     feed.thumb_index = 0;
     _schedule_visible_thumb_priority();
     submit_ai_check();
