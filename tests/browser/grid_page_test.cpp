@@ -1,6 +1,7 @@
 #include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "imaging/imaging_tasks.h"
+#include "imaging/metadata_pipeline.h"
 #include "shell/constants.h"
 #include "tests/browser/grid_page_fixture.h"
 
@@ -16,7 +17,7 @@
 namespace {
 
 // This binary is also the decode workers' executable.
-const bool decode_tasks_registered = (tsm::register_imaging_pool_tasks(), true);
+const bool decode_tasks_registered = (tsm::register_imaging_pool_tasks(), tsm::register_metadata_pool_tasks(), true);
 
 // Each test process gets a home of its own: CTest runs the cases side by side and they clear the
 // settings.

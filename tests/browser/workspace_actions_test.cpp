@@ -4,12 +4,16 @@
 #include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/sidebar.h"
+#include "files/transfer_manager.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/constants.h"
 #include "tests/browser/grid_page_fixture.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QUrl>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -362,6 +366,62 @@ TEST_F(WorkspaceActionsTest, ASubfolderRenamedInTheShownFolderReloadsTheGridOnce
     QTest::qWait(3500);  // past the debounce and a poll: nothing loads again
     EXPECT_EQ(workspace->directory_generation, generation + 1);
     EXPECT_EQ(workspace->current_dir, folder.path());
+}
+
+
+TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQueuesItsTransfer)
+{
+    QDir(folder.path()).mkdir("target");
+    photos({ "a.jpg", "b.jpg", "c.jpg" });
+    auto settings = application_settings();
+    TransferManager transfers(settings.get());
+    auto workspace = std::make_unique<Workspace>(folder.path(), false, &transfers);
+    workspace->resize(1400, 900);
+    workspace->show();
+    workspace->set_workspace_active(true);
+    workspace->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(workspace.get()));
+    GRID_PAGE_WAIT(workspace->cache_ready && workspace->grid->count() == 4);
+    for (const QString& name : { "a.jpg", "b.jpg" })
+        workspace->grid->findItems(name, Qt::MatchExactly).first()->setSelected(true);
+    workspace->grid->setFocus();
+
+    QTest::keyClick(workspace->grid, Qt::Key_C, Qt::ControlModifier);
+    const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(copied, nullptr);
+    QStringList names;
+    for (const QUrl& url : copied->urls())
+        names.append(QFileInfo(url.toLocalFile()).fileName());
+    names.sort();
+    EXPECT_EQ(names, (QStringList { "a.jpg", "b.jpg" }));
+    EXPECT_EQ(copied->data("Preferred DropEffect").at(0), 1);
+    EXPECT_FALSE(copied->hasFormat("application/x-zarvo-cut"));
+
+    // Pasted with the focus on a tree row: into that folder, copied, through the transfer queue.
+    DirectoryTree* tree = workspace->sidebar->dir_tree;
+    GRID_PAGE_WAIT(workspace->sidebar->dir_model->index(folder.filePath("target")).isValid());
+    tree->setCurrentIndex(workspace->sidebar->dir_model->index(folder.filePath("target")));
+    tree->setFocus();
+    GRID_PAGE_WAIT(QApplication::focusWidget() == tree);
+    QTest::keyClick(tree, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(transfers.pending.size(), 1);
+    EXPECT_EQ(transfers.pending.last().kind, TransferKind::Copy);
+    EXPECT_EQ(transfers.pending.last().destination, folder.filePath("target"));
+    EXPECT_EQ(transfers.pending.last().sources.size(), 2);
+
+    workspace->grid->clearSelection();
+    workspace->grid->findItems("c.jpg", Qt::MatchExactly).first()->setSelected(true);
+    workspace->grid->setFocus();
+    QTest::keyClick(workspace->grid, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data("Preferred DropEffect").at(0), 2);
+    // Pasted on the grid: into the shown folder, moved.
+    QTest::keyClick(workspace->grid, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(transfers.pending.size(), 2);
+    EXPECT_EQ(transfers.pending.last().kind, TransferKind::Move);
+    EXPECT_EQ(transfers.pending.last().destination, folder.path());
+    EXPECT_EQ(transfers.pending.last().sources, QStringList { folder.filePath("c.jpg") });
+    workspace->begin_shutdown();
+    transfers.shutdown();
 }
 
 } // namespace
