@@ -49,6 +49,7 @@ struct FileReleasePassage {
     int directory_generation = 0;
     std::vector<std::function<bool()>> wait_set;  // each: is that future done
     bool media_held = false;
+    bool exif_had_work = false;
 };
 
 bool Workspace::_paths_touch_current_workspace(const QStringList& paths) const
@@ -151,6 +152,8 @@ void finish_passage(Workspace& tab, const std::shared_ptr<FileReleasePassage>& p
         return;
     tab._schedule_visible_thumb_priority();
     tab.timers.thumb_timer->start();
+    if (passage->exif_had_work && tab.cache_ready)
+        tab._scan_view_metadata();
 }
 
 } // namespace
@@ -184,6 +187,11 @@ void Workspace::_run_after_file_consumers_release(const QStringList& paths, File
         scheduler->cancel_pending();
         scheduler->abandon_preview_decode_work();
         passage->media_held = _release_media_sources();
+        // EXIF batches in flight read the files: wait for them, then start a new pipeline.
+        for (Future<QVariant> future : _release_metadata_pipeline()) {
+            passage->wait_set.push_back([future] { return future.done(); });
+            passage->exif_had_work = true;
+        }
     }
 
     if (passage->options.show_loading) {

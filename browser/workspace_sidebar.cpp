@@ -230,6 +230,8 @@ void Workspace::_refresh_changed_media(const QStringList& paths)
         scheduler->visible_thumb_pending.erase(key);
     }
     forget_previews(*this, paths);
+    // Their EXIF records are stale with their stamps: read again.
+    _scan_metadata(paths);
 }
 
 void Workspace::_shutdown_grid_page()
