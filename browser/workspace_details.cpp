@@ -111,14 +111,14 @@ void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& recor
     for (const auto& [path, json] : records) {
         // A batch posted just before a folder load may arrive after the new folder's cache: its
         // names must not land on same-named photos of the new folder.
-        if (QFileInfo(path).isAbsolute() && QDir::cleanPath(QFileInfo(path).absolutePath()) != QDir::cleanPath(current_dir))
+        const QFileInfo info(path);
+        if (info.isAbsolute() && QDir::cleanPath(info.absolutePath()) != QDir::cleanPath(current_dir))
             continue;
         const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
         if (!document.isObject())
             continue;
         const QVariantMap batch = document.object().toVariantMap();
-        const QString name = QFileInfo(path).fileName();
-        PhotoDetail& detail = photo_details[name];
+        PhotoDetail& detail = photo_details[info.fileName()];
         const bool marked = detail.contains(QStringLiteral("_selection_updated_ns"));
         for (auto value = batch.cbegin(); value != batch.cend(); ++value) {
             if (marked && USER_MARK_KEYS.contains(value.key()))
@@ -127,7 +127,7 @@ void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& recor
         }
         if (const auto camera = camera_filter_key(detail))
             cameras.insert(*camera);
-        const MediaValue media(QFileInfo(path).isAbsolute() ? path : QDir(current_dir).filePath(path));
+        const MediaValue media(info.isAbsolute() ? path : QDir(current_dir).filePath(path));
         if (const auto item = items_by_path.find(media); item != items_by_path.end())
             item->second->setData(DETAIL_ROLE, detail);
         current_updated = current_updated || (current_path && *current_path == media);
