@@ -386,7 +386,10 @@ TEST_F(WorkspaceTest, ExifBatchesKeepTheUsersMarksAndRefreshTheCameraFilter)
 {
     photos(2);
     auto workspace = open(folder.path());
-    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 2);
+    // The files' own (empty) records come first, so that they cannot overwrite the batch below.
+    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 2
+             && workspace->photo_details["IMG_0000.jpg"].contains("orientation")
+             && workspace->photo_details["IMG_0001.jpg"].contains("orientation"));
     workspace->photo_details["IMG_0000.jpg"] = tsm::PhotoDetail { { "rating", 2 }, { "_selection_updated_ns", 5 } };
     const QString exif = R"({"rating":5,"orientation":6,"camera":{"model":" EOS R6 ","serial_number":"%1"}})";
     emit workspace->bridge->metadataUpdated({ { folder.filePath("IMG_0000.jpg"), exif.arg("111") },
