@@ -22,6 +22,13 @@
 
 namespace tsm {
 
+namespace {
+
+// How long the tree keeps scrolling to a newly shown folder while its model lists the ancestors.
+constexpr int FOLLOW_TREE_MS = 2000;
+
+} // namespace
+
 void Workspace::_connect_sidebar()
 {
     connect(sidebar, &Sidebar::folderChosen, this, &Workspace::load_directory);
@@ -91,21 +98,26 @@ void Workspace::_on_folder_shown(const QString& directory)
     if (!row.isValid())
         return;
     DirectoryTree* tree = sidebar->dir_tree;
-    tree->expand(row.parent());
+    const auto show_row = [tree, editing = sidebar->tree_editing, model = sidebar->dir_model, directory] {
+        const QModelIndex again = model->index(directory);
+        if (!again.isValid())
+            return;
+        editing->expand_tree_path(again);
+        tree->scrollTo(again);
+    };
+    sidebar->tree_editing->expand_tree_path(row);
     tree->setCurrentIndex(row);
-    tree->scrollTo(row);
-    // The model lists the parent in the background; scroll again once its rows are sorted in.
-    const QString parent_path = QFileInfo(directory).absolutePath();
-    auto once = std::make_shared<QMetaObject::Connection>();
-    *once = connect(sidebar->dir_model, &QFileSystemModel::directoryLoaded, tree,
-                    [tree, model = sidebar->dir_model, directory, parent_path, once](const QString& loaded) {
-                        if (QDir::cleanPath(loaded) != QDir::cleanPath(parent_path))
-                            return;
-                        QObject::disconnect(*once);
-                        const QModelIndex again = model->index(directory);
-                        if (again.isValid() && tree->currentIndex() == again)
-                            tree->scrollTo(again);
-                    });
+    show_row();
+    // The model lists the ancestors in the background and sorts their rows in later: scroll
+    // again as they arrive, for a moment, while the folder is still the tree's current row.
+    auto follow = std::make_shared<QMetaObject::Connection>();
+    *follow = connect(sidebar->dir_model, &QFileSystemModel::directoryLoaded, tree,
+                      [tree, model = sidebar->dir_model, directory, show_row](const QString& loaded) {
+                          if (tree->currentIndex() == model->index(directory)
+                              && (directory + QLatin1Char('/')).startsWith(QDir::cleanPath(loaded) + QLatin1Char('/')))
+                              QTimer::singleShot(0, tree, show_row);
+                      });
+    QTimer::singleShot(FOLLOW_TREE_MS, tree, [follow] { QObject::disconnect(*follow); });
 }
 
 void Workspace::_on_folder_scan_accepted()

@@ -424,5 +424,18 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
     transfers.shutdown();
 }
 
+
+TEST_F(WorkspaceActionsTest, TheTreeOpensAncestorsOfTheShownFolderAndScrollsToIt)
+{
+    const QString deep = folder.filePath("one/two/three");
+    ASSERT_TRUE(QDir().mkpath(deep));
+    auto workspace = open(deep);
+    DirectoryTree* tree = workspace->sidebar->dir_tree;
+    CleanDirModel* model = workspace->sidebar->dir_model;
+    GRID_PAGE_WAIT(workspace->cache_ready && tree->currentIndex() == model->index(deep));
+    GRID_PAGE_WAIT(tree->isExpanded(model->index(folder.filePath("one/two")))
+                   && tree->viewport()->rect().contains(tree->visualRect(model->index(deep)).center()));
+}
+
 } // namespace
 } // namespace tsm::test
