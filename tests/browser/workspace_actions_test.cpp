@@ -437,5 +437,26 @@ TEST_F(WorkspaceActionsTest, TheTreeOpensAncestorsOfTheShownFolderAndScrollsToIt
                    && tree->viewport()->rect().contains(tree->visualRect(model->index(deep)).center()));
 }
 
+
+TEST_F(WorkspaceActionsTest, KeysReachTheirActionsThroughTheWindowsShortcuts)
+{
+    QDir(folder.path()).mkdir("inner");
+    const QString inner = folder.filePath("inner");
+    write_photo(QDir(inner).filePath("a.jpg"), Qt::red);
+    auto workspace = open_focused(inner);
+    GRID_PAGE_WAIT(workspace->cache_ready && workspace->grid->count() == 1);
+    workspace->grid->setCurrentRow(0);
+    workspace->grid->setFocus();
+    GRID_PAGE_WAIT(QApplication::focusWidget() == workspace->grid);
+
+    QTest::keyClick(workspace->grid, Qt::Key_F);
+    EXPECT_EQ(workspace->stack->currentIndex(), 1);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : workspace.get(), Qt::Key_Escape);
+    EXPECT_EQ(workspace->stack->currentWidget(), workspace->grid_page);
+    workspace->grid->setFocus();
+    QTest::keyClick(workspace->grid, Qt::Key_Escape);
+    EXPECT_EQ(QDir::cleanPath(workspace->current_dir), QDir::cleanPath(folder.path()));
+}
+
 } // namespace
 } // namespace tsm::test
