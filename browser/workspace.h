@@ -80,6 +80,10 @@ class TimeRangePopup;
 // A folder's tab title: its name, or its whole path text for a drive or file-system root.
 QString workspace_title(const QString& folder);
 
+// The sort box's "custom" entry, appended with its glyph when missing and never removed again
+// while the tab lives; returns its index.
+int ensure_custom_sort_entry(QComboBox& sort);
+
 // "yandex://" + account + "/" + path without its "disk:/" prefix.
 QString cloud_location_value(const QString& account_id, const QString& cloud_path);
 // (account, "disk:/..." path) of a cloud location text; nothing for anything else.
