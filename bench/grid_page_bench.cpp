@@ -62,7 +62,8 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
-    for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
+    for (const char* name :
+        { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
         qputenv(name, home.filePath(QString::fromLatin1(name)).toLocal8Bit());
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

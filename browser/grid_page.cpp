@@ -97,8 +97,8 @@ QToolButton* zoom_button(QWidget* parent)
 
 } // namespace
 
-GridZoomControls::GridZoomControls(std::function<void(int)> step, std::function<void()> toggle_orientation,
-                                   bool vertical, QWidget* parent)
+GridZoomControls::GridZoomControls(
+    std::function<void(int)> step, std::function<void()> toggle_orientation, bool vertical, QWidget* parent)
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("gridZoomControls"));
@@ -132,8 +132,9 @@ void GridZoomControls::set_vertical(bool vertical)
 {
     vertical_ = vertical;
     orientation_button->setIcon(orientation_icon(vertical, 18, ZOOM_GLYPH_COLOR));
-    orientation_button->setToolTip(vertical ? gettext("Вертикальная ориентация — нажмите для горизонтальной")
-                                            : gettext("Горизонтальная ориентация — нажмите для вертикальной"));
+    orientation_button->setToolTip(vertical
+            ? gettext("Вертикальная ориентация — нажмите для горизонтальной")
+            : gettext("Горизонтальная ориентация — нажмите для вертикальной"));
 }
 
 // --- The page ---
@@ -154,8 +155,8 @@ FilterComboBox* filter_combo(QWidget* parent, const QString& object_name, int wi
     return combo;
 }
 
-QToolButton* toolbar_action(QWidget* parent, const QString& text, const QString& glyph, const QString& color,
-                            const QString& tooltip)
+QToolButton* toolbar_action(
+    QWidget* parent, const QString& text, const QString& glyph, const QString& color, const QString& tooltip)
 {
     auto* button = new QToolButton(parent);
     button->setObjectName(QStringLiteral("toolbarAction"));
@@ -168,8 +169,8 @@ QToolButton* toolbar_action(QWidget* parent, const QString& text, const QString&
     return button;
 }
 
-QToolButton* square_opener(QWidget* parent, const QString& object_name, const QString& glyph, const QString& tooltip,
-                           int side)
+QToolButton* square_opener(
+    QWidget* parent, const QString& object_name, const QString& glyph, const QString& tooltip, int side)
 {
     auto* button = new QToolButton(parent);
     button->setObjectName(object_name);
@@ -204,193 +205,315 @@ QToolButton* ai_button_of(QWidget* group, const QString& object_name, const QStr
     return button;
 }
 
+// A row of fixed size: the toolbar's action group and the filter bar.
+QWidget* fixed_row(
+    QWidget* parent, const QString& object_name, const QMargins& margins, int spacing, QHBoxLayout*& layout)
+{
+    auto* row = new QWidget(parent);
+    row->setObjectName(object_name);
+    row->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout = new QHBoxLayout(row);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(spacing);
+    return row;
+}
+
+void build_grid(Workspace& tab)
+{
+    tab.grid = new PhotoGrid();
+    tab.grid->setObjectName(QStringLiteral("photoGrid"));
+    tab.grid->set_card_size(tab.workspace_state->thumbnail_size);
+    tab.grid->set_vertical(tab.vertical_orientation);
+    QObject::connect(tab.grid->verticalScrollBar(), &QScrollBar::valueChanged, &tab,
+        &Workspace::_schedule_visible_thumb_priority);
+    QObject::connect(
+        tab.grid, &PhotoGrid::viewportChanged, &tab, &Workspace::_schedule_visible_thumb_priority);
+    QObject::connect(tab.grid, &PhotoGrid::cardSizeChanged, &tab, &Workspace::_remember_thumbnail_size);
+    QObject::connect(tab.grid, &PhotoGrid::orderDropped, &tab, &Workspace::_save_custom_grid_order);
+    QObject::connect(tab.grid, &PhotoGrid::pathsDropped, &tab, &Workspace::receive_dropped_paths);
+    QObject::connect(tab.grid, &PhotoGrid::seriesToggleRequested, &tab, [&tab](const MediaValue& media) {
+        if (toggle_series(media, tab.view.series_cards, tab.view.expanded_series))
+            tab._apply_view();
+    });
+    QObject::connect(tab.grid, &PhotoGrid::openRequested, &tab, [&tab](const MediaValue& media) {
+        if (const auto* path = std::get_if<QString>(&media))
+            tab.open_full(*path);
+    });
+    QObject::connect(tab.grid, &PhotoGrid::currentItemChanged, &tab, [&tab](QListWidgetItem* item) {
+        if (item)
+            tab.current_path = media_value(item->data(MEDIA_ROLE));
+        tab.workspace_state->current_photo = tab.current_path;
+        tab._schedule_status_refresh();
+    });
+    QObject::connect(tab.grid, &PhotoGrid::itemSelectionChanged, &tab, &Workspace::_schedule_status_refresh);
+}
+
+Sidebar* build_sidebar(Workspace& tab)
+{
+    SidebarOptions sidebar_options;
+    sidebar_options.settings = tab.settings.get();
+    sidebar_options.glyph = [](const QString& glyph, int size, const QString& color) {
+        return fomantic_icon(glyph, size, color);
+    };
+    sidebar_options.current_folder = [&tab] { return tab.current_dir; };
+    sidebar_options.register_focus_widget
+        = [&tab](QWidget* widget) { tab._register_grid_page_focus_widget(widget); };
+    return new Sidebar(std::move(sidebar_options));
+}
+
+QWidget* build_toolbar_actions(Workspace& tab, QWidget* toolbar)
+{
+    QHBoxLayout* actions_layout = nullptr;
+    QWidget* actions = fixed_row(toolbar, QStringLiteral("toolbarActionsGroup"), {}, 0, actions_layout);
+    tab.ai_button = toolbar_action(actions, QStringLiteral("AI"), QStringLiteral("magic"),
+        QStringLiteral("#c9ddff"), gettext("AI: серии и лица"));
+    tab.xmp_button = toolbar_action(actions, QStringLiteral("XMP"), QStringLiteral("file"),
+        QStringLiteral("#d6d6d6"), gettext("Синхронизация метаданных XMP"));
+    tab.utilities_button = toolbar_action(
+        actions, gettext("Утилиты"), QStringLiteral("wrench"), QStringLiteral("#d6d6d6"), gettext("Утилиты"));
+    for (QToolButton* button : { tab.ai_button, tab.xmp_button, tab.utilities_button })
+        actions_layout->addWidget(button);
+    return actions;
+}
+
+void add_filter_combos(Workspace& tab, QWidget* filters, QHBoxLayout* filters_layout)
+{
+    tab.rating_filter = filter_combo(filters, QStringLiteral("ratingFilter"), 118);
+    tab.rating_filter->addItem(filter_glyph("star"), gettext("Все рейтинги"));
+    for (int rating = 5; rating >= 1; --rating)
+        tab.rating_filter->addItem(filter_glyph("star"), QString(rating, QChar(0x2605)), rating);
+
+    tab.color_filter = filter_combo(filters, QStringLiteral("colorFilter"), 118);
+    tab.color_filter->addItem(filter_glyph("brush"), gettext("Все цвета"));
+    tab.color_filter->addItem(color_swatch_icon(std::nullopt), gettext("Без цвета"), QString(""));
+    const std::pair<const char*, const char*> colors[] = { { "Красный", "red" }, { "Жёлтый", "yellow" },
+        { "Зелёный", "green" }, { "Синий", "blue" }, { "Фиолетовый", "purple" } };
+    for (const auto& [text, value] : colors)
+        tab.color_filter->addItem(
+            color_swatch_icon(QString::fromLatin1(value)), gettext(text), QString::fromLatin1(value));
+
+    tab.media_filter = filter_combo(filters, QStringLiteral("mediaFilter"), 118);
+    tab.media_filter->addItem(filter_glyph("media"), gettext("Фото и видео"));
+    tab.media_filter->addItem(filter_glyph("images"), gettext("Фото"), QStringLiteral("image"));
+    tab.media_filter->addItem(filter_glyph("film"), gettext("Видео"), QStringLiteral("video"));
+
+    tab.file_type_filter = filter_combo(filters, QStringLiteral("fileTypeFilter"), 106);
+    tab.file_type_filter->addItem(filter_glyph("images"), gettext("JPG и RAW"));
+    tab.file_type_filter->addItem(filter_glyph("file"), gettext("Только JPG"), QStringLiteral("jpg"));
+    tab.file_type_filter->addItem(filter_glyph("camera"), gettext("Только RAW"), QStringLiteral("raw"));
+
+    tab.camera_filter = filter_combo(filters, QStringLiteral("cameraFilterCombo"), 132);
+    tab.camera_filter->addItem(filter_glyph("images"), gettext("Все камеры"));
+    tab.camera_filter->setVisible(false);
+    tab.camera_combo = tab.camera_filter;
+
+    tab.shot_filter = filter_combo(filters, QStringLiteral("shotFilter"), 0);
+    tab.shot_filter->addItem(gettext("Все планы"));
+    for (const auto& [text, value] : { std::pair { "Крупный", "closeup" }, std::pair { "Средний", "medium" },
+             std::pair { "Общий", "wide" }, std::pair { "Без лиц", "no_face" } })
+        tab.shot_filter->addItem(gettext(text), QString::fromLatin1(value));
+    tab.shot_filter->setVisible(false);
+
+    tab.eyes_filter = filter_combo(filters, QStringLiteral("eyesFilter"), 0);
+    tab.eyes_filter->addItem(gettext("Все глаза"));
+    tab.eyes_filter->addItem(gettext("Закрытые глаза"), QStringLiteral("closed"));
+    tab.eyes_filter->setVisible(false);
+
+    auto* sort = filter_combo(filters, QStringLiteral("sortCombo"), 118);
+    for (const auto& [text, value] : { std::pair { "По имени ↑", "name" },
+             std::pair { "По имени ↓", "name_desc" }, std::pair { "По времени ↑", "time" },
+             std::pair { "По времени ↓", "time_desc" }, std::pair { "По рейтингу", "rating" } })
+        sort->addItem(filter_glyph("sort"), gettext(text), QString::fromLatin1(value));
+    sort->setCurrentIndex(sort->findData(QStringLiteral("time")));
+    tab.sort_combo = sort;
+
+    for (FilterComboBox* combo : { tab.rating_filter, tab.color_filter, tab.media_filter,
+             tab.file_type_filter, tab.camera_filter, tab.shot_filter, tab.eyes_filter, sort }) {
+        filters_layout->addWidget(combo);
+        QObject::connect(combo, &QComboBox::currentIndexChanged, &tab, [&tab] { tab._apply_view(); });
+    }
+}
+
+void add_search_and_openers(Workspace& tab, QWidget* filters, QHBoxLayout* filters_layout)
+{
+    const int opener_side = tab.sort_combo->sizeHint().height();
+    tab.time_filter_button = square_opener(filters, QStringLiteral("timeRangeOpen"), QStringLiteral("clock"),
+        gettext("Фильтр по времени"), opener_side);
+    tab.time_filter_button->setCheckable(true);
+    filters_layout->addWidget(tab.time_filter_button);
+    tab.file_numbers_open_button = square_opener(filters, QStringLiteral("fileNumbersOpen"),
+        QStringLiteral("list"), gettext("Открыть список номеров файлов"), opener_side);
+    filters_layout->addWidget(tab.file_numbers_open_button, 0, Qt::AlignVCenter);
+
+    tab.search_edit = new CenteredSearchEdit(filters);
+    tab.search_edit->setObjectName(QStringLiteral("viewerSearchEdit"));
+    tab.search_edit->addAction(
+        fomantic_icon(QStringLiteral("search"), 12, FILTER_GLYPH_COLOR), QLineEdit::LeadingPosition);
+    tab.search_edit->setPlaceholderText(gettext("Поиск"));
+    tab.search_edit->setClearButtonEnabled(true);
+    tab.search_edit->setFixedWidth(112);
+    tab.search_edit->setFixedHeight(tab.media_filter->sizeHint().height());
+    QObject::connect(tab.search_edit, &QLineEdit::textChanged, &tab, [&tab] { tab._apply_view(); });
+    filters_layout->addWidget(tab.search_edit);
+
+    tab.time_popup = new TimeRangePopup(tab.view, tab.time_filter_button, filters);
+    tab.time_popup->reset_button->setIcon(
+        fomantic_icon(QStringLiteral("undo"), 12, QStringLiteral("#d9e6f5")));
+    tab.time_popup->reset_button->setIconSize(QSize(12, 12));
+    QObject::connect(tab.time_filter_button, &QToolButton::clicked, &tab,
+        [&tab] { tab.time_popup->show_menu(folder_capture_times(tab.all_paths, tab.photo_details)); });
+    QObject::connect(tab.time_popup, &TimeRangePopup::changed, &tab, [&tab] { tab._apply_view(); });
+
+    tab.file_numbers_popup = new FileNumbersPopup(tab.view, *tab.settings, tab.search_edit, filters);
+    QObject::connect(tab.file_numbers_open_button, &QToolButton::clicked, tab.file_numbers_popup,
+        &FileNumbersPopup::show_menu);
+    QObject::connect(tab.file_numbers_popup, &FileNumbersPopup::changed, &tab, [&tab] { tab._apply_view(); });
+    tab.file_numbers_popup->update_controls();
+    filters_layout->addWidget(tab.file_numbers_popup->badge);
+    filters_layout->addWidget(tab.file_numbers_popup->reset_button);
+}
+
+void add_face_filter_chip(Workspace& tab, QWidget* filters, QHBoxLayout* filters_layout)
+{
+    tab.face_filter_chip = new QFrame(filters);
+    tab.face_filter_chip->setObjectName(QStringLiteral("fullFaceFilterChip"));
+    auto* chip_layout = new QHBoxLayout(tab.face_filter_chip);
+    chip_layout->setContentsMargins(3, 2, 3, 2);
+    chip_layout->setSpacing(2);
+    tab.face_filter_avatar_label = new QLabel(tab.face_filter_chip);
+    tab.face_filter_avatar_label->setFixedSize(20, 20);
+    tab.face_filter_avatar_label->setAlignment(Qt::AlignCenter);
+    tab.face_clear_button = new QToolButton(tab.face_filter_chip);
+    tab.face_clear_button->setObjectName(QStringLiteral("fullFaceFilterClear"));
+    tab.face_clear_button->setIcon(fomantic_icon(QStringLiteral("close"), 14));
+    tab.face_clear_button->setFixedSize(23, 23);
+    tab.face_clear_button->setIconSize(QSize(14, 14));
+    tab.face_clear_button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    tab.face_clear_button->setAutoRaise(true);
+    tab.face_clear_button->setToolTip(gettext("Сбросить фильтр по лицу"));
+    chip_layout->addWidget(tab.face_filter_avatar_label);
+    chip_layout->addWidget(tab.face_clear_button);
+    tab.face_filter_chip->hide();
+    filters_layout->addWidget(tab.face_filter_chip);
+}
+
+QWidget* build_filter_bar(Workspace& tab, QWidget* toolbar)
+{
+    QHBoxLayout* filters_layout = nullptr;
+    QWidget* filters
+        = fixed_row(toolbar, QStringLiteral("viewerFiltersPanel"), { 7, 4, 7, 4 }, 3, filters_layout);
+    filters_layout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    auto* filter_icon = new QLabel(filters);
+    filter_icon->setFixedSize(12, 12);
+    filter_icon->setPixmap(fomantic_icon(QStringLiteral("filter"), 12, FILTER_GLYPH_COLOR).pixmap(12, 12));
+    filters_layout->addWidget(filter_icon);
+    add_filter_combos(tab, filters, filters_layout);
+    add_search_and_openers(tab, filters, filters_layout);
+    add_face_filter_chip(tab, filters, filters_layout);
+    return filters;
+}
+
+QWidget* build_ai_panel(Workspace& tab, QWidget* page)
+{
+    tab.ai_panel = new QWidget(page);
+    tab.ai_panel->setObjectName(QStringLiteral("viewerAiPanel"));
+    auto* ai_layout = new QHBoxLayout(tab.ai_panel);
+    ai_layout->setContentsMargins(8, 2, 8, 2);
+    ai_layout->setSpacing(10);
+    tab.series_faces_group = ai_group(tab.ai_panel, gettext("СЕРИИ И ЛИЦА"));
+    tab.series_toggle = ai_button_of(tab.series_faces_group, QStringLiteral("aiFilter"), gettext("Серии"));
+    tab.series_toggle->setIcon(fomantic_icon(QStringLiteral("images"), 11));
+    tab.series_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    tab.series_toggle->setToolTip(gettext("Включить или выключить группировку по сериям"));
+    tab.series_toggle->setCheckable(true);
+    tab.series_toggle->setChecked(tab.series_enabled());
+    QObject::connect(tab.series_toggle, &QToolButton::toggled, &tab, &Workspace::_series_toggle_changed);
+    tab.faces_panel_button
+        = ai_button_of(tab.series_faces_group, QStringLiteral("aiFilter"), gettext("Лица"));
+    tab.faces_panel_button->setIcon(fomantic_icon(QStringLiteral("user"), 11));
+    tab.faces_panel_button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    tab.faces_panel_button->setToolTip(gettext("Открыть наборы лиц"));
+    tab.eyes_group = ai_group(tab.ai_panel, gettext("ГЛАЗА"));
+    tab.eyes_toggle = ai_button_of(tab.eyes_group, QStringLiteral("shotFilter"), gettext("Закрытые глаза"));
+    tab.eyes_toggle->setCheckable(true);
+    QObject::connect(tab.eyes_toggle, &QToolButton::clicked, &tab, &Workspace::_toggle_eyes_filter);
+    tab.shot_group = ai_group(tab.ai_panel, gettext("КРУПНОСТЬ ПЛАНА"));
+    for (const auto& [text, value] :
+        { std::pair { "Все", "" }, std::pair { "Крупный", "closeup" }, std::pair { "Средний", "medium" },
+            std::pair { "Общий", "wide" }, std::pair { "Без лиц", "no_face" } }) {
+        QToolButton* button = ai_button_of(tab.shot_group, QStringLiteral("shotFilter"), gettext(text));
+        button->setCheckable(true);
+        const QString shot = QString::fromLatin1(value);
+        QObject::connect(button, &QToolButton::clicked, &tab, [&tab, shot] { tab._set_shot_filter(shot); });
+        tab.shot_buttons.insert(shot, button);
+    }
+    ai_layout->addWidget(tab.series_faces_group);
+    ai_layout->addStretch(1);
+    ai_layout->addWidget(tab.eyes_group);
+    ai_layout->addWidget(tab.shot_group);
+    tab.ai_panel->hide();
+    return tab.ai_panel;
+}
+
+// The content stack with the grid and its two overlays, the restore loader and the zoom controls.
+QWidget* build_content(Workspace& tab)
+{
+    auto* content = new QWidget();
+    auto* content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(0, 0, 0, 0);
+    content_layout->setSpacing(0);
+    tab.grid_content_stack = new QStackedWidget(content);
+    tab.grid_content_stack->addWidget(tab.grid);
+    content_layout->addWidget(tab.grid_content_stack, 1);
+
+    tab.grid_restore_loader = new QFrame(tab.grid_content_stack);
+    tab.grid_restore_loader->setObjectName(QStringLiteral("gridRestoreLoader"));
+    auto* loader_layout = new QVBoxLayout(tab.grid_restore_loader);
+    loader_layout->setContentsMargins(22, 16, 22, 16);
+    loader_layout->setSpacing(8);
+    tab.grid_restore_loader_label = new QLabel(gettext("Папка открывается"), tab.grid_restore_loader);
+    tab.grid_restore_loader_label->setObjectName(QStringLiteral("gridRestoreLoaderText"));
+    tab.grid_restore_loader_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    tab.grid_restore_loader_progress = new QProgressBar(tab.grid_restore_loader);
+    tab.grid_restore_loader_progress->setObjectName(QStringLiteral("gridRestoreLoaderProgress"));
+    tab.grid_restore_loader_progress->setRange(0, 0);
+    tab.grid_restore_loader_progress->setTextVisible(false);
+    tab.grid_restore_loader_progress->setProperty("hasText", false);
+    loader_layout->addWidget(tab.grid_restore_loader_label);
+    loader_layout->addWidget(tab.grid_restore_loader_progress);
+    tab.grid_restore_loader->setFixedSize(220, 76);
+    tab.grid_restore_loader->hide();
+    tab.grid_loader = tab.grid_restore_loader_label;
+    tab.grid_restore_loader_timer = new QTimer(&tab);
+    tab.grid_restore_loader_timer->setSingleShot(true);
+    tab.grid_restore_loader_timer->setInterval(100);
+    QObject::connect(tab.grid_restore_loader_timer, &QTimer::timeout, &tab,
+        &Workspace::_show_grid_restore_loader_if_needed);
+
+    tab.grid_zoom_controls = new GridZoomControls([&tab](int step) { tab.grid->change_card_size(step); },
+        [&tab] { tab._toggle_orientation(); }, tab.vertical_orientation, tab.grid_content_stack);
+    tab._position_grid_zoom_controls();
+    return content;
+}
+
 } // namespace
 
 QWidget* Workspace::_build_grid_page()
 {
     auto* page = new QWidget();
     page->setObjectName(QStringLiteral("gridPage"));
-
     // Grid first: the sidebar and the filter bar refer to it.
-    grid = new PhotoGrid();
-    grid->setObjectName(QStringLiteral("photoGrid"));
-    grid->set_card_size(workspace_state->thumbnail_size);
-    grid->set_vertical(vertical_orientation);
-    connect(grid->verticalScrollBar(), &QScrollBar::valueChanged, this, &Workspace::_schedule_visible_thumb_priority);
-    connect(grid, &PhotoGrid::viewportChanged, this, &Workspace::_schedule_visible_thumb_priority);
-    connect(grid, &PhotoGrid::cardSizeChanged, this, &Workspace::_remember_thumbnail_size);
-    connect(grid, &PhotoGrid::orderDropped, this, &Workspace::_save_custom_grid_order);
-    connect(grid, &PhotoGrid::pathsDropped, this, &Workspace::receive_dropped_paths);
-    connect(grid, &PhotoGrid::seriesToggleRequested, this, [this](const MediaValue& media) {
-        if (toggle_series(media, view.series_cards, view.expanded_series))
-            _apply_view();
-    });
-    connect(grid, &PhotoGrid::openRequested, this, [this](const MediaValue& media) {
-        if (const auto* path = std::get_if<QString>(&media))
-            open_full(*path);
-    });
-    connect(grid, &PhotoGrid::currentItemChanged, this, [this](QListWidgetItem* item) {
-        if (item)
-            current_path = media_value(item->data(MEDIA_ROLE));
-        workspace_state->current_photo = current_path;
-        _schedule_status_refresh();
-    });
-    connect(grid, &PhotoGrid::itemSelectionChanged, this, &Workspace::_schedule_status_refresh);
-
-    SidebarOptions sidebar_options;
-    sidebar_options.settings = settings.get();
-    sidebar_options.glyph = [](const QString& glyph, int size, const QString& color) {
-        return fomantic_icon(glyph, size, color);
-    };
-    sidebar_options.current_folder = [this] { return current_dir; };
-    sidebar_options.register_focus_widget = [this](QWidget* widget) { _register_grid_page_focus_widget(widget); };
-    sidebar = new Sidebar(std::move(sidebar_options));
+    build_grid(*this);
+    sidebar = build_sidebar(*this);
     _connect_sidebar();
 
-    // Toolbar.
     auto* toolbar = new QWidget(page);
     toolbar->setObjectName(QStringLiteral("viewerToolbar"));
     auto* toolbar_layout = new QHBoxLayout(toolbar);
     toolbar_layout->setContentsMargins(8, 4, 8, 4);
     toolbar_layout->setSpacing(5);
-    auto* actions = new QWidget(toolbar);
-    actions->setObjectName(QStringLiteral("toolbarActionsGroup"));
-    actions->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    auto* actions_layout = new QHBoxLayout(actions);
-    actions_layout->setContentsMargins(0, 0, 0, 0);
-    actions_layout->setSpacing(0);
-    ai_button = toolbar_action(actions, QStringLiteral("AI"), QStringLiteral("magic"), QStringLiteral("#c9ddff"),
-                               gettext("AI: серии и лица"));
-    xmp_button = toolbar_action(actions, QStringLiteral("XMP"), QStringLiteral("file"), QStringLiteral("#d6d6d6"),
-                                gettext("Синхронизация метаданных XMP"));
-    utilities_button = toolbar_action(actions, gettext("Утилиты"), QStringLiteral("wrench"), QStringLiteral("#d6d6d6"),
-                                      gettext("Утилиты"));
-    for (QToolButton* button : { ai_button, xmp_button, utilities_button })
-        actions_layout->addWidget(button);
-
-    // Filter bar.
-    auto* filters = new QWidget(toolbar);
-    filters->setObjectName(QStringLiteral("viewerFiltersPanel"));
-    filters->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    auto* filters_layout = new QHBoxLayout(filters);
-    filters_layout->setContentsMargins(7, 4, 7, 4);
-    filters_layout->setSpacing(3);
-    filters_layout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    auto* filter_icon = new QLabel(filters);
-    filter_icon->setFixedSize(12, 12);
-    filter_icon->setPixmap(fomantic_icon(QStringLiteral("filter"), 12, FILTER_GLYPH_COLOR).pixmap(12, 12));
-    filters_layout->addWidget(filter_icon);
-
-    rating_filter = filter_combo(filters, QStringLiteral("ratingFilter"), 118);
-    rating_filter->addItem(filter_glyph("star"), gettext("Все рейтинги"));
-    for (int rating = 5; rating >= 1; --rating)
-        rating_filter->addItem(filter_glyph("star"), QString(rating, QChar(0x2605)), rating);
-
-    color_filter = filter_combo(filters, QStringLiteral("colorFilter"), 118);
-    color_filter->addItem(filter_glyph("brush"), gettext("Все цвета"));
-    color_filter->addItem(color_swatch_icon(std::nullopt), gettext("Без цвета"), QString(""));
-    const std::pair<const char*, const char*> colors[] = { { "Красный", "red" }, { "Жёлтый", "yellow" },
-                                                           { "Зелёный", "green" }, { "Синий", "blue" },
-                                                           { "Фиолетовый", "purple" } };
-    for (const auto& [text, value] : colors)
-        color_filter->addItem(color_swatch_icon(QString::fromLatin1(value)), gettext(text), QString::fromLatin1(value));
-
-    media_filter = filter_combo(filters, QStringLiteral("mediaFilter"), 118);
-    media_filter->addItem(filter_glyph("media"), gettext("Фото и видео"));
-    media_filter->addItem(filter_glyph("images"), gettext("Фото"), QStringLiteral("image"));
-    media_filter->addItem(filter_glyph("film"), gettext("Видео"), QStringLiteral("video"));
-
-    file_type_filter = filter_combo(filters, QStringLiteral("fileTypeFilter"), 106);
-    file_type_filter->addItem(filter_glyph("images"), gettext("JPG и RAW"));
-    file_type_filter->addItem(filter_glyph("file"), gettext("Только JPG"), QStringLiteral("jpg"));
-    file_type_filter->addItem(filter_glyph("camera"), gettext("Только RAW"), QStringLiteral("raw"));
-
-    camera_filter = filter_combo(filters, QStringLiteral("cameraFilterCombo"), 132);
-    camera_filter->addItem(filter_glyph("images"), gettext("Все камеры"));
-    camera_filter->setVisible(false);
-    camera_combo = camera_filter;
-
-    shot_filter = filter_combo(filters, QStringLiteral("shotFilter"), 0);
-    shot_filter->addItem(gettext("Все планы"));
-    for (const auto& [text, value] : { std::pair { "Крупный", "closeup" }, std::pair { "Средний", "medium" },
-                                       std::pair { "Общий", "wide" }, std::pair { "Без лиц", "no_face" } })
-        shot_filter->addItem(gettext(text), QString::fromLatin1(value));
-    shot_filter->setVisible(false);
-
-    eyes_filter = filter_combo(filters, QStringLiteral("eyesFilter"), 0);
-    eyes_filter->addItem(gettext("Все глаза"));
-    eyes_filter->addItem(gettext("Закрытые глаза"), QStringLiteral("closed"));
-    eyes_filter->setVisible(false);
-
-    auto* sort = filter_combo(filters, QStringLiteral("sortCombo"), 118);
-    for (const auto& [text, value] : { std::pair { "По имени ↑", "name" }, std::pair { "По имени ↓", "name_desc" },
-                                       std::pair { "По времени ↑", "time" }, std::pair { "По времени ↓", "time_desc" },
-                                       std::pair { "По рейтингу", "rating" } })
-        sort->addItem(filter_glyph("sort"), gettext(text), QString::fromLatin1(value));
-    sort->setCurrentIndex(sort->findData(QStringLiteral("time")));
-    sort_combo = sort;
-
-    for (FilterComboBox* combo :
-         { rating_filter, color_filter, media_filter, file_type_filter, camera_filter, shot_filter, eyes_filter, sort }) {
-        filters_layout->addWidget(combo);
-        connect(combo, &QComboBox::currentIndexChanged, this, [this] { _apply_view(); });
-    }
-
-    const int opener_side = sort->sizeHint().height();
-    time_filter_button = square_opener(filters, QStringLiteral("timeRangeOpen"), QStringLiteral("clock"),
-                                       gettext("Фильтр по времени"), opener_side);
-    time_filter_button->setCheckable(true);
-    filters_layout->addWidget(time_filter_button);
-    file_numbers_open_button = square_opener(filters, QStringLiteral("fileNumbersOpen"), QStringLiteral("list"),
-                                             gettext("Открыть список номеров файлов"), opener_side);
-    filters_layout->addWidget(file_numbers_open_button, 0, Qt::AlignVCenter);
-
-    search_edit = new CenteredSearchEdit(filters);
-    search_edit->setObjectName(QStringLiteral("viewerSearchEdit"));
-    search_edit->addAction(fomantic_icon(QStringLiteral("search"), 12, FILTER_GLYPH_COLOR), QLineEdit::LeadingPosition);
-    search_edit->setPlaceholderText(gettext("Поиск"));
-    search_edit->setClearButtonEnabled(true);
-    search_edit->setFixedWidth(112);
-    search_edit->setFixedHeight(media_filter->sizeHint().height());
-    connect(search_edit, &QLineEdit::textChanged, this, [this] { _apply_view(); });
-    filters_layout->addWidget(search_edit);
-
-    time_popup = new TimeRangePopup(view, time_filter_button, filters);
-    time_popup->reset_button->setIcon(fomantic_icon(QStringLiteral("undo"), 12, QStringLiteral("#d9e6f5")));
-    time_popup->reset_button->setIconSize(QSize(12, 12));
-    connect(time_filter_button, &QToolButton::clicked, this,
-            [this] { time_popup->show_menu(folder_capture_times(all_paths, photo_details)); });
-    connect(time_popup, &TimeRangePopup::changed, this, [this] { _apply_view(); });
-
-    file_numbers_popup = new FileNumbersPopup(view, *settings, search_edit, filters);
-    connect(file_numbers_open_button, &QToolButton::clicked, file_numbers_popup, &FileNumbersPopup::show_menu);
-    connect(file_numbers_popup, &FileNumbersPopup::changed, this, [this] { _apply_view(); });
-    file_numbers_popup->update_controls();
-    filters_layout->addWidget(file_numbers_popup->badge);
-    filters_layout->addWidget(file_numbers_popup->reset_button);
-
-    face_filter_chip = new QFrame(filters);
-    face_filter_chip->setObjectName(QStringLiteral("fullFaceFilterChip"));
-    auto* chip_layout = new QHBoxLayout(face_filter_chip);
-    chip_layout->setContentsMargins(3, 2, 3, 2);
-    chip_layout->setSpacing(2);
-    face_filter_avatar_label = new QLabel(face_filter_chip);
-    face_filter_avatar_label->setFixedSize(20, 20);
-    face_filter_avatar_label->setAlignment(Qt::AlignCenter);
-    face_clear_button = new QToolButton(face_filter_chip);
-    face_clear_button->setObjectName(QStringLiteral("fullFaceFilterClear"));
-    face_clear_button->setIcon(fomantic_icon(QStringLiteral("close"), 14));
-    face_clear_button->setFixedSize(23, 23);
-    face_clear_button->setIconSize(QSize(14, 14));
-    face_clear_button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    face_clear_button->setAutoRaise(true);
-    face_clear_button->setToolTip(gettext("Сбросить фильтр по лицу"));
-    chip_layout->addWidget(face_filter_avatar_label);
-    chip_layout->addWidget(face_clear_button);
-    face_filter_chip->hide();
-    filters_layout->addWidget(face_filter_chip);
-
-    toolbar_layout->addWidget(actions);
+    toolbar_layout->addWidget(build_toolbar_actions(*this, toolbar));
+    QWidget* filters = build_filter_bar(*this, toolbar);
     status_panel = build_status_panel(toolbar);
     status_panel->setMinimumWidth(0);
     status_panel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -401,80 +524,8 @@ QWidget* Workspace::_build_grid_page()
     toolbar_layout->addWidget(status_panel, 1);
     toolbar_layout->addWidget(filters);
 
-    // AI panel.
-    ai_panel = new QWidget(page);
-    ai_panel->setObjectName(QStringLiteral("viewerAiPanel"));
-    auto* ai_layout = new QHBoxLayout(ai_panel);
-    ai_layout->setContentsMargins(8, 2, 8, 2);
-    ai_layout->setSpacing(10);
-    series_faces_group = ai_group(ai_panel, gettext("СЕРИИ И ЛИЦА"));
-    series_toggle = ai_button_of(series_faces_group, QStringLiteral("aiFilter"), gettext("Серии"));
-    series_toggle->setIcon(fomantic_icon(QStringLiteral("images"), 11));
-    series_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    series_toggle->setToolTip(gettext("Включить или выключить группировку по сериям"));
-    series_toggle->setCheckable(true);
-    series_toggle->setChecked(series_enabled());
-    connect(series_toggle, &QToolButton::toggled, this, &Workspace::_series_toggle_changed);
-    faces_panel_button = ai_button_of(series_faces_group, QStringLiteral("aiFilter"), gettext("Лица"));
-    faces_panel_button->setIcon(fomantic_icon(QStringLiteral("user"), 11));
-    faces_panel_button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    faces_panel_button->setToolTip(gettext("Открыть наборы лиц"));
-    eyes_group = ai_group(ai_panel, gettext("ГЛАЗА"));
-    eyes_toggle = ai_button_of(eyes_group, QStringLiteral("shotFilter"), gettext("Закрытые глаза"));
-    eyes_toggle->setCheckable(true);
-    connect(eyes_toggle, &QToolButton::clicked, this, &Workspace::_toggle_eyes_filter);
-    shot_group = ai_group(ai_panel, gettext("КРУПНОСТЬ ПЛАНА"));
-    for (const auto& [text, value] : { std::pair { "Все", "" }, std::pair { "Крупный", "closeup" },
-                                       std::pair { "Средний", "medium" }, std::pair { "Общий", "wide" },
-                                       std::pair { "Без лиц", "no_face" } }) {
-        QToolButton* button = ai_button_of(shot_group, QStringLiteral("shotFilter"), gettext(text));
-        button->setCheckable(true);
-        const QString shot = QString::fromLatin1(value);
-        connect(button, &QToolButton::clicked, this, [this, shot] { _set_shot_filter(shot); });
-        shot_buttons.insert(shot, button);
-    }
-    ai_layout->addWidget(series_faces_group);
-    ai_layout->addStretch(1);
-    ai_layout->addWidget(eyes_group);
-    ai_layout->addWidget(shot_group);
-    ai_panel->hide();
-
-    // Content: the grid's stack with its two overlays.
-    auto* content = new QWidget();
-    auto* content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(0, 0, 0, 0);
-    content_layout->setSpacing(0);
-    grid_content_stack = new QStackedWidget(content);
-    grid_content_stack->addWidget(grid);
-    content_layout->addWidget(grid_content_stack, 1);
-
-    grid_restore_loader = new QFrame(grid_content_stack);
-    grid_restore_loader->setObjectName(QStringLiteral("gridRestoreLoader"));
-    auto* loader_layout = new QVBoxLayout(grid_restore_loader);
-    loader_layout->setContentsMargins(22, 16, 22, 16);
-    loader_layout->setSpacing(8);
-    grid_restore_loader_label = new QLabel(gettext("Папка открывается"), grid_restore_loader);
-    grid_restore_loader_label->setObjectName(QStringLiteral("gridRestoreLoaderText"));
-    grid_restore_loader_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    grid_restore_loader_progress = new QProgressBar(grid_restore_loader);
-    grid_restore_loader_progress->setObjectName(QStringLiteral("gridRestoreLoaderProgress"));
-    grid_restore_loader_progress->setRange(0, 0);
-    grid_restore_loader_progress->setTextVisible(false);
-    grid_restore_loader_progress->setProperty("hasText", false);
-    loader_layout->addWidget(grid_restore_loader_label);
-    loader_layout->addWidget(grid_restore_loader_progress);
-    grid_restore_loader->setFixedSize(220, 76);
-    grid_restore_loader->hide();
-    grid_loader = grid_restore_loader_label;
-    grid_restore_loader_timer = new QTimer(this);
-    grid_restore_loader_timer->setSingleShot(true);
-    grid_restore_loader_timer->setInterval(100);
-    connect(grid_restore_loader_timer, &QTimer::timeout, this, &Workspace::_show_grid_restore_loader_if_needed);
-
-    grid_zoom_controls = new GridZoomControls([this](int step) { grid->change_card_size(step); },
-                                              [this] { _toggle_orientation(); }, vertical_orientation,
-                                              grid_content_stack);
-    _position_grid_zoom_controls();
+    build_ai_panel(*this, page);
+    QWidget* content = build_content(*this);
 
     // Sidebar and content side by side.
     panel_splitter = new FavoritesSplitter(Qt::Horizontal);
@@ -536,8 +587,8 @@ void Workspace::_toggle_eyes_filter()
 {
     if (!eyes_filter || !eyes_toggle)
         return;
-    eyes_filter->setCurrentIndex(eyes_toggle->isChecked() ? std::max(0, eyes_filter->findData(QStringLiteral("closed")))
-                                                          : 0);
+    eyes_filter->setCurrentIndex(
+        eyes_toggle->isChecked() ? std::max(0, eyes_filter->findData(QStringLiteral("closed"))) : 0);
 }
 
 } // namespace tsm

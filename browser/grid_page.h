@@ -44,7 +44,7 @@ class GridZoomControls : public QFrame {
     Q_OBJECT
 public:
     GridZoomControls(std::function<void(int step)> step, std::function<void()> toggle_orientation = {},
-                     bool vertical = false, QWidget* parent = nullptr);
+        bool vertical = false, QWidget* parent = nullptr);
 
     void set_vertical(bool vertical);
     bool vertical() const { return vertical_; }

@@ -12,19 +12,19 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QMimeData>
-#include <QUrl>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QItemSelectionModel>
+#include <QUrl>
 
 #include <cmath>
 
@@ -60,7 +60,7 @@ void Workspace::_create_actions()
     };
     // Hosted by the full view: they work only while the focus is inside it.
     const QSet<QString> full_view_actions { QStringLiteral("strip_collapse"), QStringLiteral("strip_expand"),
-                                            QStringLiteral("annotations") };
+        QStringLiteral("annotations") };
     for (const HotkeyDefault& hotkey : HOTKEY_DEFAULTS()) {
         auto* action = new QAction(hotkey.label, this);
         if (full_view_actions.contains(hotkey.id) && full_view_host) {
@@ -121,7 +121,7 @@ void Workspace::_go_up_directory()
         return;
     QDir parent(current_dir);
     if (!parent.cdUp())
-        return;  // a root is its own parent
+        return; // a root is its own parent
     const QString up = parent.absolutePath();
     if (QDir::cleanPath(up) != QDir::cleanPath(current_dir))
         load_directory(up);
@@ -166,8 +166,9 @@ bool Workspace::_is_directory_focus_widget(const QWidget* widget) const
 {
     if (!widget || !sidebar)
         return false;
-    return inside(widget, cloud_account_id ? static_cast<QWidget*>(sidebar->cloud_tree)
-                                           : static_cast<QWidget*>(sidebar->dir_tree));
+    return inside(widget,
+        cloud_account_id ? static_cast<QWidget*>(sidebar->cloud_tree)
+                         : static_cast<QWidget*>(sidebar->dir_tree));
 }
 
 void Workspace::_focus_directory_panel()
@@ -279,7 +280,8 @@ void paste_file_selection(Workspace& tab, bool in_directory)
     std::optional<QString> destination;
     if (in_directory)
         destination = current_tree_folder(*tab.sidebar);
-    tab.receive_dropped_paths(paths, destination, clipboard_asks_to_move(*mime) ? Qt::MoveAction : Qt::CopyAction);
+    tab.receive_dropped_paths(
+        paths, destination, clipboard_asks_to_move(*mime) ? Qt::MoveAction : Qt::CopyAction);
 }
 
 } // namespace
@@ -315,7 +317,7 @@ bool Workspace::eventFilter(QObject* watched, QEvent* event)
         switch (key->key()) {
         case Qt::Key_C:
         case Qt::Key_X:
-            if (!cloud_account_id)  // cloud items travel with the cloud source
+            if (!cloud_account_id) // cloud items travel with the cloud source
                 copy_file_selection(*this, in_directory, key->key() == Qt::Key_X);
             return true;
         case Qt::Key_V:
@@ -340,7 +342,7 @@ bool Workspace::eventFilter(QObject* watched, QEvent* event)
     }
     if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && in_directory) {
         if (cloud_account_id)
-            return true;  // opening cloud folders arrives with the cloud source
+            return true; // opening cloud folders arrives with the cloud source
         if (const auto folder_path = current_tree_folder(*sidebar)) {
             load_directory(*folder_path);
             return true;
@@ -356,9 +358,10 @@ void Workspace::_position_grid_zoom_controls()
     if (!grid_zoom_controls)
         return;
     grid_zoom_controls->adjustSize();
-    const int x = std::max(OVERLAY_MARGIN, grid_content_stack->width() - grid_zoom_controls->width() - OVERLAY_MARGIN);
-    const int y =
-        std::max(OVERLAY_MARGIN, grid_content_stack->height() - grid_zoom_controls->height() - OVERLAY_MARGIN);
+    const int x = std::max(
+        OVERLAY_MARGIN, grid_content_stack->width() - grid_zoom_controls->width() - OVERLAY_MARGIN);
+    const int y = std::max(
+        OVERLAY_MARGIN, grid_content_stack->height() - grid_zoom_controls->height() - OVERLAY_MARGIN);
     grid_zoom_controls->move(x, y);
     grid_zoom_controls->raise();
 }
@@ -367,7 +370,8 @@ void Workspace::_fit_grid_restore_loader()
 {
     const QFontMetricsF metrics(grid_restore_loader_label->font());
     const int text_width = int(std::ceil(metrics.horizontalAdvance(grid_restore_loader_label->text())));
-    const int height = grid_restore_loader_progress->isTextVisible() ? LOADER_HEIGHT_WITH_TEXT : LOADER_HEIGHT;
+    const int height
+        = grid_restore_loader_progress->isTextVisible() ? LOADER_HEIGHT_WITH_TEXT : LOADER_HEIGHT;
     grid_restore_loader->setFixedSize(std::max(LOADER_MIN_WIDTH, text_width + LOADER_TEXT_PADDING), height);
 }
 
@@ -381,7 +385,7 @@ void Workspace::_set_grid_restore_loader_visible(bool visible)
     }
     _fit_grid_restore_loader();
     grid_restore_loader->move(std::max(0, (grid_content_stack->width() - grid_restore_loader->width()) / 2),
-                              std::max(0, (grid_content_stack->height() - grid_restore_loader->height()) / 2));
+        std::max(0, (grid_content_stack->height() - grid_restore_loader->height()) / 2));
     grid_restore_loader->show();
     grid_restore_loader->raise();
 }

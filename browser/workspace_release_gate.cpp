@@ -47,7 +47,7 @@ struct FileReleasePassage {
     FileOperationOptions options;
     QString folder;
     int directory_generation = 0;
-    std::vector<std::function<bool()>> wait_set;  // each: is that future done
+    std::vector<std::function<bool()>> wait_set; // each: is that future done
     bool media_held = false;
     bool exif_had_work = false;
 };
@@ -147,8 +147,8 @@ void finish_passage(Workspace& tab, const std::shared_ptr<FileReleasePassage>& p
     }
     const bool same_folder = QDir::cleanPath(tab.current_dir) == QDir::cleanPath(passage->folder)
         && tab.directory_generation == passage->directory_generation;
-    if (!passage->options.restart_consumers || tab.closing || !same_folder || !QFileInfo(passage->folder).isDir()
-        || !tab.workspace_active)
+    if (!passage->options.restart_consumers || tab.closing || !same_folder
+        || !QFileInfo(passage->folder).isDir() || !tab.workspace_active)
         return;
     tab._schedule_visible_thumb_priority();
     tab.timers.thumb_timer->start();
@@ -158,8 +158,8 @@ void finish_passage(Workspace& tab, const std::shared_ptr<FileReleasePassage>& p
 
 } // namespace
 
-void Workspace::_run_after_file_consumers_release(const QStringList& paths, FileOperation operation,
-                                                  FileOperationOptions options)
+void Workspace::_run_after_file_consumers_release(
+    const QStringList& paths, FileOperation operation, FileOperationOptions options)
 {
     if (closing || !operation)
         return;
@@ -182,7 +182,7 @@ void Workspace::_run_after_file_consumers_release(const QStringList& paths, File
         for (DecodeFuture future : scheduler->pending_futures())
             passage->wait_set.push_back([future] { return future.done(); });
         for (QTimer* timer : { timers.populate_timer, timers.thumb_timer, timers.thumb_refill_timer,
-                               timers.visible_thumb_timer })
+                 timers.visible_thumb_timer })
             timer->stop();
         scheduler->cancel_pending();
         scheduler->abandon_preview_decode_work();
@@ -195,16 +195,17 @@ void Workspace::_run_after_file_consumers_release(const QStringList& paths, File
     }
 
     if (passage->options.show_loading) {
-        const QString text = passage->options.loading_text.isEmpty() ? gettext("Выполняется файловая операция")
-                                                                     : passage->options.loading_text;
+        const QString text = passage->options.loading_text.isEmpty()
+            ? gettext("Выполняется файловая операция")
+            : passage->options.loading_text;
         grid_restore_loader_timer->stop();
         grid_restore_loader_label->setText(text);
         grid_restore_loader_progress->setRange(0, 0);
         _set_grid_restore_progress_text_visible(false);
         _set_grid_restore_loader_visible(true);
     }
-    QTimer::singleShot(passage->media_held ? MEDIA_RELEASE_MS : 0, this,
-                       [this, passage] { release_check(*this, passage); });
+    QTimer::singleShot(
+        passage->media_held ? MEDIA_RELEASE_MS : 0, this, [this, passage] { release_check(*this, passage); });
 }
 
 } // namespace tsm

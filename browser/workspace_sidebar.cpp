@@ -32,23 +32,24 @@ constexpr int FOLLOW_TREE_MS = 2000;
 void Workspace::_connect_sidebar()
 {
     connect(sidebar, &Sidebar::folderChosen, this, &Workspace::load_directory);
-    connect(sidebar, &Sidebar::cloudLocationChosen, this, [this](const QString& account, const QString& remote_path) {
-        if (closing)
-            return;
-        // A cloud folder is never watched.
-        folder_watch->clear();
-        activate_yandex_account(account, remote_path);
-        sidebar->set_source_state(false, account);
-        sidebar->show_cloud_page();
-    });
+    connect(sidebar, &Sidebar::cloudLocationChosen, this,
+        [this](const QString& account, const QString& remote_path) {
+            if (closing)
+                return;
+            // A cloud folder is never watched.
+            folder_watch->clear();
+            activate_yandex_account(account, remote_path);
+            sidebar->set_source_state(false, account);
+            sidebar->show_cloud_page();
+        });
     connect(sidebar, &Sidebar::renameRequested, this, &Workspace::_rename_folder);
     connect(sidebar, &Sidebar::driveClicked, this, &Workspace::_drive_clicked);
     connect(sidebar, &Sidebar::currentFolderLost, this, [this] { load_directory(QDir::homePath()); });
     connect(sidebar, &Sidebar::cardImportRequested, this, &Workspace::cardImportRequested);
     connect(sidebar, &Sidebar::pathsDropped, this,
-            [this](const QStringList& paths, const QString& destination, Qt::DropAction action) {
-                receive_dropped_paths(paths, destination, action);
-            });
+        [this](const QStringList& paths, const QString& destination, Qt::DropAction action) {
+            receive_dropped_paths(paths, destination, action);
+        });
     connect(sidebar, &Sidebar::upRequested, this, &Workspace::_go_up_directory);
     connect(sidebar, &Sidebar::vornelixClicked, this, [this] {
         if (closing)
@@ -68,13 +69,13 @@ void Workspace::_connect_sidebar()
 
     // Runs after the loading code's own handler of the same signal, which accepts the scan.
     connect(bridge, &DecodeBridge::directoryScanned, this,
-            [this](const WorkspaceRequest& request, const QString& folder_path, const TaskFuture&) {
-                if (!closing && workspace_state->accepts(request)
-                    && QDir::cleanPath(folder_path) == QDir::cleanPath(current_dir)) {
-                    _on_folder_shown(folder_path);
-                    _on_folder_scan_accepted();
-                }
-            });
+        [this](const WorkspaceRequest& request, const QString& folder_path, const TaskFuture&) {
+            if (!closing && workspace_state->accepts(request)
+                && QDir::cleanPath(folder_path) == QDir::cleanPath(current_dir)) {
+                _on_folder_shown(folder_path);
+                _on_folder_scan_accepted();
+            }
+        });
 }
 
 bool Workspace::_folder_detection_quiet() const
@@ -112,11 +113,11 @@ void Workspace::_on_folder_shown(const QString& directory)
     // again as they arrive, for a moment, while the folder is still the tree's current row.
     auto follow = std::make_shared<QMetaObject::Connection>();
     *follow = connect(sidebar->dir_model, &QFileSystemModel::directoryLoaded, tree,
-                      [tree, model = sidebar->dir_model, directory, show_row](const QString& loaded) {
-                          if (tree->currentIndex() == model->index(directory)
-                              && (directory + QLatin1Char('/')).startsWith(QDir::cleanPath(loaded) + QLatin1Char('/')))
-                              QTimer::singleShot(0, tree, show_row);
-                      });
+        [tree, model = sidebar->dir_model, directory, show_row](const QString& loaded) {
+            if (tree->currentIndex() == model->index(directory)
+                && (directory + QLatin1Char('/')).startsWith(QDir::cleanPath(loaded) + QLatin1Char('/')))
+                QTimer::singleShot(0, tree, show_row);
+        });
     QTimer::singleShot(FOLLOW_TREE_MS, tree, [follow] { QObject::disconnect(*follow); });
 }
 
@@ -155,7 +156,8 @@ void Workspace::_rename_folder(const QString& old_path, const QString& new_path)
                     _flush_folder_cache(true, true);
                 } catch (...) {
                     // The cache is closed even when its last write failed: the rename goes on.
-                    log_exception(QStringLiteral("Folder cache flush before a rename"), std::current_exception());
+                    log_exception(
+                        QStringLiteral("Folder cache flush before a rename"), std::current_exception());
                 }
                 folder_cache.reset();
                 cache_ready = false;
@@ -237,7 +239,8 @@ void Workspace::_refresh_changed_media(const QStringList& paths)
             });
             continue;
         }
-        if (const auto still = scheduler->pending.find(key); still != scheduler->pending.end() && still->second == ticket)
+        if (const auto still = scheduler->pending.find(key);
+            still != scheduler->pending.end() && still->second == ticket)
             scheduler->pending.erase(still);
         scheduler->visible_thumb_pending.erase(key);
     }

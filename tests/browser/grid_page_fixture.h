@@ -17,7 +17,7 @@
 namespace tsm::test {
 
 inline constexpr int GRID_PAGE_WAIT_MS = 30000;
-#define GRID_PAGE_WAIT(condition)                                                                              \
+#define GRID_PAGE_WAIT(condition)                                                                            \
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, tsm::test::GRID_PAGE_WAIT_MS)) << #condition
 
 inline void write_photo(const QString& path, QColor color, int width = 320, int height = 240)

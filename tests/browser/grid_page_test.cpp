@@ -17,7 +17,8 @@
 namespace {
 
 // This binary is also the decode workers' executable.
-const bool decode_tasks_registered = (tsm::register_imaging_pool_tasks(), tsm::register_metadata_pool_tasks(), true);
+const bool decode_tasks_registered
+    = (tsm::register_imaging_pool_tasks(), tsm::register_metadata_pool_tasks(), true);
 
 // Each test process gets a home of its own: CTest runs the cases side by side and they clear the
 // settings.
@@ -92,7 +93,8 @@ TEST(GridZoomControls, ButtonsPassTheirStepAndTheToggleFollowsTheOrientation)
     int toggles = 0;
     GridZoomControls controls([&](int step) { steps.append(step); }, [&] { ++toggles; }, false);
     EXPECT_EQ(controls.objectName(), "gridZoomControls");
-    for (QToolButton* button : { controls.zoom_out_button, controls.zoom_in_button, controls.orientation_button }) {
+    for (QToolButton* button :
+        { controls.zoom_out_button, controls.zoom_in_button, controls.orientation_button }) {
         EXPECT_EQ(button->objectName(), "gridZoomButton");
         EXPECT_EQ(button->size(), QSize(22, 22));
     }
@@ -106,7 +108,7 @@ TEST(GridZoomControls, ButtonsPassTheirStepAndTheToggleFollowsTheOrientation)
     EXPECT_EQ(controls.orientation_button->toolTip(), "Вертикальная ориентация — нажмите для горизонтальной");
 
     GridZoomControls without_toggle([](int) {});
-    without_toggle.orientation_button->click();  // no callback: nothing happens
+    without_toggle.orientation_button->click(); // no callback: nothing happens
 }
 
 TEST_F(GridPageFixture, PageStartsSortedByTimeWithHiddenShotAndEyesCombos)
@@ -134,7 +136,8 @@ TEST_F(GridPageFixture, ShotButtonsAndTheEyesButtonDriveTheirHiddenCombos)
     GRID_PAGE_WAIT(workspace->cache_ready);
     // A folder without faces drops both filters: give it one face.
     const QVariantMap box { { "x", 0.1 }, { "y", 0.1 }, { "width", 0.2 }, { "height", 0.2 } };
-    workspace->photo_details.insert("face.jpg", PhotoDetail { { "faces", QVariantList { QVariantMap { { "bbox", box } } } } });
+    workspace->photo_details.insert(
+        "face.jpg", PhotoDetail { { "faces", QVariantList { QVariantMap { { "bbox", box } } } } });
     workspace->shot_buttons.value(QStringLiteral("medium"))->click();
     EXPECT_EQ(workspace->shot_filter->currentData().toString(), "medium");
     EXPECT_TRUE(workspace->shot_buttons.value(QStringLiteral("medium"))->isChecked());
@@ -154,7 +157,8 @@ TEST_F(GridPageFixture, FilterBarAndSortDriveTheGrid)
     GRID_PAGE_WAIT(workspace->cache_ready && workspace->grid->count() == 3);
 
     workspace->sort_combo->setCurrentIndex(workspace->sort_combo->findData(QStringLiteral("name_desc")));
-    GRID_PAGE_WAIT(grid_names(*workspace) == (QStringList { "IMG_0003.jpg", "IMG_0002.jpg", "IMG_0001.jpg" }));
+    GRID_PAGE_WAIT(
+        grid_names(*workspace) == (QStringList { "IMG_0003.jpg", "IMG_0002.jpg", "IMG_0001.jpg" }));
 
     workspace->search_edit->setText(QStringLiteral("0002"));
     GRID_PAGE_WAIT(grid_names(*workspace) == QStringList { "IMG_0002.jpg" });
@@ -164,7 +168,7 @@ TEST_F(GridPageFixture, FilterBarAndSortDriveTheGrid)
     workspace->media_filter->setCurrentIndex(workspace->media_filter->findData(QStringLiteral("video")));
     GRID_PAGE_WAIT(workspace->grid->count() == 0);
     workspace->media_filter->setCurrentIndex(0);
-    workspace->rating_filter->setCurrentIndex(1);  // five stars: none is rated
+    workspace->rating_filter->setCurrentIndex(1); // five stars: none is rated
     GRID_PAGE_WAIT(workspace->grid->count() == 0);
     workspace->rating_filter->setCurrentIndex(0);
     GRID_PAGE_WAIT(workspace->grid->count() == 3);
@@ -197,8 +201,8 @@ TEST_F(GridPageFixture, RestoreLoaderWidensForLongTextsAndGrowsWithItsCount)
     const QString long_text(60, QLatin1Char('W'));
     workspace->grid_restore_loader_label->setText(long_text);
     workspace->_set_grid_restore_loader_visible(true);
-    const int advance =
-        int(std::ceil(QFontMetricsF(workspace->grid_restore_loader_label->font()).horizontalAdvance(long_text)));
+    const int advance = int(
+        std::ceil(QFontMetricsF(workspace->grid_restore_loader_label->font()).horizontalAdvance(long_text)));
     ASSERT_GT(advance, 176);
     EXPECT_EQ(workspace->grid_restore_loader->width(), advance + 44);
 
@@ -207,7 +211,8 @@ TEST_F(GridPageFixture, RestoreLoaderWidensForLongTextsAndGrowsWithItsCount)
     EXPECT_TRUE(workspace->grid_restore_loader_progress->property("hasText").toBool());
     const QStackedWidget* stack = workspace->grid_content_stack;
     workspace->_set_grid_restore_loader_visible(true);
-    EXPECT_EQ(workspace->grid_restore_loader->x(), std::max(0, (stack->width() - workspace->grid_restore_loader->width()) / 2));
+    EXPECT_EQ(workspace->grid_restore_loader->x(),
+        std::max(0, (stack->width() - workspace->grid_restore_loader->width()) / 2));
     EXPECT_EQ(workspace->grid_restore_loader->y(), std::max(0, (stack->height() - 87) / 2));
     workspace->_hide_grid_restore_loader();
     EXPECT_FALSE(workspace->grid_restore_loader->isVisible());

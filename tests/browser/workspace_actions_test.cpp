@@ -12,15 +12,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QMimeData>
-#include <QUrl>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTreeView>
+#include <QUrl>
 
 #include <stdexcept>
 
@@ -46,7 +46,8 @@ TEST_F(WorkspaceActionsTest, EveryHotkeyHasItsActionWithTheStoredOrDefaultKeys)
     auto workspace = open(folder.path());
     EXPECT_EQ(workspace->_hotkey_actions.size(), 28);
     EXPECT_EQ(workspace->_hotkey_actions.value("full_view")->shortcut(), QKeySequence(QStringLiteral("F")));
-    EXPECT_EQ(workspace->_hotkey_actions.value("color_3")->shortcut(), QKeySequence(QStringLiteral("Shift+3")));
+    EXPECT_EQ(
+        workspace->_hotkey_actions.value("color_3")->shortcut(), QKeySequence(QStringLiteral("Shift+3")));
     EXPECT_TRUE(workspace->_hotkey_actions.value("comment")->shortcut().isEmpty());
     EXPECT_EQ(workspace->_hotkey_actions.value("refresh")->shortcut(), QKeySequence(QStringLiteral("F5")));
     // Viewer actions live in the full view and work only with the focus inside it.
@@ -57,7 +58,8 @@ TEST_F(WorkspaceActionsTest, EveryHotkeyHasItsActionWithTheStoredOrDefaultKeys)
     // The settings dialog writes, then every tab reloads.
     workspace->settings->setValue("hotkeys/comment", QStringLiteral("Ctrl+K"));
     workspace->_reload_hotkeys();
-    EXPECT_EQ(workspace->_hotkey_actions.value("comment")->shortcut(), QKeySequence(QStringLiteral("Ctrl+K")));
+    EXPECT_EQ(
+        workspace->_hotkey_actions.value("comment")->shortcut(), QKeySequence(QStringLiteral("Ctrl+K")));
 }
 
 TEST_F(WorkspaceActionsTest, EscapeLeavesTheFullViewThenGoesUpButNotAboveARoot)
@@ -170,7 +172,7 @@ TEST_F(WorkspaceActionsTest, PathsTouchTheShownFolderWhenTheyAreItLieInItOrConta
         { shown, true },
         { QDir(shown).filePath("photo.jpg"), true },
         { QDir(shown).filePath("inner"), true },
-        { folder.path(), true },                        // deleting a parent takes the shown folder along
+        { folder.path(), true }, // deleting a parent takes the shown folder along
         { QDir(shown).filePath("inner/deep.jpg"), false },
         { folder.filePath("shown-other"), false },
         { folder.filePath("other/photo.jpg"), false },
@@ -217,15 +219,16 @@ TEST_F(WorkspaceActionsTest, OperationsPassOneAtATimeAndAFailingFutureStillFrees
             return first_work.future();
         },
         first);
-    workspace->_run_after_file_consumers_release({ folder.filePath("a.jpg") }, [&]() -> std::optional<Future<QVariant>> {
-        order.append("second");
-        return std::nullopt;
-    });
+    workspace->_run_after_file_consumers_release(
+        { folder.filePath("a.jpg") }, [&]() -> std::optional<Future<QVariant>> {
+            order.append("second");
+            return std::nullopt;
+        });
     EXPECT_TRUE(workspace->grid_restore_loader->isVisible());
     EXPECT_EQ(workspace->grid_restore_loader_label->text(), "Выполняется удаление");
     GRID_PAGE_WAIT(order == QStringList { "first" });
     QTest::qWait(120);
-    EXPECT_EQ(order, QStringList { "first" });  // the second waits while the first's work runs
+    EXPECT_EQ(order, QStringList { "first" }); // the second waits while the first's work runs
 
     first_work.set_exception(std::make_exception_ptr(std::runtime_error("disk gone")));
     GRID_PAGE_WAIT(order == (QStringList { "first", "second" }));
@@ -267,7 +270,8 @@ TEST_F(WorkspaceActionsTest, APhotoRewrittenInPlaceRefreshesOnlyItsCard)
         const auto found = workspace->grid->findItems(name, Qt::MatchExactly);
         return found.isEmpty() ? QImage() : found.first()->data(PREVIEW_ROLE).value<QImage>();
     };
-    const auto centre = [](const QImage& image) { return image.pixel(image.width() / 2, image.height() / 2); };
+    const auto centre
+        = [](const QImage& image) { return image.pixel(image.width() / 2, image.height() / 2); };
     const qint64 kept = preview("a.jpg").cacheKey();
     const QRgb before = centre(preview("b.jpg"));
 
@@ -309,7 +313,6 @@ TEST_F(WorkspaceActionsTest, ARenamedShownFolderKeepsItsThumbnailsAndIsShownUnde
     EXPECT_EQ(workspace->scheduler->visible_thumb_decode_executor(), nullptr);
 }
 
-
 TEST_F(WorkspaceActionsTest, TheTreeOpensFoldersAndFavouritesChangedInOneTabSurviveARestart)
 {
     QDir(folder.path()).mkdir("a");
@@ -345,13 +348,13 @@ TEST_F(WorkspaceActionsTest, EscapeInTheFolderNameEditorCancelsTheRenameInsteadO
     GRID_PAGE_WAIT(workspace->cache_ready);
     GRID_PAGE_WAIT(workspace->sidebar->dir_model->index(folder.filePath("child")).isValid());
     workspace->sidebar->begin_directory_inline_rename(folder.filePath("child"));
-    GRID_PAGE_WAIT(workspace->sidebar->tree_editing->editor() && workspace->sidebar->tree_editing->editor()->hasFocus());
+    GRID_PAGE_WAIT(
+        workspace->sidebar->tree_editing->editor() && workspace->sidebar->tree_editing->editor()->hasFocus());
     QTest::keyClick(workspace->sidebar->tree_editing->editor(), Qt::Key_Escape);
     GRID_PAGE_WAIT(!workspace->sidebar->tree_editing->editor());
     EXPECT_EQ(workspace->current_dir, folder.path());
     EXPECT_TRUE(QFileInfo(folder.filePath("child")).isDir());
 }
-
 
 TEST_F(WorkspaceActionsTest, ASubfolderRenamedInTheShownFolderReloadsTheGridOnce)
 {
@@ -363,11 +366,10 @@ TEST_F(WorkspaceActionsTest, ASubfolderRenamedInTheShownFolderReloadsTheGridOnce
 
     emit workspace->sidebar->renameRequested(folder.filePath("old name"), folder.filePath("new name"));
     GRID_PAGE_WAIT(grid_names(*workspace).contains("new name"));
-    QTest::qWait(3500);  // past the debounce and a poll: nothing loads again
+    QTest::qWait(3500); // past the debounce and a poll: nothing loads again
     EXPECT_EQ(workspace->directory_generation, generation + 1);
     EXPECT_EQ(workspace->current_dir, folder.path());
 }
-
 
 TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQueuesItsTransfer)
 {
@@ -424,7 +426,6 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
     transfers.shutdown();
 }
 
-
 TEST_F(WorkspaceActionsTest, TheTreeOpensAncestorsOfTheShownFolderAndScrollsToIt)
 {
     const QString deep = folder.filePath("one/two/three");
@@ -434,9 +435,8 @@ TEST_F(WorkspaceActionsTest, TheTreeOpensAncestorsOfTheShownFolderAndScrollsToIt
     CleanDirModel* model = workspace->sidebar->dir_model;
     GRID_PAGE_WAIT(workspace->cache_ready && tree->currentIndex() == model->index(deep));
     GRID_PAGE_WAIT(tree->isExpanded(model->index(folder.filePath("one/two")))
-                   && tree->viewport()->rect().contains(tree->visualRect(model->index(deep)).center()));
+        && tree->viewport()->rect().contains(tree->visualRect(model->index(deep)).center()));
 }
-
 
 TEST_F(WorkspaceActionsTest, KeysReachTheirActionsThroughTheWindowsShortcuts)
 {
@@ -451,7 +451,8 @@ TEST_F(WorkspaceActionsTest, KeysReachTheirActionsThroughTheWindowsShortcuts)
 
     QTest::keyClick(workspace->grid, Qt::Key_F);
     EXPECT_EQ(workspace->stack->currentIndex(), 1);
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : workspace.get(), Qt::Key_Escape);
+    QTest::keyClick(
+        QApplication::focusWidget() ? QApplication::focusWidget() : workspace.get(), Qt::Key_Escape);
     EXPECT_EQ(workspace->stack->currentWidget(), workspace->grid_page);
     workspace->grid->setFocus();
     QTest::keyClick(workspace->grid, Qt::Key_Escape);
