@@ -5,6 +5,7 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/metadata_pipeline.h"
+#include "shell/app/theme.h"
 #include "shell/i18n.h"
 
 #include <QComboBox>
@@ -40,7 +41,7 @@ void Workspace::_reload_photo_details()
     }
     _refresh_camera_filter();
     for (auto& [media, item] : items_by_path)
-        item->setData(DETAIL_ROLE, photo_details.value(cache_key(media)));
+        item->setData(DETAIL_ROLE, photo_details.value(media_name(media)));
     grid->viewport()->update();
     _update_analysis_controls();
     _apply_view();
@@ -166,7 +167,8 @@ void Workspace::_refresh_camera_filter()
     });
     const QSignalBlocker block(camera_combo);
     camera_combo->clear();
-    camera_combo->addItem(gettext("Все камеры"), QString());
+    camera_combo->addItem(fomantic_icon(QStringLiteral("images"), 12, QStringLiteral("#a8b0bd")), gettext("Все камеры"),
+                          QString());
     for (const auto& [key, model] : entries)
         camera_combo->addItem(model, key);
     const int again = camera_combo->findData(selected);

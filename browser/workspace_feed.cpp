@@ -62,7 +62,8 @@ QListWidgetItem* Workspace::_grid_item_for_path(const MediaValue& path)
     item->setData(MEDIA_ROLE, media_variant(path));
     const auto* text = std::get_if<QString>(&path);
     item->setData(DIRECTORY_ROLE, text && folder.scan.is_folder(*text));
-    item->setData(DETAIL_ROLE, photo_details.value(cache_key(path)));
+    // A burst frame's record is kept under its display name, not its cache key.
+    item->setData(DETAIL_ROLE, photo_details.value(media_name(path)));
     const auto series = view.series_cards.find(path);
     item->setData(SERIES_ROLE, series != view.series_cards.end() ? series->second : SeriesCard());
     if (std::optional<QImage> thumbnail = decode_cache->thumbnail_get(path))
@@ -282,8 +283,12 @@ void Workspace::_on_decoded(const DecodedImage& frame, int size)
     scheduler->visible_thumb_pending.erase(DecodeKey { frame.path, size });
     if (closing || !workspace_active)
         return;
-    if (size != THUMB_SIZE)
-        return;  // full-size frames belong to the full view
+    if (size != THUMB_SIZE) {
+        // Full-size frames belong to the full view; the feed paused for the current one.
+        if (size > THUMB_SIZE && current_path && *current_path == frame.path)
+            timers.thumb_timer->start();
+        return;
+    }
     feed.preview_finished_paths.insert(frame.path);
     decode_cache->thumbnail_put(frame.path, frame.image);
     set_item_preview(frame.path, frame.image);

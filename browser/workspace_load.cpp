@@ -97,7 +97,9 @@ void Workspace::load_directory(const QString& directory)
         cloud_path = QStringLiteral("disk:/");
     }
     const bool switching = !same_folder(directory, current_dir);
-    stack->setCurrentWidget(grid_page);
+    // Only the grid's own page comes back (a service page may cover it): a reload while the
+    // full view is shown leaves the user there.
+    grid_content_stack->setCurrentWidget(grid);
     if (folder.folder_context_active)
         _save_folder_grid_context();
     folder.folder_context_active = false;
@@ -136,8 +138,8 @@ void Workspace::load_directory(const QString& directory)
     folder.directory_scan_pending = true;
 
     view_context.custom_order = _load_custom_order(directory);
-    if (!view_context.custom_order.isEmpty() && sort_combo->findData(QStringLiteral("custom")) < 0)
-        sort_combo->addItem(gettext("Пользовательский"), QStringLiteral("custom"));
+    if (!view_context.custom_order.isEmpty())
+        ensure_custom_sort_entry(*sort_combo);
 
     _restore_series_mode(directory);
     _restore_orientation(directory);

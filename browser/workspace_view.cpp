@@ -4,6 +4,7 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "browser/workspace_state.h"
+#include "shell/app/theme.h"
 #include "shell/constants.h"
 #include "shell/i18n.h"
 #include "shell/settings.h"
@@ -44,6 +45,16 @@ QString file_name(const QString& path)
 
 } // namespace
 
+int ensure_custom_sort_entry(QComboBox& sort)
+{
+    const int found = sort.findData(QStringLiteral("custom"));
+    if (found >= 0)
+        return found;
+    sort.addItem(fomantic_icon(QStringLiteral("sort"), 10, QStringLiteral("#a8b0bd")), gettext("Пользовательский"),
+                 QStringLiteral("custom"));
+    return sort.count() - 1;
+}
+
 QString Workspace::_folder_settings_prefix(const QString& folder_path) const
 {
     const QByteArray digest =
@@ -80,11 +91,7 @@ void Workspace::_save_custom_grid_order(const QStringList& dragged, const MediaV
             names.append(file_name(path));
     view_context.custom_order = names;
     settings->setValue(_folder_settings_prefix(current_dir) + QStringLiteral("/custom_order"), names);
-    int custom = sort_combo->findData(QStringLiteral("custom"));
-    if (custom < 0) {
-        sort_combo->addItem(gettext("Пользовательский"), QStringLiteral("custom"));
-        custom = sort_combo->count() - 1;
-    }
+    const int custom = ensure_custom_sort_entry(*sort_combo);
     const QSignalBlocker block(sort_combo);
     sort_combo->setCurrentIndex(custom);
     _apply_view();
@@ -292,8 +299,10 @@ void Workspace::_series_toggle_changed(bool enabled)
 void Workspace::_show_viewer_toast(const QString& message)
 {
     QWidget* parent = stack ? static_cast<QWidget*>(stack) : this;
-    if (_viewer_toast)
+    if (_viewer_toast) {
+        _viewer_toast->hide();  // replaced at once, not when the event loop deletes it
         _viewer_toast->deleteLater();
+    }
     auto* toast = new QLabel(message, parent);
     toast->setObjectName("viewerToast");
     toast->setAlignment(Qt::AlignCenter);
@@ -403,10 +412,13 @@ void Workspace::after_view_rebuild()
                   [this](const MediaValue& media) { return !view.preview_paths.contains(media); });
     _begin_view_context_restore();
     _update_analysis_controls();
-    if (workspace_active)
+    if (workspace_active) {
         _populate_next_items();
-    if (feed.populate_index < view.paths.size())
-        timers.populate_timer->start();
+        if (feed.populate_index < view.paths.size())
+            timers.populate_timer->start();
+    } else {
+        timers.populate_timer->stop();  // activation restarts it
+    }
     _refresh_status_panel();
     _resume_incomplete_thumbnail_work();
 }
