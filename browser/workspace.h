@@ -567,6 +567,8 @@ private:
     // Details internals (workspace_details.cpp).
     void _on_metadata_updated(const QList<QPair<QString, QString>>& records);
     void _flush_metadata_ui_updates();
+    // Whether a filter of the view reads values that EXIF records bring (rating, capture time).
+    bool view_filters_read_exif() const;
 
     bool series_enabled_ = true;
     QString status_text_;
