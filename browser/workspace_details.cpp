@@ -80,11 +80,23 @@ void Workspace::_scan_metadata(const QStringList& paths)
 
 void Workspace::_scan_view_metadata()
 {
+    // The view's photos first, then the ones its filters hide: a rating or time filter that
+    // holds when the folder opens hides every photo until its record is read.
     QStringList files;
     for (const QString& path : view.view_paths)
         if (folder.scan.is_file(path))
             files.append(path);
+    const QSet<QString> in_view(files.cbegin(), files.cend());
+    for (const QString& path : all_paths)
+        if (folder.scan.is_file(path) && !in_view.contains(path))
+            files.append(path);
     _scan_metadata(files);
+}
+
+bool Workspace::view_filters_read_exif() const
+{
+    const ViewControls controls = read_view_controls();
+    return controls.filter.rating || view.time_from || view.time_to;
 }
 
 void Workspace::_shutdown_metadata_pipeline()
@@ -108,6 +120,7 @@ void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& recor
     if (closing || !cache_ready)
         return;
     QSet<QString> cameras;
+    bool updated = false;
     bool current_updated = false;
     for (const auto& [path, json] : records) {
         // A batch posted just before a folder load may arrive after the new folder's cache: its
@@ -126,6 +139,7 @@ void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& recor
                 continue;
             detail.insert(value.key(), value.value());
         }
+        updated = true;
         if (const auto camera = camera_filter_key(detail))
             cameras.insert(*camera);
         const MediaValue media(info.isAbsolute() ? path : QDir(current_dir).filePath(path));
@@ -136,7 +150,10 @@ void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& recor
     const QString selected_camera = camera_combo->currentData().toString();
     if (!selected_camera.isEmpty() && cameras.contains(selected_camera))
         view_context.metadata_refresh = true;
-    if (!cameras.isEmpty() && !timers.metadata_ui_timer->isActive())
+    // Photos a rating or time filter hid for want of a record may pass now.
+    if (updated && view_filters_read_exif())
+        view_context.metadata_refresh = true;
+    if ((!cameras.isEmpty() || view_context.metadata_refresh) && !timers.metadata_ui_timer->isActive())
         timers.metadata_ui_timer->start();
     Q_UNUSED(current_updated);  // the full view shows it once it exists
 }

@@ -1,4 +1,5 @@
 #include "browser/decode_bridge.h"
+#include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/cache.h"
@@ -124,6 +125,19 @@ TEST_F(WorkspaceMetadataTest, MarksSetInTheCacheOutliveTheExifRecordThatArrivesL
     EXPECT_EQ(marked.value("keywords").toStringList(), QStringList { "client" });
     EXPECT_EQ(marked.value("orientation").toInt(), 6);
     EXPECT_EQ(card_detail(*workspace, "plain.jpg").value("rating").toInt(), 5);
+}
+
+TEST_F(WorkspaceMetadataTest, ARatingFilterHeldWhenTheFolderOpensShowsThePhotosTheirEXIFRatingLetsThrough)
+{
+    write_tagged_jpeg(folder.filePath("four.jpg"), tags(4, 1, "Body"));
+    write_tagged_jpeg(folder.filePath("two.jpg"), tags(2, 1, "Body"));
+    auto workspace = std::make_unique<tsm::Workspace>(folder.path());
+    // Chosen before the folder has loaded, as a filter kept from the tab's previous folder is.
+    workspace->rating_filter->setCurrentIndex(workspace->rating_filter->findData(4));
+    workspace->show();
+    workspace->set_workspace_active(true);
+    TSM_TRY_VERIFY(workspace->view.view_paths == QStringList { folder.filePath("four.jpg") }, WAIT_MS);
+    TSM_TRY_VERIFY(workspace->grid->count() == 1, WAIT_MS);
 }
 
 TEST_F(WorkspaceMetadataTest, AFolderLoadStopsThePipelineAndDropsBatchesOfTheFolderLeft)
