@@ -660,9 +660,12 @@ void FolderCache::store_pixels_batch(const std::vector<std::pair<PixelImage, int
     };
     std::vector<Row> rows;
     for (const auto& [frame, variant] : previews) {
-        // The stamp of the moment of writing: a file changed since decoding then simply misses.
+        // Rows carry the stamp the file had when it was decoded; a frame of a file rewritten since
+        // would hide the new picture under the new stamp, so it is not written at all.
         const auto stamp = file_stamp(media_file_path(frame.path));
         if (!stamp)
+            continue;
+        if (frame.source_size >= 0 && !(FileStamp {frame.source_size, frame.source_mtime_ns} == *stamp))
             continue;
         QByteArray jpeg = encode_preview_jpeg(frame);
         if (jpeg.isEmpty())

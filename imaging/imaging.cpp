@@ -3,6 +3,7 @@
 
 #include "imaging/imaging.h"
 
+#include "imaging/cache.h"
 #include "imaging/exif.h"
 #include "imaging/raw_previews.h"
 #include "shell/worker_priority.h"
@@ -557,6 +558,44 @@ inline float convolve7_rows(const float* kernel, const float* const* rows, size_
         + kernel[4] * rows[4][j] + kernel[5] * rows[5][j] + kernel[6] * rows[6][j];
 }
 
+PixelImage decode_fitted(const MediaValue& media, int max_size)
+{
+    if (max_size <= 0)
+        throw DecodeError(Kind::Value, QStringLiteral("max_size must be positive"));
+    ensure_codecs();
+    if (const auto* frame = std::get_if<BurstFrame>(&media))
+        return decode_burst_frame(*frame, max_size);
+    const QString& path = std::get<QString>(media);
+    if (is_raw(path))
+        return decode_raw_preview(media, path, max_size);
+    return decode_raster(media, Source {path, nullptr}, max_size, true, true);
+}
+
+PixelImage decode_original(const MediaValue& media)
+{
+    if (std::holds_alternative<BurstFrame>(media))
+        return decode_fitted(media, BURST_ORIGINAL_LIMIT);
+    ensure_codecs();
+    const QString& path = std::get<QString>(media);
+    if (is_raw(path))
+        return decode_raw_preview(media, path, std::nullopt);
+    return decode_raster(media, Source {path, nullptr}, std::nullopt, false, false);
+}
+
+// The stamp is taken before decoding: a file rewritten meanwhile then misses in the folder cache
+// instead of keeping its old picture under the new stamp.
+template <typename Decode>
+PixelImage with_source_stamp(const MediaValue& media, Decode&& decode)
+{
+    const auto stamp = file_stamp(media_file_path(media));
+    PixelImage frame = decode();
+    if (stamp) {
+        frame.source_size = stamp->size;
+        frame.source_mtime_ns = stamp->mtime_ns;
+    }
+    return frame;
+}
+
 } // namespace
 
 // ---- public ------------------------------------------------------------------------------------
@@ -591,15 +630,7 @@ bool is_supported_media(const MediaValue& media)
 
 PixelImage decode_pixels(const MediaValue& media, int max_size)
 {
-    if (max_size <= 0)
-        throw DecodeError(Kind::Value, QStringLiteral("max_size must be positive"));
-    ensure_codecs();
-    if (const auto* frame = std::get_if<BurstFrame>(&media))
-        return decode_burst_frame(*frame, max_size);
-    const QString& path = std::get<QString>(media);
-    if (is_raw(path))
-        return decode_raw_preview(media, path, max_size);
-    return decode_raster(media, Source {path, nullptr}, max_size, true, true);
+    return with_source_stamp(media, [&] { return decode_fitted(media, max_size); });
 }
 
 PixelImage decode_thumbnail_pixels(const MediaValue& media, int max_size)
@@ -610,13 +641,7 @@ PixelImage decode_thumbnail_pixels(const MediaValue& media, int max_size)
 
 PixelImage decode_original_pixels(const MediaValue& media)
 {
-    if (std::holds_alternative<BurstFrame>(media))
-        return decode_pixels(media, BURST_ORIGINAL_LIMIT);
-    ensure_codecs();
-    const QString& path = std::get<QString>(media);
-    if (is_raw(path))
-        return decode_raw_preview(media, path, std::nullopt);
-    return decode_raster(media, Source {path, nullptr}, std::nullopt, false, false);
+    return with_source_stamp(media, [&] { return decode_original(media); });
 }
 
 DecodedImage pixel_to_decoded(const PixelImage& frame)

@@ -52,6 +52,9 @@ struct PixelImage {
     QByteArray pixels;
     int width = 0;
     int height = 0;
+    // The source file's size and modification time (ns) taken before decoding; -1 when unknown.
+    qint64 source_size = -1;
+    qint64 source_mtime_ns = -1;
 };
 
 // What a JPEG written from a photo's decoded pixels carries: the EXIF block ("Exif\0\0" and

@@ -63,7 +63,8 @@ MediaValue media_from_pool(const QVariant& value)
 
 QVariant pixel_image_to_pool(const PixelImage& frame)
 {
-    return QVariantMap {{"width", frame.width}, {"height", frame.height}, {"pixels", frame.pixels}};
+    return QVariantMap {{"width", frame.width}, {"height", frame.height}, {"pixels", frame.pixels},
+        {"source_size", frame.source_size}, {"source_mtime_ns", frame.source_mtime_ns}};
 }
 
 PixelImage pixel_image_from_pool(const QVariant& result, const MediaValue& media)
@@ -74,7 +75,8 @@ PixelImage pixel_image_from_pool(const QVariant& result, const MediaValue& media
         const bool known = kind >= int(Kind::Runtime) && kind <= int(Kind::OutOfMemory);
         throw DecodeError(known ? Kind(kind) : Kind::Runtime, map.value("error").toString());
     }
-    PixelImage frame {media, map.value("pixels").toByteArray(), map.value("width").toInt(), map.value("height").toInt()};
+    PixelImage frame {media, map.value("pixels").toByteArray(), map.value("width").toInt(), map.value("height").toInt(),
+        map.value("source_size", -1).toLongLong(), map.value("source_mtime_ns", -1).toLongLong()};
     if (frame.width <= 0 || frame.height <= 0 || frame.pixels.size() != qsizetype(frame.width) * frame.height * 4)
         throw DecodeError(Kind::Value, QStringLiteral("Malformed decoded frame"));
     return frame;

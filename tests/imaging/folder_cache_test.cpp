@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -107,6 +108,26 @@ TEST_F(FolderCacheTest, PreviewRoundTripAndStampMisses)
     EXPECT_FALSE(cache->load(path, 256).has_value());
     EXPECT_TRUE(cache->load_batch({ MediaValue(path) }, 256).empty());
     EXPECT_EQ(count(QStringLiteral("previews")), 1);
+}
+
+TEST_F(FolderCacheTest, FrameOfAFileRewrittenSinceItsDecodeIsNotStored)
+{
+    const QString path = photo(QStringLiteral("a.jpg"));
+    touch(path, 1700000000, 1);
+    auto cache = open({ QStringLiteral("a.jpg") });
+    PixelImage decoded = frame(path, 40, 30);
+    decoded.source_size = QFileInfo(path).size();
+    decoded.source_mtime_ns = 1700000000LL * 1000000000LL + 1;
+
+    // Rewritten between decoding and the write-behind: the old picture must not take the new stamp.
+    touch(path, 1700000001, 0);
+    cache->store_pixels_batch({ { decoded, 256 } });
+    EXPECT_FALSE(cache->load(path, 256).has_value());
+    EXPECT_EQ(count(QStringLiteral("previews")), 0);
+
+    decoded.source_mtime_ns = 1700000001LL * 1000000000LL;
+    cache->store_pixels_batch({ { decoded, 256 } });
+    EXPECT_TRUE(cache->load(path, 256).has_value());
 }
 
 TEST_F(FolderCacheTest, LoadOfAVanishedFileThrowsAndTheBatchSkipsIt)

@@ -3,6 +3,7 @@
 #include "tests/imaging/decode_test_support.h"
 #include "tests/support/fixtures.h"
 
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 namespace {
@@ -25,6 +26,9 @@ TEST(ImagingTasks, DecodeInAWorkerProcessAsInProcess)
     EXPECT_EQ(QSize(card.width, card.height), QSize(256, 171));
     EXPECT_EQ(std::get<QString>(card.path), cr3);
     EXPECT_EQ(card.pixels, tsm::decode_pixels(cr3, 256).pixels);
+    // The stamp of the file as it was decoded comes back too, for the folder cache's write-behind.
+    EXPECT_EQ(card.source_size, QFileInfo(cr3).size());
+    EXPECT_GT(card.source_mtime_ns, 0);
     const QString jpeg = tsm::test::sample("jpeg/camera/photoprism_rot180.jpg");
     const tsm::PixelImage original = decode_in_worker(pool, tsm::DECODE_ORIGINAL_PIXELS_TASK, jpeg, 0);
     EXPECT_EQ(QSize(original.width, original.height), QSize(500, 375));
