@@ -5,6 +5,7 @@
 #include "imaging/imaging_tasks.h"
 #include "imaging/raw_previews.h"
 #include "shell/process_pool.h"
+#include "bench/bench_support.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -168,9 +169,7 @@ BENCHMARK(Jpeg24MpFit2560_Pool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    tsm::set_native_directory(TSM_BENCH_NATIVE_DIR);
-    tsm::register_imaging_pool_tasks();
-    if (const auto worker_exit = tsm::serve_pool_worker_if_requested(argc, argv))
+    if (const auto worker_exit = tsm::bench::serve_pool_worker(argc, argv))
         return *worker_exit;
     QCoreApplication app(argc, argv);
     if (VIPS_INIT(argv[0]) != 0)

@@ -3,6 +3,7 @@
 // folder-cache miss decoded in the background process pool; warm: every card comes from the folder
 // cache written back by the cold pass. The grid feed's batches of 32 are submitted at once.
 
+#include "bench/bench_support.h"
 #include "imaging/decode_scheduler.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/raw_previews.h"
@@ -29,24 +30,6 @@ constexpr int JPEG_COUNT = 900;
 constexpr int CR3_COUNT = 100;
 constexpr int DISTINCT_JPEGS = 4;
 
-// Texture as a camera frame has it, so that entropy decoding costs what it costs on real photos.
-QImage camera_frame(int seed)
-{
-    QImage image(6000, 4000, QImage::Format_RGB888);
-    quint32 noise = 2166136261u + quint32(seed);
-    for (int y = 0; y < image.height(); ++y) {
-        uchar* line = image.scanLine(y);
-        for (int x = 0; x < image.width(); ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            const int grain = int(noise >> 27) - 16;
-            line[x * 3] = uchar(qBound(0, x * 255 / 6000 + grain, 255));
-            line[x * 3 + 1] = uchar(qBound(0, y * 255 / 4000 + grain, 255));
-            line[x * 3 + 2] = uchar(qBound(0, ((x / 40 + y / 40 + seed) % 7) * 36 + grain, 255));
-        }
-    }
-    return image;
-}
-
 struct PhotoFolder {
     QTemporaryDir dir;
     std::vector<tsm::MediaValue> photos;
@@ -57,7 +40,7 @@ struct PhotoFolder {
         std::vector<QString> originals;
         for (int i = 0; i < DISTINCT_JPEGS; ++i) {
             originals.push_back(dir.filePath(QString("DSC_%1.JPG").arg(i, 4, 10, QChar('0'))));
-            camera_frame(i).save(originals.back(), "JPEG", 92);
+            tsm::bench::camera_frame(i).save(originals.back(), "JPEG", 92);
         }
         for (int i = 0; i < JPEG_COUNT; ++i) {
             const QString path = dir.filePath(QString("DSC_%1.JPG").arg(i, 4, 10, QChar('0')));
@@ -157,9 +140,7 @@ BENCHMARK(SchedulerWarmFolder)->Iterations(3)->UseManualTime()->Unit(benchmark::
 
 int main(int argc, char** argv)
 {
-    tsm::set_native_directory(TSM_BENCH_NATIVE_DIR);
-    tsm::register_imaging_pool_tasks();
-    if (const auto worker_exit = tsm::serve_pool_worker_if_requested(argc, argv))
+    if (const auto worker_exit = tsm::bench::serve_pool_worker(argc, argv))
         return *worker_exit;
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -1,5 +1,6 @@
 // A tab reading the EXIF of 500 camera JPEGs through its one metadata worker: from the folder load
 // until every card carries its record, and the GUI thread's share when the records are current.
+#include "bench/bench_support.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/cache.h"
@@ -83,19 +84,9 @@ BENCHMARK(ScanStartWithCurrentRecords)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    tsm::set_native_directory(TSM_BENCH_NATIVE_DIR);
-    tsm::register_imaging_pool_tasks();
-    tsm::register_metadata_pool_tasks();
-    if (const auto worker_exit = tsm::serve_pool_worker_if_requested(argc, argv))
+    if (const auto worker_exit = tsm::bench::serve_pool_worker(argc, argv))
         return *worker_exit;
-    // A home of its own: the benchmark's settings and folder caches never touch the user's.
-    static QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    tsm::bench::use_private_home();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,7 @@
 //
 // Settings and caches live in a temporary home; run with --benchmark_filter to pick a case.
 
+#include "bench/bench_support.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/cache.h"
@@ -35,23 +36,6 @@ namespace {
 constexpr int PHOTO_COUNT = 1000;
 constexpr int DISTINCT_JPEGS = 4;
 constexpr int WAIT_MS = 600000;
-
-QImage camera_frame(int seed)
-{
-    QImage image(6000, 4000, QImage::Format_RGB888);
-    quint32 noise = 2166136261u + quint32(seed);
-    for (int y = 0; y < image.height(); ++y) {
-        uchar* line = image.scanLine(y);
-        for (int x = 0; x < image.width(); ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            const int grain = int(noise >> 27) - 16;
-            line[x * 3] = uchar(qBound(0, x * 255 / 6000 + grain, 255));
-            line[x * 3 + 1] = uchar(qBound(0, y * 255 / 4000 + grain, 255));
-            line[x * 3 + 2] = uchar(qBound(0, ((x / 40 + y / 40 + seed) % 7) * 36 + grain, 255));
-        }
-    }
-    return image;
-}
 
 // Hard links: every card is its own file name to decode, without 1,000 copies on disk.
 void fill(const QString& folder, const QStringList& originals, const QString& pattern)
@@ -84,7 +68,7 @@ struct Folders {
             QStringList jpegs;
             for (int i = 0; i < DISTINCT_JPEGS; ++i) {
                 jpegs.append(originals.filePath(QString("DSC_%1.JPG").arg(i)));
-                camera_frame(i).save(jpegs.back(), "JPEG", 92);
+                tsm::bench::camera_frame(i).save(jpegs.back(), "JPEG", 92);
             }
             fill(jpeg_dir.path(), jpegs, QStringLiteral("DSC_%1.JPG"));
             jpeg = jpeg_dir.path();
@@ -211,18 +195,9 @@ BENCHMARK(OpenJpegWarm)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillis
 
 int main(int argc, char** argv)
 {
-    tsm::set_native_directory(TSM_BENCH_NATIVE_DIR);
-    tsm::register_imaging_pool_tasks();
-    if (const auto worker_exit = tsm::serve_pool_worker_if_requested(argc, argv))
+    if (const auto worker_exit = tsm::bench::serve_pool_worker(argc, argv))
         return *worker_exit;
-    // A home of its own: the benchmark's settings and folder caches never touch the user's.
-    static QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    tsm::bench::use_private_home();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,0 +1,48 @@
+#include "bench/bench_support.h"
+
+#include "imaging/imaging_tasks.h"
+#include "imaging/metadata_pipeline.h"
+#include "imaging/raw_previews.h"
+#include "shell/process_pool.h"
+
+#include <QTemporaryDir>
+
+namespace tsm::bench {
+
+std::optional<int> serve_pool_worker(int argc, char** argv)
+{
+    set_native_directory(TSM_BENCH_NATIVE_DIR);
+    register_imaging_pool_tasks();
+    register_metadata_pool_tasks();
+    return serve_pool_worker_if_requested(argc, argv);
+}
+
+void use_private_home()
+{
+    static QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+QImage camera_frame(int seed)
+{
+    QImage image(6000, 4000, QImage::Format_RGB888);
+    quint32 noise = 2166136261u + quint32(seed);
+    for (int y = 0; y < image.height(); ++y) {
+        uchar* line = image.scanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const int grain = int(noise >> 27) - 16;
+            line[x * 3] = uchar(qBound(0, x * 255 / 6000 + grain, 255));
+            line[x * 3 + 1] = uchar(qBound(0, y * 255 / 4000 + grain, 255));
+            line[x * 3 + 2] = uchar(qBound(0, ((x / 40 + y / 40 + seed) % 7) * 36 + grain, 255));
+        }
+    }
+    return image;
+}
+
+} // namespace tsm::bench

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QImage>
+
+#include <optional>
+
+// What the benchmarks share: being their own pool workers, a private home, camera-like frames.
+namespace tsm::bench {
+
+// Registers the decode and EXIF tasks and points decoders at the built _native folder; returns
+// the exit code when this process was started as a pool worker.
+std::optional<int> serve_pool_worker(int argc, char** argv);
+
+// Settings, caches and folder caches of the benchmark go to a temporary home, never the user's;
+// widgets draw offscreen unless a platform was chosen.
+void use_private_home();
+
+// A 6000 x 4000 frame with grain, so that entropy decoding costs what it costs on real photos.
+QImage camera_frame(int seed);
+
+} // namespace tsm::bench
