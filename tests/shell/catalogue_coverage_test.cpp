@@ -1,7 +1,8 @@
-// Every interface text the code translates must have its English entry in data/po/en.po. The
-// texts are collected from the sources: literals given to gettext, literals given to small
-// helpers that pass their `const char*` parameter on to gettext, and every Cyrillic literal of a
-// file that translates texts kept in a table (gettext of a variable).
+// Every interface text the code translates must have its entry in each catalogue (data/po/en.po,
+// de.po, zh.po), and no translation may lose a placeholder. The texts are collected from the
+// sources: literals given to gettext, literals given to small helpers that pass their
+// `const char*` parameter on to gettext, and every Cyrillic literal of a file that translates
+// texts kept in a table (gettext of a variable).
 
 #include <QDir>
 #include <QDirIterator>
@@ -197,16 +198,16 @@ QString po_unquote(const QString& quoted)
     return text;
 }
 
-// The message identifiers of a catalogue that have a non-empty translation.
-QSet<QString> translated_identifiers(const QString& po_text)
+// The entries of a catalogue that have a non-empty translation: identifier -> translation.
+std::map<QString, QString> translated_entries(const QString& po_text)
 {
-    QSet<QString> identifiers;
+    std::map<QString, QString> entries;
     QString id;
     QString translation;
     enum class Part { None, Id, Str } part = Part::None;
     const auto finish = [&] {
         if (part == Part::Str && !id.isEmpty() && !translation.isEmpty())
-            identifiers.insert(id);
+            entries[id] = translation;
     };
     for (QString line : po_text.split(u'\n')) {
         line = line.trimmed();
@@ -223,7 +224,26 @@ QSet<QString> translated_identifiers(const QString& po_text)
         }
     }
     finish();
+    return entries;
+}
+
+QSet<QString> translated_identifiers(const QString& po_text)
+{
+    QSet<QString> identifiers;
+    for (const auto& entry : translated_entries(po_text))
+        identifiers.insert(entry.first);
     return identifiers;
+}
+
+// The {name} placeholders of a text, sorted: a translation must keep every one of them.
+QStringList placeholders(const QString& text)
+{
+    static const QRegularExpression placeholder(QStringLiteral(R"(\{\w+\})"));
+    QStringList names;
+    for (const auto& match : placeholder.globalMatch(text))
+        names.append(match.captured());
+    names.sort();
+    return names;
 }
 
 QString read_text(const QString& path)
@@ -313,23 +333,46 @@ msgstr "Quotes"
     EXPECT_EQ(ids, QSet<QString>({"Один", "Две строки", "Кавычки \"в\" тексте"}));
 }
 
-TEST(EnglishCatalogue, HasEveryTranslatedTextOfTheCode)
+QString catalogue_path(const QString& code)
+{
+    return QDir(qEnvironmentVariable("TSM_SOURCE_DIR")).filePath(QStringLiteral("data/po/%1.po").arg(code));
+}
+
+class Catalogue : public testing::TestWithParam<const char*> {};
+
+TEST_P(Catalogue, HasEveryTranslatedTextOfTheCode)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("TSM_SOURCE_DIR"));
+    const QString code = QString::fromLatin1(GetParam());
     const std::map<QString, QString> sources = source_tree();
     ASSERT_GT(sources.size(), 20u);
     const std::map<QString, QString> texts = translated_texts(sources);
     ASSERT_GT(texts.size(), 50u);
-    const QSet<QString> english =
-        translated_identifiers(read_text(QDir(qEnvironmentVariable("TSM_SOURCE_DIR")).filePath("data/po/en.po")));
+    const QSet<QString> catalogue = translated_identifiers(read_text(catalogue_path(code)));
     QStringList missing;
     for (const auto& [text, file] : texts) {
-        if (!english.contains(text))
+        if (!catalogue.contains(text))
             missing.append(file + QStringLiteral(": ") + text);
     }
     missing.sort();
-    EXPECT_TRUE(missing.isEmpty()) << "Texts without an English entry in data/po/en.po:\n"
+    EXPECT_TRUE(missing.isEmpty()) << "Texts without an entry in data/po/" << GetParam() << ".po:\n"
                                    << missing.join(u'\n').toStdString();
 }
+
+TEST_P(Catalogue, KeepsEveryPlaceholderOfTheSourceText)
+{
+    const std::map<QString, QString> entries = translated_entries(read_text(catalogue_path(GetParam())));
+    ASSERT_FALSE(entries.empty());
+    QStringList broken;
+    for (const auto& [id, translation] : entries) {
+        if (placeholders(id) != placeholders(translation))
+            broken.append(id + QStringLiteral(" -> ") + translation);
+    }
+    EXPECT_TRUE(broken.isEmpty()) << "Translations that lose or invent a placeholder:\n"
+                                  << broken.join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Catalogue, testing::Values("en", "de", "zh"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace

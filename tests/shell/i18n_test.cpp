@@ -6,6 +6,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace {
@@ -145,11 +147,15 @@ TEST(Language, ActivationLoadsCatalogueOrKeepsSourceTexts)
     EXPECT_EQ(tsm::activate(QString("ru"), "de_AT", locale.path()), "ru");
 }
 
-TEST(Language, ShippedEnglishCatalogueCompiles)
+TEST(Language, ShippedCataloguesCompile)
 {
-    const auto catalogue = tsm::MoCatalogue::load(tsm::test::build_dir() + "/data/locale/en/LC_MESSAGES/zarvo.mo");
-    ASSERT_TRUE(catalogue.has_value());
-    EXPECT_EQ(catalogue->translate("Лог ошибок"), "Error log");
+    for (const auto& [code, expected] : std::vector<std::pair<QString, QString>>{
+             {"en", "Error log"}, {"de", "Fehlerprotokoll"}, {"zh", "错误日志"}}) {
+        const auto catalogue =
+            tsm::MoCatalogue::load(tsm::test::build_dir() + "/data/locale/" + code + "/LC_MESSAGES/zarvo.mo");
+        ASSERT_TRUE(catalogue.has_value()) << code.toStdString();
+        EXPECT_EQ(catalogue->translate("Лог ошибок"), expected);
+    }
 }
 
 TEST(CaptureDate, DisplayPerLanguage)
