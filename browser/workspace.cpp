@@ -223,6 +223,7 @@ void Workspace::build_pages()
     photo_label = new QLabel(stack);
     photo_label->setObjectName("fullImageView");
     photo_label->setAlignment(Qt::AlignCenter);
+    photo_label->setTextFormat(Qt::PlainText);  // file names are never markup
     stack->addWidget(grid_page);
     stack->addWidget(photo_label);
     _install_grid_page_key_filters();
@@ -249,6 +250,7 @@ QWidget* Workspace::build_status_panel(QWidget* parent)
     status_label = new QLabel(panel);
     status_label->setObjectName("viewerStatusText");
     status_label->setAlignment(Qt::AlignCenter);
+    status_label->setTextFormat(Qt::PlainText);
     layout->addWidget(status_progress);
     layout->addWidget(status_label);
     return panel;

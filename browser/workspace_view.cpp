@@ -306,6 +306,7 @@ void Workspace::_show_viewer_toast(const QString& message)
     auto* toast = new QLabel(message, parent);
     toast->setObjectName("viewerToast");
     toast->setAlignment(Qt::AlignCenter);
+    toast->setTextFormat(Qt::PlainText);
     toast->adjustSize();
     toast->move(std::max(TOAST_MARGIN, (parent->width() - toast->width()) / 2),
                 std::max(TOAST_MARGIN, parent->height() / 2 - toast->height() / 2));

@@ -1,5 +1,6 @@
 #include "imaging/cache.h"
 
+#include "shell/private_files.h"
 #include "shell/runtime_paths.h"
 
 #include <QCryptographicHash>
@@ -320,7 +321,7 @@ void FolderCache::load_from_disk()
         return;
     if (closed_)
         throw FolderCacheError(QStringLiteral("Folder cache has not been opened"));
-    if (!QDir().mkpath(root_))
+    if (!make_private_folder(root_))
         throw FolderCacheError(QStringLiteral("Cannot create the cache folder %1").arg(root_));
     try {
         open_database();

@@ -1,6 +1,7 @@
 #include "imaging/cache_maintenance.h"
 
 #include "imaging/cache.h"
+#include "shell/private_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -20,9 +21,11 @@ QString root_or_default(const QString& root)
     return root.isEmpty() ? cache_root() : root;
 }
 
+// The program's own databases: a link planted among them is never opened or followed.
 QStringList database_names(const QString& root)
 {
-    return QDir(root).entryList({ QStringLiteral("*.sqlite") }, QDir::Files | QDir::Hidden, QDir::Name);
+    return QDir(root).entryList(
+        { QStringLiteral("*.sqlite") }, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
 }
 
 struct CacheInfo {
@@ -271,8 +274,21 @@ qint64 cache_size(const QString& root_argument)
 void clear_cache(const QString& root_argument)
 {
     const QString root = root_or_default(root_argument);
-    if (!QFileInfo(root).isDir())
+    const QFileInfo info(root);
+    // A link where the cache folder should be goes as a link: nothing it points to is touched.
+    if (info.isSymLink()) {
+        if (!remove_without_following_links(root))
+            throw FolderCacheError(QStringLiteral("Cannot delete %1").arg(root));
         return;
+    }
+    if (!info.isDir())
+        return;
+    const QFileInfoList entries
+        = QDir(root).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink() && !QFile::remove(entry.filePath()))
+            throw FolderCacheError(QStringLiteral("Cannot delete %1").arg(entry.filePath()));
+    }
     std::exception_ptr first_error;
     for (const QString& name : database_names(root)) {
         try {

@@ -1,6 +1,7 @@
 // Record operations of FolderCache: analysis rows, marks, annotations, audio comments, burst
 // extractions, XMP states, renames and the service tables.
 #include "imaging/cache.h"
+#include "shell/private_files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -368,7 +369,7 @@ void persist_burst_materialization(const QString& folder, const QString& roll_na
     const QString& target_name, const std::optional<QVariantMap>& selection, const QString& root)
 {
     const QString cache_folder = root.isEmpty() ? cache_root() : root;
-    if (!QDir().mkpath(cache_folder))
+    if (!make_private_folder(cache_folder))
         throw FolderCacheError(QStringLiteral("Cannot create the cache folder %1").arg(cache_folder));
     SqliteConnection db;
     db.open(cache_path(folder, cache_folder), SqliteConnection::Mode::ReadWriteCreate,

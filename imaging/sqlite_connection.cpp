@@ -1,5 +1,7 @@
 #include "imaging/sqlite_connection.h"
 
+#include "shell/private_files.h"
+
 #include <sqlite3.h>
 #include <utility>
 
@@ -177,6 +179,12 @@ void SqliteConnection::open(const QString& path, Mode mode, std::chrono::millise
         : mode == Mode::ReadWrite             ? SQLITE_OPEN_READWRITE
                                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int flags = SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_FULLMUTEX | access;
+    // The databases hold the user's thumbnails, places and faces: 0600 from the first byte; the
+    // log and shared-memory files SQLite adds take the database's mode.
+    if (mode == Mode::ReadWriteCreate && !path.isEmpty() && path != QStringLiteral(":memory:")) {
+        make_private_files({path}, true);
+        make_private_files({path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}, false);
+    }
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         const int code = db_ ? sqlite3_extended_errcode(db_) : rc;

@@ -1,5 +1,6 @@
 #include "shell/error_log.h"
 
+#include "shell/private_files.h"
 #include "shell/runtime_paths.h"
 
 #include <QDir>
@@ -143,7 +144,7 @@ void append_to_error_log(const QString& path, const QByteArray& utf8)
     const auto reset = qScopeGuard([] { appending = false; });
     std::lock_guard lock(log_mutex);
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.path()))
+    if (!make_private_folder(info.path()))
         return;
     if (info.exists() && info.size() + utf8.size() > MAX_LOG_SIZE) {
         const QString previous = previous_log_path(path);
@@ -152,7 +153,7 @@ void append_to_error_log(const QString& path, const QByteArray& utf8)
             return;
     }
     QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         file.write(utf8);
 }
 

@@ -35,6 +35,17 @@ std::optional<QString> target_from_argv()
     return target_from_argv(arguments);
 }
 
+WorkerModeCall worker_mode_from_argv(const QStringList& arguments)
+{
+    if (arguments.isEmpty())
+        return {};
+    if (arguments.first() == QStringLiteral("--inpaint-worker"))
+        return {WorkerModeCall::Mode::Inpaint, {}};
+    if (arguments.first() == QStringLiteral("--retouch-worker"))
+        return {WorkerModeCall::Mode::Retouch, arguments.mid(1, 1)};
+    return {};
+}
+
 QStringList arguments_from(int argc, char** argv)
 {
     QStringList arguments;

@@ -15,6 +15,14 @@ std::optional<QString> target_from_argv(const QStringList& arguments);
 // The same for the process's own arguments; needs the application object.
 std::optional<QString> target_from_argv();
 
+// The two worker modes the batch tools start. A mode is recognised only as the first argument,
+// so a file named like a flag, or a flag after a path, never turns a launch into a worker.
+struct WorkerModeCall {
+    enum class Mode { None, Inpaint, Retouch } mode = Mode::None;
+    QStringList arguments; // Retouch: the argument after the flag, when there is one
+};
+WorkerModeCall worker_mode_from_argv(const QStringList& arguments);
+
 // argv without the program name, decoded the way Qt decodes arguments.
 QStringList arguments_from(int argc, char** argv);
 

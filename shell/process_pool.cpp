@@ -3,6 +3,7 @@
 #include "shell/pool_channel.h"
 #include "shell/pool_worker_process.h"
 #include "shell/worker_priority.h"
+#include "shell/worker_sandbox.h"
 
 #include <QHash>
 
@@ -78,7 +79,8 @@ int serve_requests()
     detail::SharedRegion requests(detail::WORKER_REQUEST_REGION_FD);
     detail::SharedRegion responses(detail::WORKER_RESPONSE_REGION_FD);
     for (;;) {
-        const auto request = detail::read_message(detail::WORKER_REQUEST_FD, requests);
+        QString ended;
+        const auto request = detail::read_message(detail::WORKER_REQUEST_FD, requests, &ended);
         if (!request)
             return 0; // the parent closed the channel: the pool is done with this worker
         if (request->type != detail::PoolMessage::Request)
@@ -120,10 +122,11 @@ struct Exchange {
     enum class Result { Value, TaskError, Broken } result = Result::Broken;
     QVariant value;
     QString kind;
-    QString message;
+    QString message; // TaskError: the task's message; Broken: what the worker did wrong
 };
 
-Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args)
+Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args,
+    std::chrono::milliseconds time_limit)
 {
     Exchange outcome;
     const detail::PoolMessage request { detail::PoolMessage::Request, task, {}, args };
@@ -137,7 +140,9 @@ Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args)
     case detail::WriteResult::Broken:
         return outcome;
     }
-    const auto response = detail::read_message(worker.process.from_worker, *worker.responses);
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const auto response
+        = detail::read_message(worker.process.from_worker, *worker.responses, &outcome.message, deadline);
     if (!response)
         return outcome;
     if (response->type == detail::PoolMessage::Value) {
@@ -147,6 +152,8 @@ Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args)
         outcome.result = Exchange::Result::TaskError;
         outcome.kind = response->name;
         outcome.message = response->detail;
+    } else {
+        outcome.message = QStringLiteral("sent a message of an unknown type");
     }
     return outcome;
 }
@@ -171,6 +178,7 @@ std::optional<int> serve_pool_worker_if_requested(int argc, char** argv)
     if (!detail::enter_pool_worker_mode(argc, argv))
         return std::nullopt;
     mark_worker_process();
+    enter_worker_sandbox();
     return serve_requests();
 }
 
@@ -194,14 +202,16 @@ struct ProcessPool::Shared {
         Promise<QVariant> promise;
     };
 
-    Shared(int max, QString prefix)
+    Shared(int max, QString prefix, std::chrono::milliseconds limit)
         : max_workers(std::max(1, max))
         , name(std::move(prefix))
+        , time_limit(limit)
     {
     }
 
     const int max_workers;
     const QString name;
+    const std::chrono::milliseconds time_limit;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Item> queue;
@@ -287,14 +297,16 @@ struct ProcessPool::Shared {
     // it instead of starting another worker.
     void run_item(WorkerLink& worker, Item& item)
     {
-        const Exchange outcome = exchange(worker, item.task, item.args);
+        const Exchange outcome = exchange(worker, item.task, item.args, time_limit);
         QString death;
         if (outcome.result == Exchange::Result::Broken) {
+            // Whatever went wrong, the worker goes: a worker that broke the protocol or hangs is
+            // killed, and a fresh one takes the next task.
             const pid_t pid = worker.process.pid;
             const QString how = retire_worker(worker, true);
-            death = QStringLiteral("The pool worker process %1 %2 while running the task \"%3\"")
+            death = QStringLiteral("The pool worker process %1 %2 (%3) while running the task \"%4\"")
                         .arg(pid)
-                        .arg(how, item.task);
+                        .arg(outcome.message, how, item.task);
         }
         const bool was_abandoned = mark_free();
         switch (outcome.result) {
@@ -334,8 +346,8 @@ struct ProcessPool::Shared {
     }
 };
 
-ProcessPool::ProcessPool(int max_workers, QString name)
-    : shared_(std::make_shared<Shared>(max_workers, std::move(name)))
+ProcessPool::ProcessPool(int max_workers, QString name, std::chrono::milliseconds task_time_limit)
+    : shared_(std::make_shared<Shared>(max_workers, std::move(name), task_time_limit))
 {
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,11 +16,13 @@
 // functions of plain values.
 //
 // Tasks. A task is a free function QVariant(const QVariant& args) registered under a name, e.g.
-// "imaging.decode". Arguments and results cross as bytes (QDataStream of the QVariant): numbers,
-// text, QByteArray, lists and maps of them. A frame crosses as a map holding its width, height and
-// RGBA bytes (imaging converts its frame type to and from that map); byte arrays of 64 KB and more,
-// at any depth of lists and maps, go through memory shared with the worker instead of the pipe
-// (shell/pool_channel.h). Do not pass QImage or QPixmap: QDataStream would encode them as PNG.
+// "imaging.decode". Arguments and results are plain values: numbers, bool, text, QByteArray,
+// QStringList, lists and maps (QVariantMap, QVariantHash) of them, at most 32 levels deep; any
+// other type (QImage, QPixmap, a user type) fails the task before it crosses. A frame crosses as a
+// map holding its width, height and RGBA bytes (imaging converts its frame type to and from that
+// map); byte arrays of 64 KB and more, at any depth of lists and maps, go through memory shared
+// with the worker instead of the pipe (shell/pool_channel.h), each at most 800 MB (a frame of
+// 200 megapixels). A reply that breaks these bounds counts as a dead worker.
 // An exception thrown by the task reaches the caller's future as PoolTaskError with the
 // exception's message and type name.
 //
@@ -34,7 +37,8 @@
 // language or log state exists; in a worker it serves its pool and returns the exit code.
 // Workers are started when work arrives (at most max_workers), reused for every later task, and
 // run one task at a time. A worker that dies (crash, kill, out of memory) fails only the task it
-// held, with WorkerDiedError, and a fresh worker takes the next task. Workers join the guarded
+// held, with WorkerDiedError, and a fresh worker takes the next task; so does a worker whose reply
+// breaks the channel's protocol, or whose task runs past the pool's time limit (it is killed). Workers join the guarded
 // children's group (shell/process_guard.h) and also die at once when their pool's thread or the
 // program ends. A worker process is marked as such (shell/worker_priority.h), so tasks that call
 // lower_background_priority lower the worker, never the main process. Workers keep up to 64 MB of
@@ -46,6 +50,9 @@
 namespace tsm {
 
 using PoolTask = std::function<QVariant(const QVariant& args)>;
+
+// Far past any real decode or metadata batch: a task that runs longer hangs.
+inline constexpr std::chrono::milliseconds DEFAULT_TASK_TIME_LIMIT { 60'000 };
 
 // Registers (or replaces) a task. Returns true, so a test file may write
 // `static const bool registered = register_pool_task(...);`.
@@ -76,8 +83,10 @@ public:
 
 class ProcessPool : public Executor {
 public:
-    // name prefixes the feeding threads' names ("<name>_<index>").
-    explicit ProcessPool(int max_workers, QString name = QStringLiteral("procpool"));
+    // name prefixes the feeding threads' names ("<name>_<index>"). A task still running after
+    // task_time_limit has its worker killed and fails with WorkerDiedError.
+    explicit ProcessPool(int max_workers, QString name = QStringLiteral("procpool"),
+        std::chrono::milliseconds task_time_limit = DEFAULT_TASK_TIME_LIMIT);
     // Shuts down and waits; retire pools with retire_executor instead of destroying them on the
     // GUI thread.
     ~ProcessPool() override;

@@ -1,5 +1,6 @@
 #include "shell/settings.h"
 
+#include "shell/private_files.h"
 #include "shell/runtime_paths.h"
 
 #include <QDir>
@@ -18,12 +19,18 @@ std::unique_ptr<QSettings> open_settings_for_reading(const RuntimeLayout& layout
 
 std::unique_ptr<QSettings> application_settings(const RuntimeLayout& layout)
 {
-    if (layout.portable) {
-        const QString folder = QFileInfo(layout.portable_settings_file()).path();
-        if (!QDir().mkpath(folder))
+    auto settings = open_settings_for_reading(layout);
+    // The store is private from its first write on: Qt rewrites the file through a temporary
+    // sibling that takes the existing file's mode.
+    const QString file = settings->fileName();
+    const QString folder = QFileInfo(file).path();
+    if (!make_private_folder(folder)) {
+        if (layout.portable)
             throw std::runtime_error("Cannot create the settings folder " + folder.toStdString());
+        return settings;
     }
-    return open_settings_for_reading(layout);
+    make_private_files({file}, true);
+    return settings;
 }
 
 std::unique_ptr<QSettings> application_settings()

@@ -2,10 +2,13 @@
 
 #include "shell/windows_activation.h"
 
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <iostream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tsm {
 
@@ -74,9 +77,23 @@ bool SingleInstance::send_target(const QString& server_name, const std::optional
     return true;
 }
 
+bool SingleInstance::peer_is_same_user(qintptr socket_descriptor)
+{
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(int(socket_descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+        return false;
+    return peer.uid == ::getuid();
+}
+
 void SingleInstance::accept_connections()
 {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!peer_is_same_user(socket->socketDescriptor())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         buffers_.insert(socket, {});
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_lines(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] { drop_connection(socket); });
@@ -89,17 +106,31 @@ void SingleInstance::accept_connections()
 
 void SingleInstance::read_lines(QLocalSocket* socket)
 {
-    auto buffer = buffers_.find(socket);
-    if (buffer == buffers_.end())
-        return;
-    buffer->append(socket->readAll());
-    qsizetype end;
-    while ((end = buffer->indexOf('\n')) >= 0) {
-        const QString line = QString::fromUtf8(buffer->left(end));
-        buffer->remove(0, end + 1);
-        emit target_received(line);
-        buffer = buffers_.find(socket); // a receiver may have run the event loop
+    for (;;) {
+        auto buffer = buffers_.find(socket);
         if (buffer == buffers_.end())
+            return;
+        const QByteArray chunk = socket->read(MAX_TARGET_LINE_BYTES + 1 - buffer->size());
+        buffer->append(chunk);
+        qsizetype end;
+        while ((end = buffer->indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(buffer->left(end));
+            buffer->remove(0, end + 1);
+            if (!line.isEmpty() && !QDir::isAbsolutePath(line))
+                continue;
+            emit target_received(line);
+            buffer = buffers_.find(socket); // a receiver may have run the event loop
+            if (buffer == buffers_.end())
+                return;
+        }
+        if (buffer->size() > MAX_TARGET_LINE_BYTES) {
+            // No path is that long: whatever sends it is not a launch of this program.
+            buffers_.erase(buffer);
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        if (chunk.isEmpty() || socket->bytesAvailable() <= 0)
             return;
     }
 }

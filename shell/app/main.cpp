@@ -12,25 +12,15 @@
 #include "shell/launch.h"
 #include "shell/process_pool.h"
 #include "shell/worker_priority.h"
+#include "shell/worker_sandbox.h"
 #include "shell/worker_streams.h"
 
 #include <QByteArray>
 #include <QString>
 
-namespace {
-
-QStringList retouch_worker_arguments(const QStringList& arguments)
-{
-    const qsizetype flag = arguments.indexOf(QStringLiteral("--retouch-worker"));
-    if (flag + 1 < arguments.size())
-        return {arguments.at(flag + 1)};
-    return {};
-}
-
-} // namespace
-
 int main(int argc, char* argv[])
 {
+    tsm::make_process_private();
     const QByteArray smoke_path = qgetenv("ZARVO_METADATA_SMOKE_PATH");
     if (!smoke_path.isEmpty())
         return tsm::run_metadata_smoke_test(QString::fromLocal8Bit(smoke_path));
@@ -42,15 +32,13 @@ int main(int argc, char* argv[])
         return *status;
 
     const QStringList arguments = tsm::arguments_from(argc, argv);
-    if (arguments.contains(QStringLiteral("--inpaint-worker"))) {
+    const tsm::WorkerModeCall worker = tsm::worker_mode_from_argv(arguments);
+    if (worker.mode != tsm::WorkerModeCall::Mode::None) {
         tsm::prepare_worker_streams();
         tsm::mark_worker_process();
-        return tsm::inpaint_worker_main();
-    }
-    if (arguments.contains(QStringLiteral("--retouch-worker"))) {
-        tsm::prepare_worker_streams();
-        tsm::mark_worker_process();
-        return tsm::retouch_worker_main(retouch_worker_arguments(arguments));
+        if (worker.mode == tsm::WorkerModeCall::Mode::Inpaint)
+            return tsm::inpaint_worker_main();
+        return tsm::retouch_worker_main(worker.arguments);
     }
 
     try {

@@ -1,3 +1,4 @@
+#include "shell/private_files.h"
 #include "shell/app/main_window.h"
 
 #include "browser/workspace.h"
@@ -729,7 +730,7 @@ void MainWindow::clear_all_caches()
         workspace->decode_cache->clear();
     }
     keep_first([] { clear_cache(); });
-    QDir(QDir(work_path()).filePath("yandex-previews")).removeRecursively();
+    remove_without_following_links(QDir(work_path()).filePath("yandex-previews"));
     for (Workspace* workspace : workspaces) {
         if (workspace->cloud_account_id)
             workspace->activate_yandex_account(*workspace->cloud_account_id, workspace->cloud_path);

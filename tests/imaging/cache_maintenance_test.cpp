@@ -216,5 +216,27 @@ TEST_F(CacheMaintenanceTest, ClearingRemovesThumbnailsAndAnalysisButKeepsMarks)
     EXPECT_NO_THROW(clear_cache(photos.filePath(QStringLiteral("none"))));
 }
 
+// A link planted where the cache folder or one of its databases should be goes as a link: the
+// caches it points to keep every row.
+TEST_F(CacheMaintenanceTest, ClearingNeverFollowsALink)
+{
+    const QString folder = cached_folder(QStringLiteral("s"), { QStringLiteral("a.jpg") });
+    const QString planted_root = photos.filePath(QStringLiteral("planted-root"));
+    ASSERT_TRUE(QFile::link(root.path(), planted_root));
+    clear_cache(planted_root);
+    EXPECT_FALSE(QFileInfo(planted_root).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(planted_root));
+    EXPECT_EQ(rows(folder, QStringLiteral("previews")), 1);
+
+    QTemporaryDir own_root;
+    const QString planted_database = QDir(own_root.path()).filePath(QStringLiteral("planted.sqlite"));
+    ASSERT_TRUE(QFile::link(cache_path(folder, root.path()), planted_database));
+    EXPECT_EQ(maintain_folder_caches(own_root.path()).removed, 0);
+    clear_cache(own_root.path());
+    EXPECT_FALSE(QFileInfo(planted_database).isSymLink());
+    EXPECT_TRUE(QFileInfo(own_root.path()).isDir());
+    EXPECT_EQ(rows(folder, QStringLiteral("previews")), 1);
+}
+
 } // namespace
 } // namespace tsm

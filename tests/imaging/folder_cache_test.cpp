@@ -261,6 +261,42 @@ TEST_F(FolderCacheTest, GarbageFileIsKeptAsideAndAFreshDatabaseOpens)
     EXPECT_EQ(count(QStringLiteral("previews")), 0);
 }
 
+// Thumbnails, places and faces of the user's photos: private whatever the umask, from the folders
+// the cache creates down to the damaged copy it keeps.
+TEST_F(FolderCacheTest, TheCacheIsPrivateUnderAPermissiveUmask)
+{
+    const mode_t previous = ::umask(022);
+    const auto mode_of = [](const QString& path) {
+        struct stat info { };
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(-1);
+    };
+    const QString new_root = root.filePath(QStringLiteral("tsmaro/cache/folder-caches"));
+    {
+        FolderCache cache(folder.path(), { QStringLiteral("a.jpg") }, true, new_root);
+        photo(QStringLiteral("a.jpg"));
+        cache.store_pixels_batch({ { frame(folder.filePath(QStringLiteral("a.jpg")), 16, 16), 256 } });
+        const QString database = cache_path(folder.path(), new_root);
+        for (const QString& file : database_files(database)) {
+            ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+            EXPECT_EQ(mode_of(file), 0600u) << file.toStdString();
+        }
+    }
+    for (const QString& created : { QStringLiteral("tsmaro"), QStringLiteral("tsmaro/cache"),
+             QStringLiteral("tsmaro/cache/folder-caches") })
+        EXPECT_EQ(mode_of(root.filePath(created)), 0700u) << created.toStdString();
+
+    QTemporaryDir other;
+    const QString damaged_database = cache_path(other.path(), new_root);
+    test::write_file(damaged_database, QByteArray(70000, 'g'));
+    ASSERT_EQ(mode_of(damaged_database), 0644u);
+    FolderCache reopened(other.path(), {}, true, new_root);
+    const QStringList damaged = QDir(new_root).entryList({ QStringLiteral("*.damaged-*") }, QDir::Files);
+    ASSERT_EQ(damaged.size(), 1);
+    EXPECT_EQ(mode_of(QDir(new_root).filePath(damaged.first())), 0600u);
+    EXPECT_EQ(mode_of(damaged_database), 0600u);
+    ::umask(previous);
+}
+
 TEST_F(FolderCacheTest, DatabaseWithDamagedPagesIsKeptAsideToo)
 {
     {

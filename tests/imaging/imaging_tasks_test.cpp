@@ -1,15 +1,35 @@
+#include "imaging/exif.h"
 #include "imaging/imaging_tasks.h"
+#include "imaging/metadata_pipeline.h"
 #include "shell/process_pool.h"
 #include "tests/imaging/decode_test_support.h"
 #include "tests/support/fixtures.h"
 
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
 namespace {
 
+// What the worker's kernel reports about its own restrictions.
+QVariant sandbox_state(const QVariant&)
+{
+    QFile status("/proc/self/status");
+    QVariantMap state;
+    if (!status.open(QIODevice::ReadOnly))
+        return state;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            state.insert(QString::fromLatin1(line.left(colon)), QString::fromLatin1(line.mid(colon + 1).trimmed()));
+    }
+    return state;
+}
+
 // The test binary is its own pool worker: the tasks are known before main serves a worker.
-const bool registered = (tsm::register_imaging_pool_tasks(), true);
+const bool registered = (tsm::register_imaging_pool_tasks(), tsm::register_metadata_pool_tasks(),
+    tsm::register_pool_task("imaging_test.sandbox_state", &sandbox_state), true);
 
 tsm::PixelImage decode_in_worker(tsm::ProcessPool& pool, const char* task, const tsm::MediaValue& media, int size)
 {
@@ -64,6 +84,40 @@ TEST(ImagingTasks, MediaValuesAndFramesRoundTrip)
     QVariantMap short_pixels = tsm::pixel_image_to_pool(image).toMap();
     short_pixels["pixels"] = QByteArray(5, 'a');
     EXPECT_THROW(tsm::pixel_image_from_pool(short_pixels, path), tsm::DecodeError);
+}
+
+// Decoders run without the user's rights and still decode every sample as they do in process:
+// LibRaw, libvips, Qt's readers, colour management and Exiv2 need nothing the sandbox refuses.
+TEST(ImagingTasks, EverySampleDecodesInsideTheWorkerSandbox)
+{
+    tsm::test::use_built_preview_bridge();
+    tsm::ProcessPool pool(2, "sandboxed");
+    const QVariantMap state = pool.submit("imaging_test.sandbox_state").result().toMap();
+    EXPECT_EQ(state.value("NoNewPrivs").toString(), "1");
+    EXPECT_EQ(state.value("Seccomp").toString(), "2");
+
+    QStringList images;
+    QDirIterator it(tsm::test::samples_dir(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (tsm::is_supported_image(path))
+            images.append(path);
+    }
+    images.sort();
+    ASSERT_GE(images.size(), 40);
+    for (const QString& path : std::as_const(images)) {
+        SCOPED_TRACE(path.toStdString());
+        const tsm::PixelImage expected = tsm::decode_pixels(path, 256);
+        EXPECT_EQ(decode_in_worker(pool, tsm::DECODE_THUMBNAIL_PIXELS_TASK, path, 256).pixels, expected.pixels);
+        const tsm::PixelImage original = tsm::decode_original_pixels(path);
+        EXPECT_EQ(decode_in_worker(pool, tsm::DECODE_ORIGINAL_PIXELS_TASK, path, 0).pixels, original.pixels);
+    }
+    const QVariantList records = pool.submit(tsm::EXTRACT_METADATA_TASK, images).result().toList();
+    const auto in_process = tsm::extract_metadata_batch(images);
+    ASSERT_EQ(records.size(), qsizetype(in_process.size()));
+    for (qsizetype i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i].toList().value(1).toString(), in_process[size_t(i)].second)
+            << in_process[size_t(i)].first.toStdString();
 }
 
 } // namespace

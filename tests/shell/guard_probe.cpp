@@ -13,11 +13,8 @@
 #include <QProcess>
 
 #include <cstdio>
-#include <spawn.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -27,13 +24,17 @@ QVariant worker_pid(const QVariant&)
     return qint64(getpid());
 }
 
-// A grandchild of the main process: started by a worker, it must die with the program too.
+// A grandchild of the main process: a child a worker forks (workers may not start programs), it
+// must die with the program too.
 QVariant start_grandchild(const QVariant&)
 {
-    pid_t child = 0;
-    char* argv[] = { const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr };
-    if (posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ) != 0)
-        throw std::runtime_error("cannot start sleep");
+    const pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("cannot fork");
+    if (child == 0) {
+        for (;;)
+            pause();
+    }
     return qint64(child);
 }
 

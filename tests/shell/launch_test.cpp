@@ -60,3 +60,29 @@ TEST_F(LaunchTarget, TildeExpandsToHome)
 }
 
 } // namespace
+
+TEST(WorkerModeCall, OnlyTheFirstArgumentPicksAWorkerMode)
+{
+    using Mode = tsm::WorkerModeCall::Mode;
+    struct Case {
+        QStringList arguments;
+        Mode mode;
+        QStringList worker_arguments;
+    };
+    const std::vector<Case> cases{
+        {{}, Mode::None, {}},
+        {{"--inpaint-worker"}, Mode::Inpaint, {}},
+        {{"--inpaint-worker", "--retouch-worker"}, Mode::Inpaint, {}},
+        {{"--retouch-worker"}, Mode::Retouch, {}},
+        {{"--retouch-worker", "--stdin", "extra"}, Mode::Retouch, {"--stdin"}},
+        {{"--retouch-worker", "/jobs/job.json"}, Mode::Retouch, {"/jobs/job.json"}},
+        {{"photo.jpg", "--inpaint-worker"}, Mode::None, {}},
+        {{"--", "--retouch-worker", "--stdin"}, Mode::None, {}},
+        {{"--verbose", "--inpaint-worker"}, Mode::None, {}},
+    };
+    for (const Case& c : cases) {
+        const tsm::WorkerModeCall call = tsm::worker_mode_from_argv(c.arguments);
+        EXPECT_EQ(call.mode, c.mode) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(call.arguments, c.worker_arguments) << c.arguments.join(' ').toStdString();
+    }
+}

@@ -10,7 +10,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -88,7 +93,7 @@ TEST_F(SingleInstanceTest, LinesAreSplitAtLineFeedsWhateverTheReads)
     while (received.count() < 2 && received.wait(2000)) {
     }
     ASSERT_EQ(received.count(), 2);
-    client.write(QByteArray("\xc3\xa9" "e\n\xff"));
+    client.write(QByteArray("\xc3\xa9" "e\n/\xff"));
     client.flush();
     client.write("\n");
     client.flush();
@@ -98,12 +103,91 @@ TEST_F(SingleInstanceTest, LinesAreSplitAtLineFeedsWhateverTheReads)
     EXPECT_EQ(received.at(0).at(0).toString(), "/one");
     EXPECT_EQ(received.at(1).at(0).toString(), "/two");
     EXPECT_EQ(received.at(2).at(0).toString(), "/thrée");
-    EXPECT_EQ(received.at(3).at(0).toString(), QString(QChar(0xfffd)));
+    EXPECT_EQ(received.at(3).at(0).toString(), QString("/") + QChar(0xfffd));
 
     client.write("/unterminated");
     client.flush();
     client.disconnectFromServer();
     EXPECT_FALSE(received.wait(300));
+}
+
+// Whatever else reaches the socket is no launch of this program: a relative name is dropped, and
+// a line longer than any path ends its connection; launches go on working.
+TEST_F(SingleInstanceTest, OnlyAbsolutePathsOfBoundedLengthArrive)
+{
+    tsm::SingleInstance first(names);
+    ASSERT_FALSE(first.start(std::nullopt));
+    QSignalSpy received(&first, &tsm::SingleInstance::target_received);
+
+    QLocalSocket client;
+    client.connectToServer(names.server_name);
+    ASSERT_TRUE(client.waitForConnected(2000));
+    client.write("photo.jpg\n../../etc/passwd\nsmb://host/share\n/kept\n");
+    client.flush();
+    ASSERT_TRUE(received.count() > 0 || received.wait(2000));
+    EXPECT_FALSE(received.wait(300));
+    ASSERT_EQ(received.count(), 1);
+    EXPECT_EQ(received.at(0).at(0).toString(), "/kept");
+
+    QLocalSocket flood;
+    flood.connectToServer(names.server_name);
+    ASSERT_TRUE(flood.waitForConnected(2000));
+    flood.write("/" + QByteArray(tsm::MAX_TARGET_LINE_BYTES + 10, 'a') + "\n/after\n");
+    flood.flush();
+    QElapsedTimer timer;
+    timer.start();
+    while (flood.state() != QLocalSocket::UnconnectedState && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents();
+        flood.waitForDisconnected(10);
+    }
+    EXPECT_EQ(flood.state(), QLocalSocket::UnconnectedState);
+    EXPECT_FALSE(received.wait(300));
+    EXPECT_EQ(received.count(), 1);
+
+    EXPECT_EQ(run_peer({"/next"}), 0);
+    ASSERT_TRUE(received.count() > 1 || received.wait(5000));
+    EXPECT_EQ(received.at(1).at(0).toString(), "/next");
+}
+
+// The uid the kernel records for the connecting process decides, not what it claims.
+TEST(SingleInstancePeer, OnlyAPeerOfTheSameUserIsAccepted)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_TRUE(tsm::SingleInstance::peer_is_same_user(pair[0]));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_FALSE(tsm::SingleInstance::peer_is_same_user(-1));
+
+    if (::getuid() != 0)
+        GTEST_SKIP() << "connecting as another user needs root";
+    QTemporaryDir folder;
+    ASSERT_EQ(::chmod(folder.path().toLocal8Bit().constData(), 0777), 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = folder.filePath("s").toLocal8Bit();
+    std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::chmod(path.constData(), 0777), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(3);
+        ::pause();
+        ::_exit(0);
+    }
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_FALSE(tsm::SingleInstance::peer_is_same_user(accepted));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(accepted);
+    ::close(listener);
 }
 
 TEST_F(SingleInstanceTest, LeftoverSocketOfACrashedInstanceIsReplaced)

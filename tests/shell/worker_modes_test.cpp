@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST(WorkerModes, RetouchWorkerArgumentsAndExitCodes)
     QTemporaryDir dir;
     tsm::test::write_file(dir.filePath("job.json"), R"({"settings": {}, "tasks": []})");
 
-    const ProgramRun flag_last = run_program({"--verbose", "--retouch-worker"});
+    const ProgramRun flag_last = run_program({"--retouch-worker"});
     EXPECT_EQ(flag_last.exit_code, 1);
     ASSERT_EQ(flag_last.events.size(), 1);
     EXPECT_EQ(flag_last.events[0].value("event").toString(), "error");
@@ -84,10 +85,10 @@ TEST(WorkerModes, InpaintWorkerAnswersUntilInputEnds)
     EXPECT_EQ(run.events[2].value("revision").toInt(), 2);
 }
 
-TEST(WorkerModes, InpaintWinsOverRetouchAndHeadersKeepTheirKeyOrder)
+TEST(WorkerModes, InpaintHeadersKeepTheirKeyOrder)
 {
     QProcess process;
-    process.start(tsm::test::build_dir() + "/tsmaro", {"--retouch-worker", "--stdin", "--inpaint-worker"});
+    process.start(tsm::test::build_dir() + "/tsmaro", {"--inpaint-worker", "--retouch-worker", "--stdin"});
     process.write(R"({"command": "undo", "path": "p", "request": 1})" "\n" R"({"command": "close"})" "\n");
     process.closeWriteChannel();
     ASSERT_TRUE(process.waitForFinished(20000));
@@ -141,6 +142,56 @@ TEST(WorkerModes, WorkerModesNeedNoDisplayAndWriteNoLogOrSettings)
 
     EXPECT_FALSE(QFileInfo::exists(home.filePath("state/Vornelix")));
     EXPECT_FALSE(QFileInfo::exists(home.filePath("config/tsmaro")));
+}
+
+// A flag after a path (a file named like the flag, or one a file manager passed on) starts the
+// interface, never a worker: with no display to reach, that launch fails before any event.
+TEST(WorkerModes, AWorkerFlagCountsOnlyAsTheFirstArgument)
+{
+    QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_STATE_HOME", home.filePath("state"));
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    environment.insert("XDG_RUNTIME_DIR", home.path());
+    for (const QStringList& arguments : QList<QStringList> {{"photo.jpg", "--inpaint-worker"},
+             {"--", "--inpaint-worker"}, {"--verbose", "--retouch-worker", "--stdin"}}) {
+        const ProgramRun run = run_program(arguments, R"({"command": "close"})" "\n", environment);
+        EXPECT_NE(run.exit_code, 0) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.events.isEmpty()) << arguments.join(' ').toStdString();
+    }
+}
+
+// Another process of the same user cannot read the program through /proc. Both run as this user
+// without capabilities, which would let a privileged reader in anyway; a plain program started the
+// same way stays readable, so the refusal is the program's own doing.
+TEST(WorkerModes, TheProgramCannotBeOpenedThroughProc)
+{
+    if (QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs setpriv to drop capabilities";
+    const QStringList without_capabilities {"--bounding-set=-all", "--inh-caps=-all"};
+    const auto environment_readable = [&](qint64 pid) {
+        QProcess reader;
+        reader.start("setpriv", without_capabilities + QStringList {"cat", QString("/proc/%1/environ").arg(pid)});
+        EXPECT_TRUE(reader.waitForFinished(10000));
+        return reader.exitCode() == 0 && !reader.readAllStandardOutput().isEmpty();
+    };
+    QProcess plain;
+    plain.start("setpriv", without_capabilities + QStringList {"sleep", "30"});
+    ASSERT_TRUE(plain.waitForStarted(10000));
+    QProcess program;
+    program.start("setpriv", without_capabilities + QStringList {tsm::test::build_dir() + "/tsmaro", "--inpaint-worker"});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(program.waitForReadyRead(10000)); // its "ready" event: setpriv has become the program
+    EXPECT_TRUE(environment_readable(plain.processId()));
+    EXPECT_FALSE(environment_readable(program.processId()));
+    program.closeWriteChannel();
+    EXPECT_TRUE(program.waitForFinished(10000));
+    plain.kill();
+    plain.waitForFinished(5000);
 }
 
 TEST(WorkerModes, MetadataSmokeTestRunsFirst)
