@@ -114,10 +114,28 @@ void FavoritesList::startDrag(Qt::DropActions)
 
 void accept_urls_only(QDragMoveEvent* event)
 {
-    if (event->mimeData()->hasUrls())
+    if (!event->mimeData()->hasUrls())
+        event->ignore();
+    else if (event->mimeData()->hasFormat(QString::fromLatin1(INTERNAL_DRAG_MIME)))
         event->acceptProposedAction();
+    else if (event->possibleActions().testFlag(Qt::CopyAction))
+        answer_drop_as_copy(event);
     else
         event->ignore();
+}
+
+void answer_drop_as_copy(QDropEvent* event)
+{
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void answer_drop(QDropEvent* event)
+{
+    if (event->mimeData()->hasFormat(QString::fromLatin1(INTERNAL_DRAG_MIME)))
+        event->acceptProposedAction();
+    else
+        answer_drop_as_copy(event);
 }
 
 void FavoritesList::dragEnterEvent(QDragEnterEvent* event)
@@ -144,7 +162,8 @@ void FavoritesList::dropEvent(QDropEvent* event)
         return;
     }
     emit foldersDropped(folders);
-    event->acceptProposedAction();
+    // Only a favourite is added: telling another program "move" would make it delete the folder.
+    answer_drop_as_copy(event);
 }
 
 FavoritesTrashButton::FavoritesTrashButton(QWidget* parent)

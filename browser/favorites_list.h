@@ -10,13 +10,20 @@
 // dragged onto it.
 //
 // Thread contract: GUI thread only.
+class QDropEvent;
+
 namespace tsm {
 
 // One favourite's stored value as drag data, written by FavoritesList and read by the remove button.
 inline constexpr const char* FAVORITE_PATH_MIME = "application/x-zarvo-favorite-path";
 
-// Accepts the proposed action of a drag that carries URLs, ignores any other.
+// Accepts a drag that carries URLs (answered as a copy unless it started inside the program),
+// ignores any other.
 void accept_urls_only(QDragMoveEvent* event);
+// Tells the drag's source that its data was copied, so that it deletes nothing.
+void answer_drop_as_copy(QDropEvent* event);
+// A drag from inside the program keeps its proposed action; any other is answered as a copy.
+void answer_drop(QDropEvent* event);
 
 class FavoritesList : public SmoothScrollMixin<QListWidget> {
     Q_OBJECT

@@ -142,7 +142,8 @@ void DirectoryTree::dropEvent(QDropEvent* event)
         return;
     }
     emit pathsDropped(plan->paths, plan->destination, plan->action);
-    event->acceptProposedAction();
+    // The queued copy must find its sources: another program is never told "move".
+    answer_drop(event);
 }
 
 } // namespace tsm

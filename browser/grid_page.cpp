@@ -231,6 +231,8 @@ void build_grid(Workspace& tab)
     QObject::connect(tab.grid, &PhotoGrid::cardSizeChanged, &tab, &Workspace::_remember_thumbnail_size);
     QObject::connect(tab.grid, &PhotoGrid::orderDropped, &tab, &Workspace::_save_custom_grid_order);
     QObject::connect(tab.grid, &PhotoGrid::pathsDropped, &tab, &Workspace::receive_dropped_paths);
+    QObject::connect(tab.grid, &PhotoGrid::deleteRequested, &tab, &Workspace::_delete_grid_selection);
+    QObject::connect(tab.grid, &PhotoGrid::contextRequested, &tab, &Workspace::_show_grid_context_menu);
     QObject::connect(tab.grid, &PhotoGrid::seriesToggleRequested, &tab, [&tab](const MediaValue& media) {
         if (toggle_series(media, tab.view.series_cards, tab.view.expanded_series))
             tab._apply_view();

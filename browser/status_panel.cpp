@@ -173,7 +173,7 @@ StatusBarState choose_status_bar(const StatusInputs& in)
 }
 
 TaskbarState choose_taskbar_progress(std::optional<TaskbarState> utilities,
-                                     std::optional<std::pair<int, int>> transfers, qint64 value, qint64 total)
+                                     std::optional<std::pair<qint64, qint64>> transfers, qint64 value, qint64 total)
 {
     if (utilities && utilities->total > 0)
         return *utilities;

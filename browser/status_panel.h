@@ -84,7 +84,7 @@ struct TaskbarState {
 };
 // Running batch utilities win, then the transfer queue, then the tab's own progress.
 TaskbarState choose_taskbar_progress(std::optional<TaskbarState> utilities,
-                                     std::optional<std::pair<int, int>> transfers, qint64 value, qint64 total);
+                                     std::optional<std::pair<qint64, qint64>> transfers, qint64 value, qint64 total);
 
 // A progress bar with a painted cancel cross at its right end.
 class AiProgressBar : public QProgressBar {

@@ -4,7 +4,7 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace_host.h"
 #include "browser/workspace_state.h"
-#include "files/transfer_manager.h"
+#include "files/transfer_queue.h"
 #include "files/utility_progress_hub.h"
 #include "imaging/cache_maintenance.h"
 #include "imaging/decode_scheduler.h"
@@ -191,6 +191,7 @@ void Workspace::connect_bridge()
     connect(bridge, &DecodeBridge::failed, this, &Workspace::_on_decode_failed);
     connect(bridge, &DecodeBridge::schedulerFinished, this, &Workspace::_on_scheduler_finished);
     connect(bridge, &DecodeBridge::metadataUpdated, this, &Workspace::_on_metadata_updated);
+    connect(bridge, &DecodeBridge::deleteProgress, this, &Workspace::_on_delete_progress);
     connect(bridge, &DecodeBridge::directoryScanned, this,
             [this](const WorkspaceRequest& request, const QString& folder, const TaskFuture& future) {
                 const auto [value, error] = outcome(future);
@@ -429,22 +430,6 @@ void Workspace::activate_vornelix()
 {
     cloud_account_id.reset();
     vornelix_active = true;
-}
-
-void Workspace::receive_dropped_paths(const QStringList& paths, const std::optional<QString>& destination,
-                                      Qt::DropAction action)
-{
-    if (closing || !transfer_manager)
-        return;
-    const QString target = destination.value_or(current_dir);
-    QStringList existing;
-    for (const QString& path : paths) {
-        if (QFileInfo::exists(path))
-            existing.append(path);
-    }
-    if (existing.isEmpty() || !QFileInfo(target).isDir())
-        return;
-    transfer_manager->enqueue(action == Qt::MoveAction ? TransferKind::Move : TransferKind::Copy, existing, target);
 }
 
 } // namespace tsm

@@ -3,6 +3,7 @@
 #include "browser/folder_scan.h"
 #include "browser/status_panel.h"
 #include "browser/view_filters.h"
+#include "files/file_operations.h"
 #include "imaging/cache.h"
 #include "imaging/canon_burst.h"
 #include "imaging/decode_cache.h"
@@ -33,6 +34,7 @@ class QProgressBar;
 class QToolButton;
 class QLabel;
 class QListWidgetItem;
+class QMenu;
 class QSettings;
 class QStackedWidget;
 class QTemporaryDir;
@@ -266,10 +268,44 @@ public:
     void show_grid();
     void activate_yandex_account(const QString& account_id, const QString& remote_path = QStringLiteral("disk:/"));
     void activate_vornelix();
-    // Queues a copy (or move) of the existing paths into the destination folder, the shown
-    // folder when none is given, through the shared transfer queue.
+    // The one entry for dropped, pasted and quickly sent paths: a copy (a move for the move
+    // action) of the existing paths into the destination folder, the shown folder when none is
+    // given, through the shared transfer queue; in a cloud tab an upload.
     void receive_dropped_paths(const QStringList& paths, const std::optional<QString>& destination,
                                Qt::DropAction action);
+
+    // --- File operations (workspace_files.cpp: clipboard, paste, targets of a transfer) ---
+    QStringList _file_panel_paths() const;
+    QString _paste_destination() const;
+    void _copy_file_selection(bool cut);
+    void _paste_file_selection();
+    void _enqueue_transfer(const QStringList& sources, const QString& destination, Qt::DropAction action);
+    ConflictAnswer _resolve_transfer_conflict(const QString& source, const QString& target, bool move);
+    std::optional<QString> _queued_renamed_transfer_target(const QString& target) const;
+    // --- Delete and context menus (workspace_delete.cpp) ---
+    bool _delete_permanently_for_shortcut(bool shift_held) const;
+    void _delete_grid_selection(bool shift_held);
+    void _delete_full_view_photo(bool shift_held);
+    // The one delete command: refuses drive roots, asks (a folder is never deleted for good
+    // unasked), then deletes on the file-mutation thread behind the release gate.
+    void _delete_paths(const QStringList& paths, bool permanent);
+    bool _confirm_delete(const QStringList& targets, bool permanent);
+    std::optional<Future<QVariant>> _delete_paths_now(const QStringList& targets, bool permanent);
+    void _on_delete_progress(int done, int total);
+    void _finish_delete_paths(const Future<QVariant>& done);
+    // Takes vanished paths out of the grid without rebuilding it (from 128 paths on it rebuilds).
+    void _remove_paths_from_grid(const QStringList& paths);
+    void _populate_folder_context_menu(QMenu& menu, const QString& folder_path);
+    void _show_directory_context_menu(const QPoint& position);
+    void _show_grid_context_menu(const MediaValue& media, const QPoint& global_position);
+    void _reveal_file_in_system(const QString& path);
+    // The cloud source's side of the file commands; each stays empty until a cloud source is built.
+    struct CloudFileOperations {
+        std::function<void(const QList<CloudClipboardItem>&, const QString& destination, bool move,
+                           const QString& account)> download_items;
+        std::function<void(const QList<CloudClipboardItem>&, const QString& account, bool move)> paste_to_cloud;
+        std::function<void(const QStringList&, bool move, const std::optional<QString>& remote_root)> upload_paths;
+    } cloud_operations;
 
     // --- Folder loading (workspace_load.cpp) ---
     void load_directory(const QString& directory);

@@ -218,72 +218,6 @@ std::optional<QString> current_tree_folder(const Sidebar& sidebar)
     return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
 }
 
-constexpr const char* CUT_MIME = "application/x-zarvo-cut";
-constexpr const char* DROP_EFFECT_MIME = "Preferred DropEffect";
-constexpr const char* GNOME_COPIED_FILES_MIME = "x-special/gnome-copied-files";
-
-// The selected local paths of the panel that has the focus (burst frames are not files).
-QStringList file_panel_selection(Workspace& tab, bool in_directory)
-{
-    QStringList paths;
-    if (in_directory) {
-        for (const QModelIndex& index : tab.sidebar->dir_tree->selectionModel()->selectedRows(0))
-            if (const QString path = tab.sidebar->dir_model->filePath(index); !path.isEmpty())
-                paths.append(path);
-        return paths;
-    }
-    for (const MediaValue& media : tab._selected_paths())
-        if (const auto* path = std::get_if<QString>(&media))
-            paths.append(*path);
-    return paths;
-}
-
-// File URLs with the drop effect other programs read: 1 copies, 2 moves.
-void copy_file_selection(Workspace& tab, bool in_directory, bool cut)
-{
-    const QStringList paths = file_panel_selection(tab, in_directory);
-    if (paths.isEmpty())
-        return;
-    auto* mime = new QMimeData();
-    QList<QUrl> urls;
-    QByteArray gnome = cut ? "cut" : "copy";
-    for (const QString& path : paths) {
-        urls.append(QUrl::fromLocalFile(path));
-        gnome += '\n' + urls.last().toEncoded();
-    }
-    mime->setUrls(urls);
-    const quint32 effect = cut ? 2 : 1;
-    mime->setData(DROP_EFFECT_MIME, QByteArray(reinterpret_cast<const char*>(&effect), sizeof effect));
-    mime->setData(GNOME_COPIED_FILES_MIME, gnome);
-    if (cut)
-        mime->setData(CUT_MIME, "1");
-    QGuiApplication::clipboard()->setMimeData(mime);
-}
-
-bool clipboard_asks_to_move(const QMimeData& mime)
-{
-    if (mime.hasFormat(CUT_MIME) || mime.data(GNOME_COPIED_FILES_MIME).startsWith("cut"))
-        return true;
-    const QByteArray effect = mime.data(DROP_EFFECT_MIME);
-    return effect.size() >= 1 && (quint8(effect.at(0)) & 2) != 0;
-}
-
-// Into the tree's current folder when the tree has the focus, else into the shown folder.
-void paste_file_selection(Workspace& tab, bool in_directory)
-{
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    if (!mime)
-        return;
-    const QStringList paths = local_paths_from_mime(mime);
-    if (paths.isEmpty())
-        return;
-    std::optional<QString> destination;
-    if (in_directory)
-        destination = current_tree_folder(*tab.sidebar);
-    tab.receive_dropped_paths(
-        paths, destination, clipboard_asks_to_move(*mime) ? Qt::MoveAction : Qt::CopyAction);
-}
-
 } // namespace
 
 bool Workspace::eventFilter(QObject* watched, QEvent* event)
@@ -317,12 +251,10 @@ bool Workspace::eventFilter(QObject* watched, QEvent* event)
         switch (key->key()) {
         case Qt::Key_C:
         case Qt::Key_X:
-            if (!cloud_account_id) // cloud items travel with the cloud source
-                copy_file_selection(*this, in_directory, key->key() == Qt::Key_X);
+            _copy_file_selection(key->key() == Qt::Key_X);
             return true;
         case Qt::Key_V:
-            if (!cloud_account_id)
-                paste_file_selection(*this, in_directory);
+            _paste_file_selection();
             return true;
         case Qt::Key_D:
             if (in_directory)
@@ -335,6 +267,13 @@ bool Workspace::eventFilter(QObject* watched, QEvent* event)
         default:
             break;
         }
+    }
+    if (key->key() == Qt::Key_Delete && in_directory) {
+        // Cloud items are deleted by the cloud source.
+        if (!cloud_account_id)
+            if (const auto folder_path = current_tree_folder(*sidebar))
+                _delete_paths({ *folder_path }, _delete_permanently_for_shortcut(key->modifiers() & Qt::ShiftModifier));
+        return true;
     }
     if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
         _toggle_primary_panel_focus();

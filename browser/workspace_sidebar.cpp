@@ -50,6 +50,7 @@ void Workspace::_connect_sidebar()
         [this](const QStringList& paths, const QString& destination, Qt::DropAction action) {
             receive_dropped_paths(paths, destination, action);
         });
+    connect(sidebar, &Sidebar::directoryContextMenuRequested, this, &Workspace::_show_directory_context_menu);
     connect(sidebar, &Sidebar::upRequested, this, &Workspace::_go_up_directory);
     connect(sidebar, &Sidebar::vornelixClicked, this, [this] {
         if (closing)

@@ -2,7 +2,7 @@
 // matters most, and its mirror on the taskbar.
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
-#include "files/transfer_manager.h"
+#include "files/transfer_queue.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/taskbar_progress.h"
 
@@ -79,9 +79,11 @@ void Workspace::_refresh_status_panel()
 
 void Workspace::_set_taskbar_progress(qint64 value, qint64 total)
 {
-    std::optional<std::pair<int, int>> transfers;
-    if (transfer_manager)
-        transfers = transfer_manager->progress();
+    std::optional<std::pair<qint64, qint64>> transfers;
+    if (transfer_manager) {
+        const QPair<qint64, qint64> queue = transfer_manager->progress();
+        transfers = std::pair { queue.first, queue.second };
+    }
     // Running batch utilities report no counts yet: only the queue and the tab itself show.
     const TaskbarState shown = choose_taskbar_progress(std::nullopt, transfers, value, total);
     // Asking for a native handle would make the window native: only where a taskbar exists.

@@ -250,6 +250,79 @@ void forget_folder_cache_names(
     cache.forget_names(deleted_names);
 }
 
+namespace {
+
+// The per-photo tables and the column that holds the file name.
+constexpr const char* PHOTO_TABLES[] = { "previews", "image_embeddings", "face_analysis", "photo_metadata",
+    "photo_selection", "photo_annotations" };
+
+QStringList table_columns(SqliteConnection& db, const QString& schema, const QString& table)
+{
+    QStringList columns;
+    auto info = db.prepare(QStringLiteral("PRAGMA %1.table_info(%2)").arg(schema, table));
+    while (info.step())
+        columns.append(info.text(1));
+    return columns;
+}
+
+} // namespace
+
+void move_photo_cache_rows(const QString& source_folder, const QString& target_folder,
+    const QHash<QString, QString>& renames, const QString& root_argument)
+{
+    const QString root = root_or_default(root_argument);
+    const QString source = cache_path(source_folder, root);
+    if (renames.isEmpty() || !QFileInfo::exists(source))
+        return;
+    const QString target = cache_path(target_folder, root);
+    if (source == target) {
+        FolderCache cache(source_folder, live_file_names(source_folder), true, root);
+        cache.rename_photo_names(renames);
+        return;
+    }
+    if (!QFileInfo::exists(target)) {
+        // Made as any tab would make it: with the names the folder holds now.
+        FolderCache created(target_folder, live_file_names(target_folder), true, root);
+        created.close(true);
+    }
+    SqliteConnection db;
+    db.open(target, SqliteConnection::Mode::ReadWrite, CACHE_BUSY_WAIT);
+    auto attach = db.prepare(QStringLiteral("ATTACH DATABASE ? AS moved_from"));
+    attach.bind(1, source).run();
+    {
+        SqliteTransaction transaction(db);
+        for (const char* table_name : PHOTO_TABLES) {
+            const QString table = QLatin1String(table_name);
+            const QStringList source_columns = table_columns(db, QStringLiteral("moved_from"), table);
+            const QStringList target_columns = table_columns(db, QStringLiteral("main"), table);
+            QStringList columns;
+            for (const QString& column : target_columns)
+                if (source_columns.contains(column))
+                    columns.append(column);
+            if (!columns.contains(QStringLiteral("name")))
+                continue;
+            QStringList selected = columns;
+            selected[columns.indexOf(QStringLiteral("name"))] = QStringLiteral("?1");
+            auto copy = db.prepare(QStringLiteral("INSERT OR REPLACE INTO main.%1 (%2) SELECT %3 FROM moved_from.%1 "
+                                                  "WHERE name = ?2")
+                                       .arg(table, columns.join(','), selected.join(',')));
+            auto clear_target = db.prepare(QStringLiteral("DELETE FROM main.%1 WHERE name = ?").arg(table));
+            auto clear_source = db.prepare(QStringLiteral("DELETE FROM moved_from.%1 WHERE name = ?").arg(table));
+            for (auto rename = renames.cbegin(); rename != renames.cend(); ++rename) {
+                // Rows a former file of the new name left behind belong to no file any more.
+                clear_target.bind(1, rename.value()).run();
+                clear_target.reset();
+                copy.bind(1, rename.value()).bind(2, rename.key()).run();
+                copy.reset();
+                clear_source.bind(1, rename.key()).run();
+                clear_source.reset();
+            }
+        }
+        transaction.commit();
+    }
+    db.exec("DETACH DATABASE moved_from");
+}
+
 void remove_folder_cache(const QString& folder, const QString& root)
 {
     delete_database_files(cache_path(folder, root_or_default(root)));

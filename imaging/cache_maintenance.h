@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -34,6 +35,13 @@ void prune_folder_cache(const QString& folder, const QString& root = {});
 // of other absent files go too. Does nothing when the folder has no database.
 void forget_folder_cache_names(
     const QString& folder, const QStringList& deleted_names, const QString& root = {});
+
+// Carries the rows of photos moved to another folder (marks, annotations, previews, EXIF records,
+// embeddings, faces) from the source folder's database into the target's under their new names
+// (old name -> new name), and removes them at the source. Does nothing when the source folder has
+// no database. Throws on a database failure.
+void move_photo_cache_rows(const QString& source_folder, const QString& target_folder,
+    const QHash<QString, QString>& renames, const QString& root = {});
 
 // Deletes one folder's database with its "-wal" and "-shm" files; missing files are fine.
 void remove_folder_cache(const QString& folder, const QString& root = {});

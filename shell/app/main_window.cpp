@@ -2,7 +2,7 @@
 #include "shell/app/main_window.h"
 
 #include "browser/workspace.h"
-#include "files/transfer_manager.h"
+#include "files/transfer_queue.h"
 #include "files/utility_progress_hub.h"
 #include "imaging/cache_maintenance.h"
 #include "imaging/decode_cache.h"
@@ -429,22 +429,40 @@ void MainWindow::refresh_transfer_taskbar_progress()
         shown->_set_taskbar_progress(0, 0);
 }
 
-void MainWindow::transfer_task_finished(const TransferTask& task)
+void MainWindow::transfer_task_finished(const TransferTaskPtr& task)
 {
+    if (!task || closing_)
+        return;
+    const auto key = [](const QString& path) { return QDir::cleanPath(QDir::fromNativeSeparators(path)); };
     QStringList touched;
-    if (!task.destination.isEmpty())
-        touched.append(QDir::cleanPath(task.destination));
-    if (task.kind == TransferKind::Move) {
-        for (const QString& source : task.sources)
-            touched.append(QDir::cleanPath(QFileInfo(source).absolutePath()));
-    }
+    if (!task->destination.isEmpty())
+        touched.append(key(task->destination));
+    for (const QString& folder : task->affected_directories)
+        touched.append(key(folder));
+    if (task->move)
+        for (const TransferEntry& entry : task->entries)
+            touched.append(key(QFileInfo(entry.source).absolutePath()));
     for (Workspace* workspace : stack_workspaces()) {
         // A cloud tab keeps a local folder behind its cloud view; reloading that would leave the cloud.
-        if (workspace->cloud_account_id)
+        if (workspace->cloud_account_id || workspace->closing)
             continue;
-        if (touched.contains(QDir::cleanPath(workspace->current_dir)))
-            workspace->load_directory(workspace->current_dir);
+        const QString shown = key(workspace->current_dir);
+        if (!touched.contains(shown))
+            continue;
+        if (task->move) {
+            QStringList gone;
+            for (const TransferEntry& entry : task->entries)
+                if (key(QFileInfo(entry.source).absolutePath()) == shown && !QFileInfo::exists(entry.source))
+                    gone.append(entry.source);
+            if (!gone.isEmpty())
+                workspace->_remove_paths_from_grid(gone);
+        }
+        workspace->load_directory(workspace->current_dir);
     }
+    if (!task->errors.isEmpty() && task->status != TransferStatus::Cancelled)
+        QMessageBox::warning(this, gettext("Файловая операция"),
+                             gettext("Не удалось обработать некоторые объекты:") + QLatin1Char('\n')
+                                 + task->errors.join(QLatin1Char('\n')));
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)

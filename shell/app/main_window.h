@@ -21,6 +21,7 @@ class ChromeTitleBar;
 class Executor;
 class TransferManager;
 struct TransferTask;
+using TransferTaskPtr = std::shared_ptr<TransferTask>;
 class Workspace;
 
 class MainWindow : public QMainWindow {
@@ -47,7 +48,7 @@ public:
     // The shown tab shows the utility or transfer progress on the taskbar, or none.
     void refresh_transfer_taskbar_progress();
     // Reloads every tab that shows a folder the finished transfer touched.
-    void transfer_task_finished(const TransferTask& task);
+    void transfer_task_finished(const TransferTaskPtr& task);
 
     // The workspace of a tab, the tab of a workspace (-1 without one), the normal workspaces.
     Workspace* workspace_at_tab(int tab_index) const;

@@ -4,7 +4,7 @@
 #include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/sidebar.h"
-#include "files/transfer_manager.h"
+#include "files/transfer_queue.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/constants.h"
 #include "tests/browser/grid_page_fixture.h"
@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTreeView>
+#include <QThread>
 #include <QUrl>
 
 #include <stdexcept>
@@ -377,6 +378,13 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
     photos({ "a.jpg", "b.jpg", "c.jpg" });
     auto settings = application_settings();
     TransferManager transfers(settings.get());
+    // A transfer that runs until it is cancelled holds the commands' tasks in the queue.
+    transfers.enqueue_external("hold", [](TransferTask& task, TransferManager& manager) {
+        while (true) {
+            manager.checkpoint(task);
+            QThread::msleep(5);
+        }
+    });
     auto workspace = std::make_unique<Workspace>(folder.path(), false, &transfers);
     workspace->resize(1400, 900);
     workspace->show();
@@ -396,7 +404,7 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
         names.append(QFileInfo(url.toLocalFile()).fileName());
     names.sort();
     EXPECT_EQ(names, (QStringList { "a.jpg", "b.jpg" }));
-    EXPECT_EQ(copied->data("Preferred DropEffect").at(0), 1);
+    EXPECT_EQ(copied->data(PREFERRED_DROP_EFFECT_MIME), QByteArray("\x01\x00\x00\x00", 4));
     EXPECT_FALSE(copied->hasFormat("application/x-zarvo-cut"));
 
     // Pasted with the focus on a tree row: into that folder, copied, through the transfer queue.
@@ -407,21 +415,28 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
     GRID_PAGE_WAIT(QApplication::focusWidget() == tree);
     QTest::keyClick(tree, Qt::Key_V, Qt::ControlModifier);
     ASSERT_EQ(transfers.pending.size(), 1);
-    EXPECT_EQ(transfers.pending.last().kind, TransferKind::Copy);
-    EXPECT_EQ(transfers.pending.last().destination, folder.filePath("target"));
-    EXPECT_EQ(transfers.pending.last().sources.size(), 2);
+    EXPECT_FALSE(transfers.pending.last()->move);
+    EXPECT_EQ(transfers.pending.last()->destination, folder.filePath("target"));
+    ASSERT_EQ(transfers.pending.last()->entries.size(), 2);
+    EXPECT_EQ(transfers.pending.last()->entries.at(0).target, folder.filePath("target/a.jpg"));
 
     workspace->grid->clearSelection();
     workspace->grid->findItems("c.jpg", Qt::MatchExactly).first()->setSelected(true);
     workspace->grid->setFocus();
     QTest::keyClick(workspace->grid, Qt::Key_X, Qt::ControlModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data("Preferred DropEffect").at(0), 2);
-    // Pasted on the grid: into the shown folder, moved.
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data(PREFERRED_DROP_EFFECT_MIME).at(0), 2);
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data("application/x-zarvo-cut"), "1");
+    // Pasted on the grid: into the shown folder, where a cut file stays where it is.
     QTest::keyClick(workspace->grid, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(transfers.pending.size(), 1);
+    // Pasted into the tree's folder: moved there.
+    tree->setFocus();
+    GRID_PAGE_WAIT(QApplication::focusWidget() == tree);
+    QTest::keyClick(tree, Qt::Key_V, Qt::ControlModifier);
     ASSERT_EQ(transfers.pending.size(), 2);
-    EXPECT_EQ(transfers.pending.last().kind, TransferKind::Move);
-    EXPECT_EQ(transfers.pending.last().destination, folder.path());
-    EXPECT_EQ(transfers.pending.last().sources, QStringList { folder.filePath("c.jpg") });
+    EXPECT_TRUE(transfers.pending.last()->move);
+    ASSERT_EQ(transfers.pending.last()->entries.size(), 1);
+    EXPECT_EQ(transfers.pending.last()->entries.at(0).source, folder.filePath("c.jpg"));
     workspace->begin_shutdown();
     transfers.shutdown();
 }

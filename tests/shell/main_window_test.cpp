@@ -1,7 +1,7 @@
 #include "shell/app/main_window.h"
 
 #include "browser/workspace.h"
-#include "files/transfer_manager.h"
+#include "files/transfer_queue.h"
 #include "files/utility_progress_hub.h"
 #include "shell/app/chrome_tab_bar.h"
 #include "shell/app/interrupt_shutdown.h"
@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -21,10 +22,26 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <csignal>
 #include <gtest/gtest.h>
+
+namespace {
+
+// A transfer that runs until it is cancelled: the queue then has unfinished work.
+void hold_queue(tsm::TransferManager& manager)
+{
+    manager.enqueue_external("hold", [](tsm::TransferTask& task, tsm::TransferManager& queue) {
+        while (true) {
+            queue.checkpoint(task);
+            QThread::msleep(5);
+        }
+    });
+}
+
+} // namespace
 
 namespace {
 
@@ -306,11 +323,9 @@ TEST_F(Window, FilesDroppedOnATabQueueACopyIntoItsFolder)
     const QString photo = folder("Alpha") + "/photo.jpg";
     emit window->tabs->pathsDropped({photo}, 1, Qt::CopyAction);
     EXPECT_EQ(window->tabs->currentIndex(), 1);
-    ASSERT_EQ(window->transfer_manager->pending.size(), 1);
-    const tsm::TransferTask& task = window->transfer_manager->pending.front();
-    EXPECT_EQ(task.kind, tsm::TransferKind::Copy);
-    EXPECT_EQ(task.sources, QStringList{photo});
-    EXPECT_EQ(task.destination, folder("Beta"));
+    // Copied by the queue; the source stays.
+    TSM_TRY_VERIFY(QFileInfo::exists(folder("Beta") + "/photo.jpg"), 10000);
+    EXPECT_TRUE(QFileInfo::exists(photo));
 }
 
 TEST_F(Window, QuestionTextNamesWhatIsStillRunning)
@@ -331,7 +346,7 @@ TEST_F(Window, AnsweringNoToTheCopyQuestionKeepsEverythingAndSavesNothing)
     stored().setValue("open_workspaces", QStringList{folder("Beta")});
     open(folder("Alpha"));
     window->show();
-    window->transfer_manager->enqueue(tsm::TransferKind::Copy, {folder("Alpha") + "/photo.jpg"}, folder("Beta"));
+    hold_queue(*window->transfer_manager);
     QuestionAnswerer no(QMessageBox::No);
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(no.asked);
@@ -339,7 +354,7 @@ TEST_F(Window, AnsweringNoToTheCopyQuestionKeepsEverythingAndSavesNothing)
     EXPECT_EQ(no.title, QString::fromUtf8("Операции не завершены"));
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->closing());
-    EXPECT_EQ(window->transfer_manager->pending.size(), 1);
+    EXPECT_EQ(window->transfer_manager->active.size(), 1);
     EXPECT_EQ(stored_list("open_workspaces"), QStringList{folder("Beta")});
 }
 
@@ -355,7 +370,7 @@ TEST_F(Window, YesStopsTheRunningUtilityStoresTheTabsAndEnds)
     EXPECT_EQ(yes.text, QString::fromUtf8("Ещё выполняются утилиты (JPEG). Выйти и остановить их?"));
     EXPECT_TRUE(stop_asked);
     EXPECT_TRUE(window->background_shutdown_done());
-    EXPECT_TRUE(window->transfer_manager->is_shut_down());
+    EXPECT_TRUE(window->transfer_manager->is_closing());
     EXPECT_EQ(stored_list("open_workspaces"), QStringList{folder("Alpha")});
     for (tsm::Workspace* workspace : window->stack_workspaces())
         EXPECT_TRUE(workspace->closing);
@@ -419,7 +434,7 @@ TEST_F(Window, CtrlCShowsTheQuestionAndAfterwardsEndsTheRun)
     open(folder("Alpha"));
     window->show();
     tsm::InterruptShutdown interrupt(*window, nullptr);
-    window->transfer_manager->enqueue(tsm::TransferKind::Move, {folder("Alpha") + "/photo.jpg"}, folder("Beta"));
+    hold_queue(*window->transfer_manager);
     QuestionAnswerer no(QMessageBox::No);
     std::raise(SIGINT);
     TSM_TRY_VERIFY(no.asked, 3000);
@@ -428,7 +443,8 @@ TEST_F(Window, CtrlCShowsTheQuestionAndAfterwardsEndsTheRun)
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(interrupt.ended_run());
 
-    window->transfer_manager->pending.clear();
+    window->transfer_manager->cancel_active();
+    TSM_TRY_VERIFY(!window->transfer_manager->has_unfinished_work(), 3000);
     std::raise(SIGINT);
     TSM_TRY_VERIFY(!window->isVisible(), 3000);
     EXPECT_TRUE(interrupt.ended_run());
@@ -536,10 +552,11 @@ TEST_F(Window, AFinishedMoveReloadsTheTabsOfItsSourceAndDestinationOnly)
         return values;
     };
     const QList<int> before = generations();
-    tsm::TransferTask task;
-    task.kind = tsm::TransferKind::Move;
-    task.sources = {folder("Alpha") + "/photo.jpg"};
-    task.destination = folder("Beta") + "/";
+    auto task = std::make_shared<tsm::TransferTask>();
+    task->move = true;
+    task->entries = {{folder("Alpha") + "/photo.jpg", folder("Beta") + "/photo.jpg"}};
+    task->destination = folder("Beta") + "/";
+    task->status = tsm::TransferStatus::Finished;
     emit window->transfer_manager->taskFinished(task);
     const QList<int> after = generations();
     EXPECT_GT(after[0], before[0]);

@@ -1,0 +1,189 @@
+// The tab's file-manager commands: copy, cut and paste through the system clipboard, the one entry
+// for dropped and pasted paths, and agreeing the target names of a transfer before it is queued.
+// The copying itself belongs to the shared transfer queue. GUI thread only.
+#include "browser/folder_tree.h"
+#include "browser/photo_grid.h"
+#include "browser/sidebar.h"
+#include "browser/workspace.h"
+#include "files/file_operations.h"
+#include "files/transfer_queue.h"
+#include "shell/i18n.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+
+namespace tsm {
+
+namespace {
+
+// What Linux file managers put on the clipboard besides the URLs: "copy" or "cut", then the URLs.
+constexpr const char* GNOME_COPIED_FILES_MIME = "x-special/gnome-copied-files";
+
+bool clipboard_asks_to_move(const QMimeData& mime)
+{
+    return mime_requests_move(mime) || mime.data(GNOME_COPIED_FILES_MIME).startsWith("cut");
+}
+
+} // namespace
+
+QStringList Workspace::_file_panel_paths() const
+{
+    QStringList paths;
+    if (stack->currentIndex() == 1) {
+        if (current_path)
+            if (const auto* path = std::get_if<QString>(&*current_path); path && QFileInfo(*path).isFile())
+                paths.append(*path);
+        return paths;
+    }
+    if (_is_directory_focus_widget(QApplication::focusWidget())) {
+        if (cloud_account_id)
+            return paths; // cloud tree items travel with the cloud source
+        for (const QModelIndex& index : sidebar->dir_tree->selectionModel()->selectedRows(0))
+            if (const QString path = sidebar->dir_model->filePath(index); !path.isEmpty())
+                paths.append(path);
+        return paths;
+    }
+    for (const MediaValue& media : _selected_paths())
+        if (const auto* path = std::get_if<QString>(&media))
+            paths.append(*path);
+    return paths;
+}
+
+QString Workspace::_paste_destination() const
+{
+    if (!cloud_account_id && _is_directory_focus_widget(QApplication::focusWidget())) {
+        const QModelIndex index = sidebar->dir_tree->currentIndex();
+        const QString folder_path = index.isValid() ? sidebar->dir_model->filePath(index) : QString();
+        if (!folder_path.isEmpty() && QFileInfo(folder_path).isDir())
+            return folder_path;
+    }
+    return current_dir;
+}
+
+void Workspace::_copy_file_selection(bool cut)
+{
+    if (closing || cloud_account_id)
+        return;
+    QStringList existing;
+    for (const QString& path : _file_panel_paths())
+        if (QFileInfo::exists(path))
+            existing.append(path);
+    if (existing.isEmpty())
+        return;
+    QMimeData* mime = file_clipboard_payload(existing, cut);
+    QByteArray gnome = cut ? "cut" : "copy";
+    for (const QUrl& url : mime->urls())
+        gnome += '\n' + url.toEncoded();
+    mime->setData(GNOME_COPIED_FILES_MIME, gnome);
+    QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+void Workspace::_paste_file_selection()
+{
+    if (closing)
+        return;
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    if (!mime)
+        return;
+    if (mime->hasFormat(QLatin1String(YANDEX_CLIPBOARD_MIME))) {
+        // A payload whose item names are not plain names is refused before anything downloads.
+        const std::optional<CloudClipboard> cloud = read_cloud_clipboard(mime->data(YANDEX_CLIPBOARD_MIME));
+        if (!cloud)
+            return;
+        if (cloud_account_id) {
+            if (cloud_operations.paste_to_cloud)
+                cloud_operations.paste_to_cloud(cloud->items, cloud->account, cloud->cut);
+        } else if (cloud_operations.download_items) {
+            cloud_operations.download_items(cloud->items, _paste_destination(), cloud->cut, cloud->account);
+        }
+        return;
+    }
+    const QStringList paths = local_paths_from_mime(mime);
+    if (paths.isEmpty())
+        return;
+    receive_dropped_paths(paths, _paste_destination(), clipboard_asks_to_move(*mime) ? Qt::MoveAction : Qt::CopyAction);
+}
+
+void Workspace::receive_dropped_paths(const QStringList& paths, const std::optional<QString>& destination,
+                                      Qt::DropAction action)
+{
+    if (closing || !transfer_manager)
+        return;
+    const bool move = action == Qt::MoveAction;
+    if (cloud_account_id) {
+        if (cloud_operations.upload_paths)
+            cloud_operations.upload_paths(paths, move, destination);
+        return;
+    }
+    const QString target = destination.value_or(current_dir);
+    if (!QFileInfo(target).isDir())
+        return;
+    QStringList sources;
+    for (const QString& path : paths)
+        if (QFileInfo::exists(path) && !sources.contains(path))
+            sources.append(path);
+    if (sources.isEmpty())
+        return;
+    _enqueue_transfer(sources, target, action);
+}
+
+void Workspace::_enqueue_transfer(const QStringList& sources, const QString& destination, Qt::DropAction action)
+{
+    const bool move = action == Qt::MoveAction;
+    const bool auto_rename = settings->value("transfers/auto_rename_conflicts", true).toBool();
+    const TransferPlan plan = agree_transfer_targets(
+        sources, destination, move, auto_rename,
+        [this](const QString& path) { return transfer_manager && transfer_manager->target_reserved(path); },
+        [this, move](const QString& source, const QString& target) {
+            return _resolve_transfer_conflict(source, target, move);
+        });
+    if (!plan.entries.isEmpty() && transfer_manager)
+        transfer_manager->enqueue(plan.entries, destination, move);
+    if (!plan.errors.isEmpty())
+        QMessageBox::warning(this, gettext("Файловая операция"),
+                             gettext("Не удалось поставить некоторые объекты в очередь:") + QLatin1Char('\n')
+                                 + plan.errors.join(QLatin1Char('\n')));
+}
+
+ConflictAnswer Workspace::_resolve_transfer_conflict(const QString& source, const QString& target, bool move)
+{
+    QMessageBox box(QMessageBox::Warning, gettext("Файл уже существует"),
+                    gettext("В папке назначения уже есть «{name}».").replace("{name}", QFileInfo(target).fileName()),
+                    QMessageBox::NoButton, this);
+    box.setObjectName("transferConflictDialog");
+    box.setInformativeText((move ? gettext("Что сделать при перемещении «{name}»?")
+                                 : gettext("Что сделать при копировании «{name}»?"))
+                               .replace("{name}", QFileInfo(source).fileName()));
+    QPushButton* skip = box.addButton(gettext("Пропустить"), QMessageBox::ActionRole);
+    QPushButton* rename = box.addButton(gettext("Переименовать"), QMessageBox::ActionRole);
+    QPushButton* replace = box.addButton(gettext("Заменить"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(gettext("Отмена"), QMessageBox::RejectRole);
+    box.setDefaultButton(rename);
+    box.setEscapeButton(cancel);
+    box.exec();
+    const QAbstractButton* clicked = box.clickedButton();
+    if (clicked == skip)
+        return ConflictAnswer::Skip;
+    if (clicked == rename)
+        return ConflictAnswer::Rename;
+    if (clicked == replace)
+        return ConflictAnswer::Replace;
+    return ConflictAnswer::Cancel;
+}
+
+std::optional<QString> Workspace::_queued_renamed_transfer_target(const QString& target) const
+{
+    return free_target_name(target, [this](const QString& path) {
+        return QFileInfo::exists(path) || QFileInfo(path).isSymLink()
+            || (transfer_manager && transfer_manager->target_reserved(path));
+    });
+}
+
+} // namespace tsm
