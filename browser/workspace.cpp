@@ -8,6 +8,7 @@
 #include "files/utility_progress_hub.h"
 #include "imaging/cache_maintenance.h"
 #include "imaging/decode_scheduler.h"
+#include "imaging/image_reader.h"
 #include "imaging/video_thumbnailer.h"
 #include "shell/constants.h"
 #include "shell/executor.h"
@@ -20,7 +21,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSettings>
@@ -394,9 +394,11 @@ void Workspace::open_full(const QString& path)
     }
     current_path = path;
     workspace_state->current_photo = current_path;
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QImage image = reader.read();
+    QImage image;
+    if (const auto reader = image_reader_for(path)) {
+        reader->setAutoTransform(true);
+        image = reader->read();
+    }
     if (image.isNull())
         photo_label->setText(QFileInfo(path).fileName());
     else
