@@ -12,6 +12,7 @@
 #include "shell/process_guard.h"
 #include "shell/single_instance.h"
 #include "shell/task_lifecycle.h"
+#include "shell/telemetry.h"
 
 #include <QApplication>
 #include <QDir>
@@ -75,9 +76,10 @@ void capture_startup_screenshot(MainWindow& window, const QString& path)
 }
 
 // The three steps every way out of the program runs; each is harmless the second time.
-void run_final_steps(MainWindow& window)
+void run_final_steps(MainWindow& window, TelemetryClient& telemetry)
 {
     window.shutdown_background_work();
+    telemetry.stop();
     wait_for_retired_executors();
 }
 
@@ -136,9 +138,12 @@ int app_main(int argc, char** argv, std::optional<QString> target)
                                                                         : std::optional<QString>(received));
                      });
 
+    TelemetryClient telemetry(window.settings.get());
+    telemetry.start();
+
     const InterruptShutdown* interrupt = new InterruptShutdown(window, &application);
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &window,
-                     [&window] { run_final_steps(window); });
+                     [&window, &telemetry] { run_final_steps(window, telemetry); });
     if (trace)
         trace->snapshot(QStringLiteral("main-window-constructed"));
 
@@ -157,11 +162,11 @@ int app_main(int argc, char** argv, std::optional<QString> target)
     try {
         status = QApplication::exec();
     } catch (...) {
-        run_final_steps(window);
+        run_final_steps(window, telemetry);
         report_uncaught_exception(std::current_exception());
         return 1;
     }
-    run_final_steps(window);
+    run_final_steps(window, telemetry);
     return interrupt->ended_run() ? INTERRUPTED_STATUS : status;
 }
 

@@ -7,6 +7,7 @@
 #include "imaging/cache_maintenance.h"
 #include "imaging/decode_cache.h"
 #include "shell/app/chrome_tab_bar.h"
+#include "shell/app/dialogs.h"
 #include "shell/app/theme.h"
 #include "shell/app/title_bar.h"
 #include "shell/constants.h"
@@ -15,6 +16,7 @@
 #include "shell/runtime_paths.h"
 #include "shell/settings.h"
 #include "shell/task_lifecycle.h"
+#include "shell/updater.h"
 #include "shell/windows_activation.h"
 
 #include <QAction>
@@ -50,6 +52,7 @@ constexpr int WINDOW_WIDTH = 1440;
 constexpr int WINDOW_HEIGHT = 920;
 constexpr int TAB_BAR_RESERVED_WIDTH = 220;
 constexpr const char* HELP_PAGE_PATH = "/help/s/tesmaro/";
+constexpr int AUTO_UPDATE_CHECK_DELAY_MS = 10000;
 
 // Identifiers of the registered cloud accounts, in stored order; unreadable JSON gives none.
 QStringList registered_cloud_accounts(const QSettings& settings)
@@ -119,6 +122,8 @@ MainWindow::MainWindow(std::optional<QString> launch_target, QWidget* parent)
         open_launch_target(*launch_target);
     else
         restore_workspaces();
+    if (settings->value(AUTO_CHECK_SETTING, true).toBool())
+        QTimer::singleShot(AUTO_UPDATE_CHECK_DELAY_MS, this, [this] { check_for_updates(false); });
 }
 
 MainWindow::~MainWindow()
@@ -688,10 +693,29 @@ void MainWindow::toggle_maximized()
 
 void MainWindow::show_settings()
 {
-    // The settings dialog arrives with its own subsystem; until then the button has nothing to
-    // show beyond this guard.
-    if (!current_workspace())
+    Workspace* workspace = current_workspace();
+    if (!workspace)
         return;
+    SettingsDialogCallbacks callbacks;
+    callbacks.check_for_updates = [this] { check_for_updates(true); };
+    callbacks.cache_size = [] { return cache_size(); };
+    callbacks.clear_caches = [this] {
+        try {
+            clear_all_caches();
+        } catch (const std::exception& error) {
+            QMessageBox::warning(this, gettext("Очистить кэш"), QString::fromUtf8(error.what()));
+        }
+    };
+    SettingsDialog dialog(settings.get(), std::move(callbacks), this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const bool serial = settings->value("transfers/use_queue", true).toBool();
+    if (serial != transfer_manager->serial())
+        transfer_manager->set_serial(serial);
+    for (Workspace* each : stack_workspaces()) {
+        each->_reload_hotkeys();
+        each->_refresh_status_panel();
+    }
 }
 
 void MainWindow::show_help_menu(QToolButton* button)
@@ -722,8 +746,11 @@ void MainWindow::show_help_menu(QToolButton* button)
         menu->close();
         QDesktopServices::openUrl(QUrl(QString::fromLatin1(VORNELIX_BASE_URL) + HELP_PAGE_PATH));
     });
-    // The hotkey help dialog comes with the settings dialog; the entry only closes the menu now.
-    connect(hotkeys, &QPushButton::clicked, menu, &QMenu::close);
+    connect(hotkeys, &QPushButton::clicked, menu, [this, menu] {
+        menu->close();
+        HelpDialog dialog(*settings, this);
+        dialog.exec();
+    });
     menu->popup(button->mapToGlobal(button->rect().bottomLeft()));
 }
 

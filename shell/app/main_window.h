@@ -19,10 +19,12 @@ namespace tsm {
 class ChromeTabBar;
 class ChromeTitleBar;
 class Executor;
+class ThreadPoolExecutor;
 class TransferManager;
 struct TransferTask;
 using TransferTaskPtr = std::shared_ptr<TransferTask>;
 class Workspace;
+struct UpdateOffer;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -80,6 +82,10 @@ public:
     // Title-bar buttons.
     void show_settings();
     void show_help_menu(QToolButton* button);
+    // Asks the maker's service for a newer release unless a check is running (main_window_updates.cpp).
+    // Automatic checks stay silent unless an update exists; interactive ones also report the rest.
+    void check_for_updates(bool interactive);
+    bool update_check_running() const { return update_check_running_; }
     // Every tab lets go of its folder cache, every cache file and the cloud previews are deleted,
     // then every tab loads its folder (or cloud folder) again. The first cache error is thrown
     // after the tabs have reloaded.
@@ -111,11 +117,13 @@ private:
     void commit_full_view(Workspace* workspace, bool full_view_shown);
     void restore_from_fullscreen(bool was_maximized, const std::optional<QRect>& geometry);
     bool unfinished_work_declined();
+    void show_update_offer(const UpdateOffer& offer);
 
     std::shared_ptr<Executor> card_import_executor_;
-    std::shared_ptr<Executor> update_executor_;
+    std::shared_ptr<ThreadPoolExecutor> update_executor_;
     bool closing_ = false;
     bool background_shutdown_done_ = false;
+    bool update_check_running_ = false;
 
     Workspace* single_photo_workspace_ = nullptr;
     std::optional<int> single_photo_origin_index_;
