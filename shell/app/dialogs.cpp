@@ -138,7 +138,7 @@ QVariant stored_value(const QSettings& settings, const QString& key, const QVari
 
 QString format_size(qint64 bytes)
 {
-    static const char* units[] = {"Б", "КБ", "МБ", "ГБ"};
+    const QString units[] = {gettext("Б"), gettext("КБ"), gettext("МБ"), gettext("ГБ")};
     double value = double(std::max<qint64>(0, bytes));
     int unit = 0;
     while (value >= 1024 && unit < 3) {
@@ -146,8 +146,8 @@ QString format_size(qint64 bytes)
         ++unit;
     }
     if (unit == 0)
-        return QStringLiteral("%1 %2").arg(qint64(value)).arg(gettext(units[0]));
-    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(gettext(units[unit]));
+        return QStringLiteral("%1 %2").arg(qint64(value)).arg(units[0]);
+    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
 }
 
 std::vector<std::pair<QString, QString>> yandex_account_entries(const QSettings& settings)
@@ -226,7 +226,7 @@ QWidget* SettingsDialog::scrolled(QWidget* page)
     return area;
 }
 
-QCheckBox* SettingsDialog::add_check(QWidget* parent, const char* text, const QString& key, bool fallback)
+QCheckBox* SettingsDialog::add_check(const char* text, const QString& key, bool fallback, QWidget* parent)
 {
     auto* box = new SettingsCheckBox(gettext(text), parent);
     box->setChecked(settings_->value(key, fallback).toBool());
@@ -244,27 +244,27 @@ QWidget* SettingsDialog::build_behavior_tab()
     layout->addWidget(label(gettext("Рабочее пространство"), "settingsSectionTitle", page, false));
     layout->addWidget(label(gettext("Выберите, что Tesmaro будет восстанавливать при следующем запуске."),
                             "settingsHint", page));
-    layout->addWidget(add_check(page, "Восстанавливать открытые вкладки", "restore_workspaces", true));
-    layout->addWidget(add_check(page, "Удалять без подтверждения по DEL или Shift+DEL",
-                                "behavior/delete_without_confirmation", false));
-    layout->addWidget(add_check(page, "Удалять сразу по DEL, без корзины (Shift+DEL — в корзину)",
-                                "behavior/delete_permanently_on_del", false));
-    layout->addWidget(add_check(page, "Выполнять копирование и перемещение последовательно", "transfers/use_queue",
-                                true));
+    layout->addWidget(add_check("Восстанавливать открытые вкладки", "restore_workspaces", true, page));
+    layout->addWidget(add_check("Удалять без подтверждения по DEL или Shift+DEL",
+                                "behavior/delete_without_confirmation", false, page));
+    layout->addWidget(add_check("Удалять сразу по DEL, без корзины (Shift+DEL — в корзину)",
+                                "behavior/delete_permanently_on_del", false, page));
+    layout->addWidget(add_check("Выполнять копирование и перемещение последовательно", "transfers/use_queue",
+                                true, page));
     layout->addWidget(label(gettext("Новые файловые операции становятся в общую очередь. Если выключить, до трёх "
                                     "операций смогут выполняться одновременно."),
                             "settingsHint", page));
-    layout->addWidget(add_check(page, "Не спрашивать при совпадении имён, сразу переименовывать",
-                                "transfers/auto_rename_conflicts", true));
+    layout->addWidget(add_check("Не спрашивать при совпадении имён, сразу переименовывать",
+                                "transfers/auto_rename_conflicts", true, page));
 
     // Memory-card import.
     QVBoxLayout* card = add_card(layout, page, gettext("Импорт с карты памяти"),
                                  gettext("Эти параметры применяются к каждому новому импорту с подключённой карты "
                                          "памяти."));
     QWidget* card_frame = card->parentWidget();
-    card->addWidget(add_check(card_frame, "Все файлы в одну папку", "card_import/flatten", true));
-    card->addWidget(add_check(card_frame, "Удалять исходные файлы с карты", "card_import/delete_sources", true));
-    QCheckBox* backup = add_check(card_frame, "Сделать резервную копию", "card_import/backup_enabled", false);
+    card->addWidget(add_check("Все файлы в одну папку", "card_import/flatten", true, card_frame));
+    card->addWidget(add_check("Удалять исходные файлы с карты", "card_import/delete_sources", true, card_frame));
+    QCheckBox* backup = add_check("Сделать резервную копию", "card_import/backup_enabled", false, card_frame);
     card->addWidget(backup);
     QToolButton* backup_browse_button = nullptr;
     card->addWidget(path_row(card_frame, backup_destination, backup_browse_button, gettext("Папка резервной копии"),
@@ -285,7 +285,7 @@ QWidget* SettingsDialog::build_behavior_tab()
             backup_destination->setText(chosen);
     });
 
-    layout->addWidget(add_check(page, "Всегда запускать AI после превью", "ai/auto_after_previews", false));
+    layout->addWidget(add_check("Всегда запускать AI после превью", "ai/auto_after_previews", false, page));
     layout->addWidget(label(gettext("Как только миниатюры в папке готовы, автоматически запускается анализ серий и "
                                     "лиц. Срабатывает и при добавлении новых фотографий."),
                             "settingsHint", page));

@@ -106,7 +106,7 @@ private:
     QWidget* build_cloud_tab();
     QWidget* build_about_tab();
     QWidget* build_file_manager_cards(QWidget* page);
-    QCheckBox* add_check(QWidget* parent, const char* text, const QString& key, bool fallback);
+    QCheckBox* add_check(const char* text, const QString& key, bool fallback, QWidget* parent);
     void set_hotkeys_from_swap(bool swapped);
     void reset_hotkeys();
     void refresh_color_state();

@@ -160,11 +160,11 @@ QWidget* SettingsDialog::build_interface_tab()
     layout->addWidget(label(gettext("Изменение языка применится после перезапуска приложения."), "settingsHint",
                             page));
 
-    layout->addWidget(add_check(page, "Показывать счетчик файлов в полном просмотре",
-                                "interface/show_full_view_counter", true));
-    layout->addWidget(add_check(page, "Показывать индикатор меток в полном просмотре",
-                                "interface/show_full_view_mark_indicator", true));
-    layout->addWidget(add_check(page, "Акцент на лице при зуме", "interface/zoom_focus_face", true));
+    layout->addWidget(add_check("Показывать счетчик файлов в полном просмотре",
+                                "interface/show_full_view_counter", true, page));
+    layout->addWidget(add_check("Показывать индикатор меток в полном просмотре",
+                                "interface/show_full_view_mark_indicator", true, page));
+    layout->addWidget(add_check("Акцент на лице при зуме", "interface/zoom_focus_face", true, page));
 
     auto* card = new QFrame(page);
     card->setObjectName(QStringLiteral("externalEditorCard"));
@@ -175,20 +175,19 @@ QWidget* SettingsDialog::build_interface_tab()
     card_layout->addWidget(label(gettext("Переводит кадр в полном просмотре в ICC-профиль монитора — для точных "
                                          "цветов на калиброванном или широкогамутном дисплее."),
                                  "externalEditorHint", card));
-    QCheckBox* enabled = add_check(card, "Управление цветом (ICC)", "color_management/enabled", true);
+    QCheckBox* enabled = add_check("Управление цветом (ICC)", "color_management/enabled", true, card);
     card_layout->addWidget(enabled);
     card_layout->addWidget(label(gettext("Цель цветопередачи (rendering intent)"), "externalEditorHint", card));
     intent_combo = new QComboBox(card);
-    for (const auto& [text, intent] : {std::pair{"Относительный колориметрический", INTENT_RELATIVE},
-                                       std::pair{"Перцепционный", INTENT_PERCEPTUAL},
-                                       std::pair{"Абсолютный колориметрический", INTENT_ABSOLUTE},
-                                       std::pair{"Насыщенность", INTENT_SATURATION}})
-        intent_combo->addItem(gettext(text), intent);
+    intent_combo->addItem(gettext("Относительный колориметрический"), INTENT_RELATIVE);
+    intent_combo->addItem(gettext("Перцепционный"), INTENT_PERCEPTUAL);
+    intent_combo->addItem(gettext("Абсолютный колориметрический"), INTENT_ABSOLUTE);
+    intent_combo->addItem(gettext("Насыщенность"), INTENT_SATURATION);
     intent_combo->setCurrentIndex(std::max(
         0, intent_combo->findData(settings_->value("color_management/intent", INTENT_RELATIVE).toInt())));
     card_layout->addWidget(intent_combo, 0, Qt::AlignLeft);
-    card_layout->addWidget(add_check(card, "Компенсация чёрной точки", "color_management/black_point_compensation",
-                                     true));
+    card_layout->addWidget(add_check("Компенсация чёрной точки", "color_management/black_point_compensation",
+                                     true, card));
     card_layout->addWidget(label(gettext("Профиль монитора"), "externalEditorHint", card));
     color_status = label(QString(), "externalEditorHint", card);
     card_layout->addWidget(color_status);
@@ -284,9 +283,9 @@ QWidget* SettingsDialog::build_about_tab()
     credits_label->setTextFormat(Qt::RichText);
     credits_label->setOpenExternalLinks(true);
     layout->addWidget(credits_label);
-    layout->addWidget(add_check(page, "Автоматически проверять обновления при запуске", "updates/auto_check", true));
-    layout->addWidget(add_check(page, "Не отправлять статистику использования", "telemetry/disable_usage_statistics",
-                                false));
+    layout->addWidget(add_check("Автоматически проверять обновления при запуске", "updates/auto_check", true, page));
+    layout->addWidget(add_check("Не отправлять статистику использования", "telemetry/disable_usage_statistics",
+                                false, page));
     check_updates_button = button(gettext("Проверить обновления"), "settingsPrimaryButton", page);
     error_log_button = button(gettext("Лог ошибок"), "settingsSecondaryButton", page);
     layout->addWidget(check_updates_button, 0, Qt::AlignLeft);
