@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -48,6 +49,43 @@ void FilterComboBox::showPopup()
     list->setMinimumHeight(height + 2 * list->frameWidth());
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QComboBox::showPopup();
+}
+
+void FilterComboBox::fit_to_texts(int minimum_width)
+{
+    if (minimum_width_ < 0) {
+        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            connect(model(), signal, this, &FilterComboBox::refit);
+        connect(model(), &QAbstractItemModel::dataChanged, this, &FilterComboBox::refit);
+        connect(model(), &QAbstractItemModel::modelReset, this, &FilterComboBox::refit);
+    }
+    minimum_width_ = minimum_width;
+    refit();
+}
+
+int FilterComboBox::text_fit_width()
+{
+    // The style sheet's font, padding and drop-down apply once the widget is polished.
+    ensurePolished();
+    const QFontMetrics metrics(font());
+    int widest = 0;
+    bool icons = false;
+    for (int row = 0; row < count(); ++row) {
+        widest = std::max(widest, metrics.horizontalAdvance(itemText(row)));
+        icons = icons || !itemIcon(row).isNull();
+    }
+    if (icons)
+        widest += iconSize().width() + 4;
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QSize content(widest, std::max(metrics.height(), icons ? iconSize().height() : 0));
+    return style()->sizeFromContents(QStyle::CT_ComboBox, &option, content, this).width();
+}
+
+void FilterComboBox::refit()
+{
+    if (minimum_width_ >= 0)
+        setFixedWidth(std::max(minimum_width_, text_fit_width()));
 }
 
 // --- CenteredSearchEdit ---
@@ -151,7 +189,7 @@ FilterComboBox* filter_combo(QWidget* parent, const QString& object_name, int wi
     auto* combo = new FilterComboBox(parent);
     combo->setObjectName(object_name);
     if (width > 0)
-        combo->setFixedWidth(width);
+        combo->fit_to_texts(width);
     return combo;
 }
 

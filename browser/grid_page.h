@@ -14,12 +14,22 @@ class QToolButton;
 // Thread contract: GUI thread only.
 namespace tsm {
 
-// A combo box whose pop-up shows every entry at once, without a scroll bar.
+// A combo box whose pop-up shows every entry at once, without a scroll bar. With a width given
+// to fit_to_texts it is as wide as that or as its widest entry needs in its own font, whichever
+// is more, so no entry is cut in any language; it refits whenever its entries change.
 class FilterComboBox : public QComboBox {
     Q_OBJECT
 public:
     using QComboBox::QComboBox;
     void showPopup() override;
+    void fit_to_texts(int minimum_width);
+    // The width that shows the widest entry with its icon uncut.
+    int text_fit_width();
+
+private:
+    void refit();
+
+    int minimum_width_ = -1;
 };
 
 // A line edit that keeps its search glyph and clear button vertically centred whatever its height.

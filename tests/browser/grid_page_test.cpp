@@ -2,14 +2,18 @@
 #include "browser/photo_grid.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
+#include "shell/app/theme.h"
 #include "shell/constants.h"
+#include "shell/i18n.h"
 #include "tests/browser/grid_page_fixture.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QToolButton>
 #include <cmath>
@@ -65,6 +69,59 @@ TEST(FilterComboBox, OpensWithEveryEntryAndNoScrollBar)
     EXPECT_EQ(list->minimumHeight(), rows + 2 * list->frameWidth());
     combo.hidePopup();
 }
+
+// Every entry of a combo fits between its padding and its drop-down.
+void expect_entries_fit(QComboBox* combo)
+{
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = false;
+    option.frame = true;
+    option.subControls = QStyle::SC_All;
+    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+    const QFontMetrics metrics(combo->font());
+    for (int row = 0; row < combo->count(); ++row) {
+        const int icon = combo->itemIcon(row).isNull() ? 0 : combo->iconSize().width() + 4;
+        EXPECT_LE(metrics.horizontalAdvance(combo->itemText(row)) + icon, field.width())
+            << combo->objectName().toStdString() << ": " << combo->itemText(row).toStdString();
+    }
+}
+
+TEST(FilterComboBox, GrowsToItsWidestEntryAndNeverBelowItsWidth)
+{
+    qApp->setStyleSheet(tsm::application_style_sheet());
+    QWidget parent;
+    auto* combo = new FilterComboBox(&parent);
+    combo->fit_to_texts(106);
+    combo->addItem(QStringLiteral("JPG"));
+    EXPECT_EQ(combo->width(), 106);
+    combo->addItem(QStringLiteral("A rather long entry of a filter that no fixed width expected"));
+    EXPECT_GT(combo->width(), 106);
+    expect_entries_fit(combo);
+    combo->removeItem(1);
+    EXPECT_EQ(combo->width(), 106);
+    qApp->setStyleSheet(QString());
+}
+
+class FilterBarLanguage : public GridPageFixture, public testing::WithParamInterface<const char*> {};
+
+TEST_P(FilterBarLanguage, FilterCombosShowTheirWholeTexts)
+{
+    const QString locale = tsm::test::build_dir() + QStringLiteral("/data/locale");
+    ASSERT_EQ(tsm::activate(QString::fromLatin1(GetParam()), QStringLiteral("en_US"), locale), GetParam());
+    qApp->setStyleSheet(tsm::application_style_sheet());
+    auto workspace = open(folder.path());
+    for (QComboBox* combo : {static_cast<QComboBox*>(workspace->rating_filter), static_cast<QComboBox*>(workspace->color_filter),
+                             static_cast<QComboBox*>(workspace->media_filter), static_cast<QComboBox*>(workspace->file_type_filter),
+                             static_cast<QComboBox*>(workspace->camera_filter), static_cast<QComboBox*>(workspace->sort_combo)})
+        expect_entries_fit(combo);
+    workspace.reset();
+    qApp->setStyleSheet(QString());
+    tsm::activate(QStringLiteral("ru"), QStringLiteral("en_US"), locale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FilterBarLanguage, testing::Values("ru", "en", "de", "zh"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST(CenteredSearchEdit, KeepsItsButtonsCentredWhenItsHeightChanges)
 {

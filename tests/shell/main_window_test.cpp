@@ -473,7 +473,20 @@ TEST_F(Window, HelpButtonOpensItsPopupUnderTheButton)
     auto* hotkeys = menu->findChild<QPushButton*>("helpPopupButton");
     ASSERT_NE(hotkeys, nullptr);
     EXPECT_EQ(hotkeys->text(), QString::fromUtf8("Горячие клавиши"));
+    // The entry closes the menu and runs the shortcut help modally; close it once it shows.
+    bool help_shown = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == "helpDialog" && widget->isVisible()) {
+                help_shown = true;
+                widget->close();
+            }
+        }
+    });
+    poll.start(20);
     hotkeys->click();
+    EXPECT_TRUE(help_shown);
     TSM_TRY_VERIFY(!menu->isVisible(), 5000);
 }
 
