@@ -68,7 +68,11 @@ struct PoolMessage {
 // message); the reader reads exactly what a message declares.
 class SharedRegion {
 public:
-    explicit SharedRegion(int fd = -1);
+    // A worker writes its results through a mapping of the file, one copy faster than pwrite; the
+    // parent never maps a file that a worker could shrink under it (Writing::Copied).
+    enum class Writing { Copied, Mapped };
+    explicit SharedRegion(int fd = -1, Writing writing = Writing::Copied);
+    ~SharedRegion();
     SharedRegion(const SharedRegion&) = delete;
     SharedRegion& operator=(const SharedRegion&) = delete;
 
@@ -78,8 +82,12 @@ public:
     std::optional<QList<QByteArray>> read(const QList<qint64>& sizes, QString* error);
 
 private:
+    bool resize(qint64 total, QString* error);
+
     int fd_;
+    Writing writing_;
     qint64 size_ = 0; // the writer's current file size
+    char* mapped_ = nullptr; // Writing::Mapped: the whole file
 };
 
 // Creates an empty memory file for a region (close-on-exec), or -1.

@@ -361,9 +361,41 @@ int create_region_file()
     return memfd_create("tsm-pool-region", MFD_CLOEXEC);
 }
 
-SharedRegion::SharedRegion(int fd)
+SharedRegion::SharedRegion(int fd, Writing writing)
     : fd_(fd)
+    , writing_(writing)
 {
+}
+
+SharedRegion::~SharedRegion()
+{
+    if (mapped_)
+        munmap(mapped_, size_t(size_));
+}
+
+bool SharedRegion::resize(qint64 total, QString* error)
+{
+    const qint64 wanted = std::max(total, std::min(size_, KEPT_REGION));
+    if (wanted == size_)
+        return true;
+    if (mapped_)
+        munmap(mapped_, size_t(size_));
+    mapped_ = nullptr;
+    size_ = 0;
+    if (ftruncate(fd_, wanted) != 0) {
+        *error = QStringLiteral("cannot share %1 bytes with the worker: %2").arg(total).arg(errno_text());
+        return false;
+    }
+    if (writing_ == Writing::Mapped) {
+        void* address = mmap(nullptr, size_t(wanted), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (address == MAP_FAILED) {
+            *error = QStringLiteral("cannot share %1 bytes with the worker: %2").arg(total).arg(errno_text());
+            return false;
+        }
+        mapped_ = static_cast<char*>(address);
+    }
+    size_ = wanted;
+    return true;
 }
 
 bool SharedRegion::write(const QList<QByteArray>& blobs, QString* error)
@@ -386,16 +418,15 @@ bool SharedRegion::write(const QList<QByteArray>& blobs, QString* error)
         *error = QStringLiteral("no shared region");
         return false;
     }
-    const qint64 wanted = std::max(total, std::min(size_, KEPT_REGION));
-    if (wanted != size_) {
-        if (ftruncate(fd_, wanted) != 0) {
-            *error = QStringLiteral("cannot share %1 bytes with the worker: %2").arg(total).arg(errno_text());
-            return false;
-        }
-        size_ = wanted;
-    }
+    if (!resize(total, error))
+        return false;
     qint64 offset = 0;
     for (const QByteArray& blob : blobs) {
+        if (mapped_) {
+            std::memcpy(mapped_ + offset, blob.constData(), size_t(blob.size()));
+            offset += aligned(blob.size());
+            continue;
+        }
         const char* data = blob.constData();
         qint64 left = blob.size();
         qint64 at = offset;

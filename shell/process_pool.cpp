@@ -77,7 +77,7 @@ TaskOutcome run_task(const QString& name, const QVariant& args)
 int serve_requests()
 {
     detail::SharedRegion requests(detail::WORKER_REQUEST_REGION_FD);
-    detail::SharedRegion responses(detail::WORKER_RESPONSE_REGION_FD);
+    detail::SharedRegion responses(detail::WORKER_RESPONSE_REGION_FD, detail::SharedRegion::Writing::Mapped);
     for (;;) {
         QString ended;
         const auto request = detail::read_message(detail::WORKER_REQUEST_FD, requests, &ended);
