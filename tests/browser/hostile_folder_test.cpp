@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 namespace {
@@ -31,7 +32,7 @@ TEST(HostileFolder, TheMainProcessReadsOnlyWhatTheExtensionNames)
     const QDir folder(dir.path());
     const QByteArray drawing = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)"
                                R"(<rect width="64" height="64" fill="red"/></svg>)";
-    for (const QString& name : { "vector.jpg", "drawing.svg" })
+    for (const QString& name : { "vector.jpg", "drawing.svg", "<img src=vector.jpg>.jpg" })
         tsm::test::write_file(folder.filePath(name), drawing);
     QImage photo(32, 24, QImage::Format_RGB888);
     photo.fill(Qt::blue);
@@ -46,11 +47,15 @@ TEST(HostileFolder, TheMainProcessReadsOnlyWhatTheExtensionNames)
     auto workspace = std::make_unique<tsm::Workspace>(dir.path());
     workspace->resize(800, 600);
     workspace->show();
-    for (const QString& name : { "vector.jpg", "drawing.svg", "photo.png[fail_on=none]" }) {
+    for (const QString& name : { "vector.jpg", "drawing.svg", "photo.png[fail_on=none]", "<img src=vector.jpg>.jpg" }) {
         workspace->open_full(folder.filePath(name));
         EXPECT_TRUE(workspace->photo_label->pixmap().isNull()) << name.toStdString();
         EXPECT_EQ(workspace->photo_label->text(), name);
     }
+    // A name that looks like markup is shown as the name, not rendered.
+    ASSERT_TRUE(Qt::mightBeRichText(workspace->photo_label->text()));
+    EXPECT_EQ(workspace->photo_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(workspace->status_label->textFormat(), Qt::PlainText);
     workspace->open_full(folder.filePath("photo.png"));
     EXPECT_FALSE(workspace->photo_label->pixmap().isNull());
     workspace->begin_shutdown();
