@@ -10,6 +10,7 @@
 #include "browser/time_range_popup.h"
 #include "browser/workspace.h"
 #include "browser/workspace_state.h"
+#include "files/transfer_queue_panel.h"
 #include "shell/app/theme.h"
 #include "shell/i18n.h"
 
@@ -298,6 +299,10 @@ Sidebar* build_sidebar(Workspace& tab)
     sidebar_options.current_folder = [&tab] { return tab.current_dir; };
     sidebar_options.register_focus_widget
         = [&tab](QWidget* widget) { tab._register_grid_page_focus_widget(widget); };
+    if (tab.transfer_manager) {
+        sidebar_options.transfer_queue_panel = new TransferQueuePanel(tab.transfer_manager);
+        sidebar_options.cloud_transfer_queue_panel = new TransferQueuePanel(tab.transfer_manager);
+    }
     return new Sidebar(std::move(sidebar_options));
 }
 

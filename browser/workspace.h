@@ -282,6 +282,10 @@ public:
     void _enqueue_transfer(const QStringList& sources, const QString& destination, Qt::DropAction action);
     ConflictAnswer _resolve_transfer_conflict(const QString& source, const QString& target, bool move);
     std::optional<QString> _queued_renamed_transfer_target(const QString& target) const;
+    void _show_quick_transfer(bool move);
+    QStringList _quick_transfer_destinations() const;
+    void _remember_quick_transfer_destination(const QString& folder);
+    void _quick_transfer_to(const QStringList& sources, const QString& folder, bool move, bool update_recent);
     // --- Delete and context menus (workspace_delete.cpp) ---
     bool _delete_permanently_for_shortcut(bool shift_held) const;
     void _delete_grid_selection(bool shift_held);

@@ -57,6 +57,8 @@ void Workspace::_create_actions()
         { QStringLiteral("fullscreen"), [this] { toggle_fullscreen(); } },
         { QStringLiteral("create_folder"), [this] { sidebar->create_new_folder(); } },
         { QStringLiteral("card_import"), [this] { sidebar->request_card_import(); } },
+        { QStringLiteral("quick_copy"), [this] { _show_quick_transfer(false); } },
+        { QStringLiteral("quick_move"), [this] { _show_quick_transfer(true); } },
     };
     // Hosted by the full view: they work only while the focus is inside it.
     const QSet<QString> full_view_actions { QStringLiteral("strip_collapse"), QStringLiteral("strip_expand"),

@@ -6,9 +6,13 @@
 #include "browser/sidebar.h"
 #include "browser/workspace.h"
 #include "files/file_operations.h"
+#include "files/quick_transfer_dialog.h"
 #include "files/transfer_queue.h"
+#include "shell/app/hotkeys.h"
 #include "shell/i18n.h"
+#include "shell/settings.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QFileInfo>
@@ -16,6 +20,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStackedWidget>
 
@@ -184,6 +189,61 @@ std::optional<QString> Workspace::_queued_renamed_transfer_target(const QString&
         return QFileInfo::exists(path) || QFileInfo(path).isSymLink()
             || (transfer_manager && transfer_manager->target_reserved(path));
     });
+}
+
+// --- Quick copy and move ---
+
+QStringList Workspace::_quick_transfer_destinations() const
+{
+    const QStringList tab_folders = destination_paths_provider ? destination_paths_provider() : QStringList();
+    return quick_transfer_destinations(settings_list(*settings, QStringLiteral("quick_transfer/recent_destinations")),
+                                       tab_folders, current_dir);
+}
+
+void Workspace::_remember_quick_transfer_destination(const QString& folder)
+{
+    settings->setValue("quick_transfer/recent_destinations",
+                       remembered_after_choice(folder, _quick_transfer_destinations()));
+}
+
+void Workspace::_quick_transfer_to(const QStringList& sources, const QString& folder, bool move, bool update_recent)
+{
+    if (closing)
+        return;
+    if (update_recent)
+        _remember_quick_transfer_destination(folder);
+    receive_dropped_paths(sources, folder, move ? Qt::MoveAction : Qt::CopyAction);
+}
+
+void Workspace::_show_quick_transfer(bool move)
+{
+    if (closing || cloud_account_id)
+        return; // cloud items are downloaded by the cloud source
+    QStringList sources;
+    for (const QString& path : _file_panel_paths())
+        if (QFileInfo::exists(path))
+            sources.append(path);
+    if (sources.isEmpty())
+        return;
+    const QString operation = move ? gettext("переместить") : gettext("скопировать");
+    const QString action_id = move ? QStringLiteral("quick_move") : QStringLiteral("quick_copy");
+    QuickTransferDialog dialog(operation, _quick_transfer_destinations(), hotkey_sequence(*settings, action_id),
+        [this, sources, move](const QString& folder, bool update_recent) {
+            _quick_transfer_to(sources, folder, move, update_recent);
+        },
+        this);
+    // Both keys rest while the dialog is open; each gets its own state back however it ends.
+    QList<QPair<QAction*, bool>> restore;
+    for (const char* id : { "quick_copy", "quick_move" })
+        if (QAction* action = _hotkey_actions.value(QLatin1String(id))) {
+            restore.append({ action, action->isEnabled() });
+            action->setEnabled(false);
+        }
+    const auto give_back = qScopeGuard([&restore] {
+        for (const auto& [action, enabled] : restore)
+            action->setEnabled(enabled);
+    });
+    dialog.exec();
 }
 
 } // namespace tsm
