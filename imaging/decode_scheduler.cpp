@@ -140,7 +140,7 @@ public:
     DecodePool(int workers, const QString& name, bool use_processes)
     {
         if (use_processes)
-            processes_ = std::make_shared<ProcessPool>(workers, name);
+            processes_ = std::make_shared<ProcessPool>(workers, name, FILE_PARSING_POOL);
         else
             threads_ = std::make_shared<ThreadPoolExecutor>(workers, name);
     }

@@ -57,7 +57,7 @@ void MetadataPipeline::scan(const QStringList& paths, std::shared_ptr<FolderCach
         if (state_->shutting_down)
             return;
         if (!state_->pool)
-            state_->pool = std::make_shared<ProcessPool>(1, QStringLiteral("metadata"));
+            state_->pool = std::make_shared<ProcessPool>(1, QStringLiteral("metadata"), FILE_PARSING_POOL);
         pool = state_->pool;
     }
     for (qsizetype start = 0; start < missing.size(); start += METADATA_BATCH_SIZE) {

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <sys/types.h>
 
 // The platform part of the process pool: spawning a worker copy of the program, its channel and
@@ -14,6 +16,7 @@ inline constexpr int WORKER_RESPONSE_FD = 4;
 inline constexpr int WORKER_REQUEST_REGION_FD = 5;
 inline constexpr int WORKER_RESPONSE_REGION_FD = 6;
 inline constexpr const char* POOL_WORKER_FLAG = "--tsm-pool-worker";
+inline constexpr const char* SANDBOXED_WORKER_FLAG = "--sandboxed";
 
 // One spawned worker as the parent sees it.
 struct WorkerProcess {
@@ -28,7 +31,7 @@ struct WorkerProcess {
 
 // Spawns the running executable in pool-worker mode, inside the guarded children's group when
 // there is one. Returns a process that has not started, with the reason in error, on failure.
-WorkerProcess spawn_pool_worker(QString* error);
+WorkerProcess spawn_pool_worker(bool sandboxed, QString* error);
 
 // Sends SIGKILL to the worker (harmless when it has ended already).
 void kill_worker_process(pid_t pid);
@@ -37,8 +40,9 @@ void kill_worker_process(pid_t pid);
 // it ended, e.g. "killed by signal 11 (SIGSEGV)".
 QString end_worker_process(WorkerProcess& worker);
 
-// In a process started by spawn_pool_worker: true, after tying the process's life to its
-// parent's. False for any other process.
-bool enter_pool_worker_mode(int argc, char** argv);
+// In a process started by spawn_pool_worker: how it was asked to run, after tying the process's
+// life to its parent's. Nothing for any other process.
+enum class WorkerMode { Open, Sandboxed };
+std::optional<WorkerMode> enter_pool_worker_mode(int argc, char** argv);
 
 } // namespace tsm::detail

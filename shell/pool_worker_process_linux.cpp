@@ -54,7 +54,7 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-int spawn(pid_t* pid, const int (&fds)[4], pid_t group)
+int spawn(pid_t* pid, const int (&fds)[4], pid_t group, bool sandboxed)
 {
     const int worker_fds[4]
         = { WORKER_REQUEST_FD, WORKER_RESPONSE_FD, WORKER_REQUEST_REGION_FD, WORKER_RESPONSE_REGION_FD };
@@ -85,7 +85,8 @@ int spawn(pid_t* pid, const int (&fds)[4], pid_t group)
 
     const QByteArray parent = QByteArray::number(getpid());
     char* argv[] = { program_invocation_name, const_cast<char*>(POOL_WORKER_FLAG),
-        const_cast<char*>(parent.constData()), nullptr };
+        const_cast<char*>(parent.constData()), sandboxed ? const_cast<char*>(SANDBOXED_WORKER_FLAG) : nullptr,
+        nullptr };
     // The running executable, also when its file has been replaced since the start.
     const int result = posix_spawn(pid, "/proc/self/exe", &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
@@ -109,7 +110,7 @@ QString describe_status(int status)
 
 } // namespace
 
-WorkerProcess spawn_pool_worker(QString* error)
+WorkerProcess spawn_pool_worker(bool sandboxed, QString* error)
 {
     int request[2] = { -1, -1 };
     int response[2] = { -1, -1 };
@@ -129,10 +130,10 @@ WorkerProcess spawn_pool_worker(QString* error)
     WorkerProcess worker;
     const int child_fds[4] = { request[0], response[1], request_region, response_region };
     const pid_t group = guarded_child_group();
-    int result = spawn(&worker.pid, child_fds, group);
+    int result = spawn(&worker.pid, child_fds, group, sandboxed);
     // The children's group is gone when its watchdog has died: start outside it then.
     if (result != 0 && group > 0)
-        result = spawn(&worker.pid, child_fds, 0);
+        result = spawn(&worker.pid, child_fds, 0, sandboxed);
     close_fd(request[0]);
     close_fd(response[1]);
     if (result != 0) {
@@ -173,10 +174,10 @@ QString end_worker_process(WorkerProcess& worker)
     return how;
 }
 
-bool enter_pool_worker_mode(int argc, char** argv)
+std::optional<WorkerMode> enter_pool_worker_mode(int argc, char** argv)
 {
     if (argc < 3 || std::strcmp(argv[1], POOL_WORKER_FLAG) != 0)
-        return false;
+        return std::nullopt;
     const pid_t parent = static_cast<pid_t>(std::atoll(argv[2]));
     // End with the parent's feeding thread, also when nothing else would end this process.
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -187,7 +188,7 @@ bool enter_pool_worker_mode(int argc, char** argv)
     // mapping fresh pages each time (glibc's sliding threshold loses track after small tasks).
     mallopt(M_MMAP_THRESHOLD, FRAME_HEAP_LIMIT);
     mallopt(M_TRIM_THRESHOLD, 2 * FRAME_HEAP_LIMIT);
-    return true;
+    return argc > 3 && std::strcmp(argv[3], SANDBOXED_WORKER_FLAG) == 0 ? WorkerMode::Sandboxed : WorkerMode::Open;
 }
 
 } // namespace tsm::detail

@@ -126,7 +126,7 @@ struct Exchange {
 };
 
 Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args,
-    std::chrono::milliseconds time_limit)
+    std::optional<std::chrono::milliseconds> time_limit)
 {
     Exchange outcome;
     const detail::PoolMessage request { detail::PoolMessage::Request, task, {}, args };
@@ -140,7 +140,9 @@ Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args,
     case detail::WriteResult::Broken:
         return outcome;
     }
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (time_limit)
+        deadline = std::chrono::steady_clock::now() + *time_limit;
     const auto response
         = detail::read_message(worker.process.from_worker, *worker.responses, &outcome.message, deadline);
     if (!response)
@@ -175,10 +177,12 @@ bool has_pool_task(const QString& name)
 
 std::optional<int> serve_pool_worker_if_requested(int argc, char** argv)
 {
-    if (!detail::enter_pool_worker_mode(argc, argv))
+    const auto mode = detail::enter_pool_worker_mode(argc, argv);
+    if (!mode)
         return std::nullopt;
     mark_worker_process();
-    enter_worker_sandbox();
+    if (*mode == detail::WorkerMode::Sandboxed)
+        enter_worker_sandbox();
     return serve_requests();
 }
 
@@ -202,16 +206,16 @@ struct ProcessPool::Shared {
         Promise<QVariant> promise;
     };
 
-    Shared(int max, QString prefix, std::chrono::milliseconds limit)
+    Shared(int max, QString prefix, PoolOptions pool_options)
         : max_workers(std::max(1, max))
         , name(std::move(prefix))
-        , time_limit(limit)
+        , options(pool_options)
     {
     }
 
     const int max_workers;
     const QString name;
-    const std::chrono::milliseconds time_limit;
+    const PoolOptions options;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Item> queue;
@@ -272,7 +276,7 @@ struct ProcessPool::Shared {
             return abandoned_message(task);
         QString error;
         lock.unlock();
-        worker.process = detail::spawn_pool_worker(&error);
+        worker.process = detail::spawn_pool_worker(options.sandboxed, &error);
         lock.lock();
         if (!worker.started())
             return error;
@@ -297,7 +301,7 @@ struct ProcessPool::Shared {
     // it instead of starting another worker.
     void run_item(WorkerLink& worker, Item& item)
     {
-        const Exchange outcome = exchange(worker, item.task, item.args, time_limit);
+        const Exchange outcome = exchange(worker, item.task, item.args, options.task_time_limit);
         QString death;
         if (outcome.result == Exchange::Result::Broken) {
             // Whatever went wrong, the worker goes: a worker that broke the protocol or hangs is
@@ -346,8 +350,8 @@ struct ProcessPool::Shared {
     }
 };
 
-ProcessPool::ProcessPool(int max_workers, QString name, std::chrono::milliseconds task_time_limit)
-    : shared_(std::make_shared<Shared>(max_workers, std::move(name), task_time_limit))
+ProcessPool::ProcessPool(int max_workers, QString name, PoolOptions options)
+    : shared_(std::make_shared<Shared>(max_workers, std::move(name), options))
 {
 }
 

@@ -38,7 +38,8 @@
 // Workers are started when work arrives (at most max_workers), reused for every later task, and
 // run one task at a time. A worker that dies (crash, kill, out of memory) fails only the task it
 // held, with WorkerDiedError, and a fresh worker takes the next task; so does a worker whose reply
-// breaks the channel's protocol, or whose task runs past the pool's time limit (it is killed). Workers join the guarded
+// breaks the channel's protocol, or whose task runs past the pool's time limit (it is killed).
+// Pools that parse strangers' files run sandboxed workers with a time limit (FILE_PARSING_POOL). Workers join the guarded
 // children's group (shell/process_guard.h) and also die at once when their pool's thread or the
 // program ends. A worker process is marked as such (shell/worker_priority.h), so tasks that call
 // lower_background_priority lower the worker, never the main process. Workers keep up to 64 MB of
@@ -51,8 +52,19 @@ namespace tsm {
 
 using PoolTask = std::function<QVariant(const QVariant& args)>;
 
-// Far past any real decode or metadata batch: a task that runs longer hangs.
-inline constexpr std::chrono::milliseconds DEFAULT_TASK_TIME_LIMIT { 60'000 };
+struct PoolOptions {
+    // A task still running after this has its worker killed and fails with WorkerDiedError;
+    // without a limit a task may run for ever.
+    std::optional<std::chrono::milliseconds> task_time_limit;
+    // Workers give up writing files, sockets, starting programs and tracing before their first
+    // task (shell/worker_sandbox.h).
+    bool sandboxed = false;
+};
+
+// Pools whose tasks parse files from strangers (decoding, metadata): sandboxed workers, and a
+// minute per task, far past any real decode or metadata batch.
+inline constexpr std::chrono::milliseconds FILE_TASK_TIME_LIMIT { 60'000 };
+inline constexpr PoolOptions FILE_PARSING_POOL { FILE_TASK_TIME_LIMIT, true };
 
 // Registers (or replaces) a task. Returns true, so a test file may write
 // `static const bool registered = register_pool_task(...);`.
@@ -83,10 +95,8 @@ public:
 
 class ProcessPool : public Executor {
 public:
-    // name prefixes the feeding threads' names ("<name>_<index>"). A task still running after
-    // task_time_limit has its worker killed and fails with WorkerDiedError.
-    explicit ProcessPool(int max_workers, QString name = QStringLiteral("procpool"),
-        std::chrono::milliseconds task_time_limit = DEFAULT_TASK_TIME_LIMIT);
+    // name prefixes the feeding threads' names ("<name>_<index>").
+    explicit ProcessPool(int max_workers, QString name = QStringLiteral("procpool"), PoolOptions options = {});
     // Shuts down and waits; retire pools with retire_executor instead of destroying them on the
     // GUI thread.
     ~ProcessPool() override;

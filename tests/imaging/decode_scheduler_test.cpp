@@ -182,7 +182,13 @@ TEST_F(DecodeSchedulerTest, CurrentPhotoRunsInTheCurrentPoolAndNeighboursInTheBa
     EXPECT_TRUE(host.writes.empty()) << "only thumbnails are written back";
     const auto current = std::dynamic_pointer_cast<tsm::ProcessPool>(scheduler->current_decode_executor());
     ASSERT_NE(current, nullptr);
-    EXPECT_EQ(current->worker_pids().size(), 1);
+    ASSERT_EQ(current->worker_pids().size(), 1);
+    // The decoder runs without the user's rights: no new privileges, the system-call filter on.
+    QFile status(QStringLiteral("/proc/%1/status").arg(current->worker_pids().front()));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    const QByteArray fields = status.readAll();
+    EXPECT_TRUE(fields.contains("\nNoNewPrivs:\t1\n")) << fields.toStdString();
+    EXPECT_TRUE(fields.contains("\nSeccomp:\t2\n")) << fields.toStdString();
 }
 
 TEST_F(DecodeSchedulerTest, VisibleWorkHasItsOwnPoolsAndBookkeeping)

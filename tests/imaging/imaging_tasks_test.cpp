@@ -91,7 +91,7 @@ TEST(ImagingTasks, MediaValuesAndFramesRoundTrip)
 TEST(ImagingTasks, EverySampleDecodesInsideTheWorkerSandbox)
 {
     tsm::test::use_built_preview_bridge();
-    tsm::ProcessPool pool(2, "sandboxed");
+    tsm::ProcessPool pool(2, "sandboxed", tsm::FILE_PARSING_POOL);
     const QVariantMap state = pool.submit("imaging_test.sandbox_state").result().toMap();
     EXPECT_EQ(state.value("NoNewPrivs").toString(), "1");
     EXPECT_EQ(state.value("Seccomp").toString(), "2");

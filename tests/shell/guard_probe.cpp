@@ -13,8 +13,11 @@
 #include <QProcess>
 
 #include <cstdio>
+#include <spawn.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -24,17 +27,13 @@ QVariant worker_pid(const QVariant&)
     return qint64(getpid());
 }
 
-// A grandchild of the main process: a child a worker forks (workers may not start programs), it
-// must die with the program too.
+// A grandchild of the main process: started by a worker, it must die with the program too.
 QVariant start_grandchild(const QVariant&)
 {
-    const pid_t child = fork();
-    if (child < 0)
-        throw std::runtime_error("cannot fork");
-    if (child == 0) {
-        for (;;)
-            pause();
-    }
+    pid_t child = 0;
+    char* argv[] = { const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr };
+    if (posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ) != 0)
+        throw std::runtime_error("cannot start sleep");
     return qint64(child);
 }
 

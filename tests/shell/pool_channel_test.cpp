@@ -235,7 +235,7 @@ TEST(PoolChannel, OnlyPlainValuesCross)
 
 TEST(PoolChannel, AHungTaskHasItsWorkerKilledAndFailsAlone)
 {
-    tsm::ProcessPool pool(1, "hung", 500ms);
+    tsm::ProcessPool pool(1, "hung", tsm::PoolOptions { 500ms, false });
     EXPECT_GT(pool.submit("channel.pid", 100).result().toLongLong(), 0); // under the limit
     const auto start = std::chrono::steady_clock::now();
     auto hung = pool.submit("channel.pid", 60'000);
@@ -259,7 +259,7 @@ TEST(PoolChannel, AWorkerCannotWriteConnectStartOrTrace)
     file.write("kept");
     file.close();
 
-    tsm::ProcessPool pool(1, "sandbox");
+    tsm::ProcessPool pool(1, "sandbox", tsm::FILE_PARSING_POOL);
     const QVariantMap outcome
         = pool.submit("channel.sandbox_probe", QVariantMap { { "existing", existing }, { "folder", folder.path() } })
               .result()
