@@ -2,7 +2,7 @@
 #include "browser/workspace.h"
 #include "shell/app/chrome_tab_bar.h"
 #include "shell/app/main_window.h"
-#include "shell/app/theme.h"
+#include "shell/ui/theme.h"
 
 #include <QApplication>
 #include <QDir>

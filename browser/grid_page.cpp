@@ -11,8 +11,8 @@
 #include "browser/workspace.h"
 #include "browser/workspace_state.h"
 #include "files/transfer_queue_panel.h"
-#include "shell/app/theme.h"
 #include "shell/i18n.h"
+#include "shell/ui/theme.h"
 
 #include <QAbstractItemView>
 #include <QAction>

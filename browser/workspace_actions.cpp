@@ -6,8 +6,8 @@
 #include "browser/photo_grid.h"
 #include "browser/sidebar.h"
 #include "browser/workspace.h"
-#include "shell/app/hotkeys.h"
 #include "shell/i18n.h"
+#include "shell/ui/hotkeys.h"
 
 #include <QAction>
 #include <QApplication>

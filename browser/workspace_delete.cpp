@@ -9,7 +9,7 @@
 #include "browser/workspace.h"
 #include "files/file_operations.h"
 #include "imaging/cache_maintenance.h"
-#include "shell/app/theme.h"
+#include "shell/ui/theme.h"
 #include "shell/i18n.h"
 
 #include <QDesktopServices>

@@ -5,8 +5,8 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/metadata_pipeline.h"
-#include "shell/app/theme.h"
 #include "shell/i18n.h"
+#include "shell/ui/theme.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -8,9 +8,9 @@
 #include "files/file_operations.h"
 #include "files/quick_transfer_dialog.h"
 #include "files/transfer_queue.h"
-#include "shell/app/hotkeys.h"
 #include "shell/i18n.h"
 #include "shell/settings.h"
+#include "shell/ui/hotkeys.h"
 
 #include <QAction>
 #include <QApplication>

@@ -4,10 +4,10 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "browser/workspace_state.h"
-#include "shell/app/theme.h"
 #include "shell/constants.h"
 #include "shell/i18n.h"
 #include "shell/settings.h"
+#include "shell/ui/theme.h"
 
 #include <QComboBox>
 #include <QCryptographicHash>

@@ -1,8 +1,8 @@
 #include "files/transfer_queue_panel.h"
 
 #include "files/transfer_queue.h"
-#include "shell/app/theme.h"
 #include "shell/i18n.h"
+#include "shell/ui/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -5,7 +5,6 @@
 #include "shell/app/interrupt_shutdown.h"
 #include "shell/app/main_window.h"
 #include "shell/app/startup_trace.h"
-#include "shell/app/theme.h"
 #include "shell/constants.h"
 #include "shell/error_log.h"
 #include "shell/i18n.h"
@@ -13,6 +12,7 @@
 #include "shell/single_instance.h"
 #include "shell/task_lifecycle.h"
 #include "shell/telemetry.h"
+#include "shell/ui/theme.h"
 
 #include <QApplication>
 #include <QDir>

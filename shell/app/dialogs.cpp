@@ -2,10 +2,10 @@
 
 #include "imaging/color_management.h"
 
-#include "shell/app/error_log_dialog.h"
-#include "shell/app/hotkeys.h"
-#include "shell/app/theme.h"
-#include "shell/app/widgets.h"
+#include "shell/ui/error_log_dialog.h"
+#include "shell/ui/hotkeys.h"
+#include "shell/ui/theme.h"
+#include "shell/ui/widgets.h"
 #include "shell/executor.h"
 #include "shell/i18n.h"
 #include "shell/task_lifecycle.h"

@@ -2,9 +2,9 @@
 #include "shell/app/dialogs.h"
 
 #include "imaging/color_management.h"
-#include "shell/app/error_log_dialog.h"
-#include "shell/app/hotkeys.h"
-#include "shell/app/widgets.h"
+#include "shell/ui/error_log_dialog.h"
+#include "shell/ui/hotkeys.h"
+#include "shell/ui/widgets.h"
 #include "shell/i18n.h"
 #include "shell/version.h"
 

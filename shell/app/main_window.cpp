@@ -8,7 +8,6 @@
 #include "imaging/decode_cache.h"
 #include "shell/app/chrome_tab_bar.h"
 #include "shell/app/dialogs.h"
-#include "shell/app/theme.h"
 #include "shell/app/title_bar.h"
 #include "shell/constants.h"
 #include "shell/executor.h"
@@ -16,6 +15,7 @@
 #include "shell/runtime_paths.h"
 #include "shell/settings.h"
 #include "shell/task_lifecycle.h"
+#include "shell/ui/theme.h"
 #include "shell/updater.h"
 #include "shell/windows_activation.h"
 

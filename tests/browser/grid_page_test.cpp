@@ -2,7 +2,7 @@
 #include "browser/photo_grid.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
-#include "shell/app/theme.h"
+#include "shell/ui/theme.h"
 #include "shell/constants.h"
 #include "shell/i18n.h"
 #include "tests/browser/grid_page_fixture.h"

@@ -1,4 +1,4 @@
-#include "shell/app/widgets.h"
+#include "shell/ui/widgets.h"
 
 #include <QProgressBar>
 #include <QPushButton>

@@ -1,6 +1,6 @@
 // The application style sheet: colours and geometry keyed by object names. Widgets set object
 // names (and a few dynamic properties) and leave colours and fonts to this sheet.
-#include "shell/app/theme.h"
+#include "shell/ui/theme.h"
 
 namespace tsm {
 

@@ -1,4 +1,4 @@
-#include "shell/app/theme.h"
+#include "shell/ui/theme.h"
 
 #include "shell/runtime_paths.h"
 

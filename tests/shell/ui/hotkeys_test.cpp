@@ -1,4 +1,4 @@
-#include "shell/app/hotkeys.h"
+#include "shell/ui/hotkeys.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "shell/app/dialogs.h"
 
-#include "shell/app/hotkeys.h"
+#include "shell/ui/hotkeys.h"
 #include "tests/support/wait.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "shell/app/error_log_dialog.h"
+#include "shell/ui/error_log_dialog.h"
 
 #include "shell/error_log.h"
 #include "shell/i18n.h"

@@ -1,7 +1,7 @@
-#include "shell/app/widgets.h"
+#include "shell/ui/widgets.h"
 
-#include "shell/app/theme.h"
 #include "shell/i18n.h"
+#include "shell/ui/theme.h"
 
 #include <QBoxLayout>
 #include <QMessageBox>

@@ -1,6 +1,6 @@
 // Its own process: fonts register once per process, so the missing case cannot share a binary
 // with the tests that load them.
-#include "shell/app/theme.h"
+#include "shell/ui/theme.h"
 
 #include <QApplication>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "shell/app/theme.h"
+#include "shell/ui/theme.h"
 
 #include <QApplication>
 #include <QCheckBox>
