@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imaging/canon_burst.h"
+#include "imaging/file_stamp.h"
 #include "imaging/imaging.h"
 #include "imaging/sqlite_connection.h"
 
@@ -46,23 +47,6 @@ inline constexpr int DISK_JPEG_QUALITY = 88;
 inline constexpr std::chrono::milliseconds CACHE_BUSY_WAIT { 60000 };
 // Suffix of a damaged database moved aside: "<digest>.sqlite.damaged-<UTC time>".
 inline constexpr const char* DAMAGED_CACHE_INFIX = ".damaged-";
-
-// A file's size in bytes and modification time in nanoseconds, symbolic links followed.
-struct FileStamp {
-    qint64 size = 0;
-    qint64 mtime_ns = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-// No value when the file cannot be examined (vanished, no permission).
-std::optional<FileStamp> file_stamp(const QString& path);
-// As file_stamp, but a failure throws FileStampError with the system's reason.
-FileStamp stamp_or_throw(const QString& path);
-
-class FileStampError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Errors of the cache itself (not of SQLite): an instance that is not open, a refused argument.
 class FolderCacheError : public std::runtime_error {

@@ -72,6 +72,8 @@ QString media_suffix(const QString& path);
 bool is_supported_image(const MediaValue& media);
 bool is_supported_video(const QString& path);
 bool is_supported_media(const MediaValue& media);
+// Whether the path's suffix is in RAW_EXTENSIONS.
+bool is_raw(const QString& path);
 
 // A frame whose long side is at most max_size (never enlarged), sharpened. RAW files take their
 // smallest sufficient embedded JPEG, JPEG files decode scaled by the JPEG decoder.

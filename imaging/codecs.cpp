@@ -1,0 +1,38 @@
+// glib (under libvips) names a member "signals", which Qt defines as a keyword: libvips first.
+#include <vips/vips8>
+
+#include "imaging/codecs.h"
+
+#include "imaging/decode_error.h"
+#include "imaging/exif.h"
+
+#include <QImageReader>
+
+#include <mutex>
+
+namespace tsm::detail {
+
+void ensure_codecs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("tesmaro") != 0)
+            throw DecodeError(DecodeError::Kind::Runtime, QString::fromUtf8(vips_error_buffer()));
+        // Files change under the same name: never answer a load from the operation cache.
+        vips_cache_set_max(0);
+        // Files come from strangers: no loader that hands them to ImageMagick and its delegates.
+        vips_block_untrusted_set(TRUE);
+        // One thread per pipeline: decodes already run in many processes at once, and with more
+        // threads libvips 8.14 sometimes loses the error of a truncated JPEG decoded with shrink.
+        vips_concurrency_set(1);
+        // A damaged file's complaints arrive as the decode's error; its warnings would only flood
+        // the error stream, which the program copies into the error log.
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        initialise_exiv2();
+        // No bound on a photo's pixel count: Qt's reader (BMP, embedded previews) would refuse
+        // anything above 128 MB, a stitched panorama included. Too large for memory fails anyway.
+        QImageReader::setAllocationLimit(0);
+    });
+}
+
+} // namespace tsm::detail

@@ -1,0 +1,125 @@
+// glib (under libvips) names a member "signals", which Qt defines as a keyword: libvips first.
+#include <vips/vips8>
+
+#include "imaging/raster_road.h"
+
+#include "imaging/pixel_finishing.h"
+#include "imaging/vips_images.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace tsm::detail {
+
+using vips::VError;
+using vips::VImage;
+
+namespace {
+
+using Kind = DecodeError::Kind;
+
+VImage load_raster(const Source& source, std::optional<int> bound, bool scaled);
+VImage load_bmp(const QString& path);
+VImage open_source(const Source& source, vips::VOption* options);
+vips::VOption* load_options();
+bool is_jpeg(const VImage& image);
+int dct_shrink(int width, int height, int max_size);
+
+} // namespace
+
+PixelImage decode_raster(const MediaValue& media, const Source& source, std::optional<int> bound, bool scaled,
+    bool sharpen)
+{
+    try {
+        return finish(media, load_raster(source, bound, scaled), bound, sharpen);
+    } catch (const VError& error) {
+        throw DecodeError(Kind::Runtime, vips_message(error));
+    }
+}
+
+PixelImage decode_burst_frame(const BurstFrame& frame, int max_size)
+{
+    QByteArray bytes;
+    try {
+        const std::optional<BurstIndex> index = read_burst_index(frame.source());
+        if (!index || index->frame_count() != frame.count())
+            throw DecodeError(Kind::Runtime, QStringLiteral("RAW Burst изменился или больше не распознаётся"));
+        bytes = read_frame_preview(*index, frame.index());
+    } catch (const CanonBurstError& error) {
+        throw DecodeError(Kind::Runtime, error.message());
+    }
+    return decode_raster(frame, Source {{}, &bytes}, max_size, false, true);
+}
+
+namespace {
+
+VImage load_raster(const Source& source, std::optional<int> bound, bool scaled)
+{
+    if (!source.bytes && !QFileInfo(source.path).isFile()) {
+        const Kind kind = QFileInfo::exists(source.path) ? Kind::File : Kind::FileNotFound;
+        throw DecodeError(kind, QStringLiteral("No such file: ") + source.path);
+    }
+    if (!source.bytes && media_suffix(source.path) == QLatin1String(".bmp"))
+        return load_bmp(source.path);
+    VImage image = open_source(source, load_options());
+    if (scaled && bound && is_jpeg(image)) {
+        const int shrink = dct_shrink(image.width(), image.height(), *bound);
+        if (shrink > 1)
+            image = open_source(source, load_options()->set("shrink", shrink));
+    }
+    return image;
+}
+
+vips::VOption* load_options()
+{
+    // A truncated file fails instead of decoding to grey; sequential access streams the rows.
+    return VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED)->set("access", VIPS_ACCESS_SEQUENTIAL);
+}
+
+VImage open_source(const Source& source, vips::VOption* options)
+{
+    if (source.bytes)
+        return VImage::new_from_buffer(source.bytes->constData(), size_t(source.bytes->size()), "", options);
+    return VImage::new_from_file(source.path.toUtf8().constData(), options);
+}
+
+bool is_jpeg(const VImage& image)
+{
+    return image.get_typeof("vips-loader") && std::string_view(image.get_string("vips-loader")).starts_with("jpegload");
+}
+
+// The largest DCT reduction (1/2, 1/4, 1/8) whose result still covers a max_size square.
+int dct_shrink(int width, int height, int max_size)
+{
+    const int scale = std::min(width / max_size, height / max_size);
+    for (int shrink : {8, 4, 2})
+        if (scale >= shrink)
+            return shrink;
+    return 1;
+}
+
+// BMP, whose only loader in libvips is the blocked ImageMagick one, through Qt's own reader.
+VImage load_bmp(const QString& path)
+{
+    QImageReader reader(path, "BMP");
+    QImage image = reader.read();
+    if (image.isNull())
+        throw DecodeError(Kind::Runtime, reader.errorString());
+    const bool alpha = image.hasAlphaChannel();
+    image.convertTo(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    const int bands = alpha ? 4 : 3;
+    QByteArray packed(qsizetype(image.width()) * image.height() * bands, Qt::Uninitialized);
+    for (int y = 0; y < image.height(); ++y)
+        std::memcpy(packed.data() + qsizetype(y) * image.width() * bands, image.constScanLine(y),
+            size_t(image.width()) * bands);
+    return image_copy(packed.constData(), size_t(packed.size()), image.width(), image.height(), bands, VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+} // namespace
+
+} // namespace tsm::detail

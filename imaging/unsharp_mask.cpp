@@ -1,0 +1,86 @@
+// The unsharp mask every preview gets after downscaling.
+#include "imaging/imaging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tsm {
+
+namespace {
+
+constexpr int SHARPEN_RADIUS = 3;
+constexpr int SHARPEN_TAPS = 2 * SHARPEN_RADIUS + 1;
+
+// Seven inputs spaced `step` apart, weighted.
+inline float convolve7(const float* kernel, const float* __restrict in, size_t step)
+{
+    return kernel[0] * in[0] + kernel[1] * in[step] + kernel[2] * in[2 * step] + kernel[3] * in[3 * step]
+        + kernel[4] * in[4 * step] + kernel[5] * in[5 * step] + kernel[6] * in[6 * step];
+}
+
+inline float convolve7_rows(const float* kernel, const float* const* rows, size_t j)
+{
+    return kernel[0] * rows[0][j] + kernel[1] * rows[1][j] + kernel[2] * rows[2][j] + kernel[3] * rows[3][j]
+        + kernel[4] * rows[4][j] + kernel[5] * rows[5][j] + kernel[6] * rows[6][j];
+}
+
+} // namespace
+
+void sharpen_rgba(uchar* pixels, int width, int height, qsizetype stride)
+{
+    constexpr double sigma = 0.7;
+    constexpr float strength = 1.10f;  // 110 %
+    constexpr int threshold = 3;
+    if (width <= 0 || height <= 0)
+        return;
+    float kernel[SHARPEN_TAPS];
+    float sum = 0;
+    for (int i = -SHARPEN_RADIUS; i <= SHARPEN_RADIUS; ++i)
+        sum += kernel[i + SHARPEN_RADIUS] = float(std::exp(-(i * i) / (2 * sigma * sigma)));
+    for (float& weight : kernel)
+        weight /= sum;
+    // Separable Gaussian with edges repeated. A ring of rows blurred across (row y in slot
+    // y % SHARPEN_TAPS, each blurred before it is sharpened), and flat loops over a row's samples
+    // that the compiler vectorises.
+    const size_t samples = size_t(width) * 4;
+    std::vector<float> ring(samples * SHARPEN_TAPS);
+    std::vector<float> padded(samples + 2 * SHARPEN_RADIUS * 4);
+    const auto blur_across = [&](int y) {
+        const uchar* __restrict row = pixels + y * stride;
+        float* __restrict pad = padded.data();
+        for (int i = 0; i < SHARPEN_RADIUS * 4; ++i) {
+            pad[i] = row[i % 4];
+            pad[SHARPEN_RADIUS * 4 + samples + i] = row[samples - 4 + i % 4];
+        }
+        for (size_t j = 0; j < samples; ++j)
+            pad[SHARPEN_RADIUS * 4 + j] = row[j];
+        float* __restrict out = ring.data() + samples * (y % SHARPEN_TAPS);
+        for (size_t j = 0; j < samples; ++j)
+            out[j] = convolve7(kernel, pad + j, 4);
+    };
+    for (int y = 0; y < std::min(SHARPEN_RADIUS, height); ++y)
+        blur_across(y);
+    std::vector<int> levels(samples);
+    for (int y = 0; y < height; ++y) {
+        if (y + SHARPEN_RADIUS < height)
+            blur_across(y + SHARPEN_RADIUS);
+        const float* rows[SHARPEN_TAPS];
+        for (int k = 0; k < SHARPEN_TAPS; ++k)
+            rows[k] = ring.data() + samples * (std::clamp(y + k - SHARPEN_RADIUS, 0, height - 1) % SHARPEN_TAPS);
+        int* __restrict blurred = levels.data();
+        for (size_t j = 0; j < samples; ++j)
+            blurred[j] = int(convolve7_rows(kernel, rows, j) + 0.5f);
+        uchar* __restrict row = pixels + y * stride;
+        for (size_t j = 3; j < samples; j += 4)
+            blurred[j] = row[j];  // alpha stays as it is
+        for (size_t j = 0; j < samples; ++j) {
+            const int source = row[j];
+            const int difference = source - blurred[j];
+            const int sharpened = std::clamp(source + int(float(difference) * strength), 0, 255);
+            row[j] = uchar(difference >= threshold || difference <= -threshold ? sharpened : source);
+        }
+    }
+}
+
+} // namespace tsm
