@@ -23,6 +23,7 @@ PixelImage decode_qt_jpeg_bytes(const MediaValue& media, const QByteArray& bytes
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "JPG");
+    reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
     const int intermediate = intermediate_size(max_size);
     const QSize stored = reader.size();

@@ -6,10 +6,15 @@
 #include "imaging/pixel_finishing.h"
 #include "imaging/vips_images.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <string_view>
 
@@ -25,6 +30,7 @@ using Kind = DecodeError::Kind;
 VImage load_raster(const Source& source, std::optional<int> bound, bool scaled);
 VImage load_bmp(const QString& path);
 VImage open_source(const Source& source, vips::VOption* options);
+vips::VSource open_file_source(const QString& path);
 vips::VOption* load_options();
 bool is_jpeg(const VImage& image);
 int dct_shrink(int width, int height, int max_size);
@@ -35,6 +41,7 @@ PixelImage decode_raster(const MediaValue& media, const Source& source, std::opt
     bool sharpen)
 {
     try {
+        vips_error_clear();
         return finish(media, load_raster(source, bound, scaled), bound, sharpen);
     } catch (const VError& error) {
         throw DecodeError(Kind::Runtime, vips_message(error));
@@ -84,7 +91,28 @@ VImage open_source(const Source& source, vips::VOption* options)
 {
     if (source.bytes)
         return VImage::new_from_buffer(source.bytes->constData(), size_t(source.bytes->size()), "", options);
-    return VImage::new_from_file(source.path.toUtf8().constData(), options);
+    return VImage::new_from_source(open_file_source(source.path), "", options);
+}
+
+// libvips would read loader options out of a file name ending in "[...]" and open another file:
+// through a descriptor the name stays a name. Only a regular file is read (a pipe would block).
+vips::VSource open_file_source(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        throw DecodeError(error == ENOENT ? Kind::FileNotFound : Kind::File,
+            QString::fromLocal8Bit(std::strerror(error)) + QStringLiteral(": ") + path);
+    }
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw DecodeError(Kind::File, QStringLiteral("Not a regular file: ") + path);
+    }
+    // The source keeps a duplicate of the descriptor for as long as the image reads from it.
+    vips::VSource file = vips::VSource::new_from_descriptor(fd);
+    ::close(fd);
+    return file;
 }
 
 bool is_jpeg(const VImage& image)
@@ -106,6 +134,7 @@ int dct_shrink(int width, int height, int max_size)
 VImage load_bmp(const QString& path)
 {
     QImageReader reader(path, "BMP");
+    reader.setAutoDetectImageFormat(false);
     QImage image = reader.read();
     if (image.isNull())
         throw DecodeError(Kind::Runtime, reader.errorString());

@@ -9,6 +9,8 @@ using vips::VImage;
 
 QString vips_message(const VError& error)
 {
+    // libvips appends every error to one buffer: clear it, or the next failure repeats this one.
+    vips_error_clear();
     return QString::fromUtf8(error.what()).trimmed();
 }
 

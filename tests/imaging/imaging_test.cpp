@@ -238,8 +238,10 @@ TEST(RasterRoad, BadInputFailsWithAClearError)
         const char* name;
         QByteArray bytes;
     };
-    for (const Case& c : {Case {"truncated.jpg", jpeg.left(jpeg.size() / 2)}, Case {"garbage.jpg", QByteArray(5000, 'x')},
-             Case {"empty.png", QByteArray()}, Case {"header_only.jpg", jpeg.left(600)}}) {
+    const std::vector<Case> cases {Case {"truncated.jpg", jpeg.left(jpeg.size() / 2)},
+        Case {"garbage.jpg", QByteArray(5000, 'x')}, Case {"empty.png", QByteArray()},
+        Case {"header_only.jpg", jpeg.left(600)}};
+    for (const Case& c : cases) {
         const QString path = dir.filePath(c.name);
         tsm::test::write_file(path, c.bytes);
         try {
@@ -247,10 +249,39 @@ TEST(RasterRoad, BadInputFailsWithAClearError)
             ADD_FAILURE() << c.name << " decoded";
         } catch (const DecodeError& error) {
             EXPECT_FALSE(error.message().isEmpty()) << c.name;
+            // Each failure speaks of its own file, never of one that failed before it.
+            for (const Case& other : cases) {
+                if (std::string_view(other.name) != c.name) {
+                    EXPECT_FALSE(error.message().contains(other.name)) << c.name << ": " << error.what();
+                }
+            }
         }
     }
     try {
         tsm::decode_pixels(dir.filePath("gone.jpg"), 256);
+        ADD_FAILURE() << "a missing file decoded";
+    } catch (const DecodeError& error) {
+        EXPECT_EQ(error.kind(), DecodeError::Kind::FileNotFound);
+    }
+}
+
+// libvips would read loader options out of a name ending in "[...]": the file of that very name
+// is decoded, never the one its front part names.
+TEST(RasterRoad, ANameEndingInBracketsIsThatFile)
+{
+    QTemporaryDir dir;
+    QImage front(40, 30, QImage::Format_RGB888);
+    front.fill(Qt::red);
+    write_image(dir, "photo.png", front, "PNG");
+    QImage named(20, 10, QImage::Format_RGB888);
+    named.fill(Qt::blue);
+    const QString bracketed = write_image(dir, "photo.png[fail_on=none]", named, "PNG");
+    for (const PixelImage& frame : {tsm::decode_pixels(bracketed, 256), tsm::decode_original_pixels(bracketed)}) {
+        EXPECT_EQ(QSize(frame.width, frame.height), QSize(20, 10));
+        EXPECT_EQ(frame_image(frame).pixelColor(10, 5), QColor(Qt::blue));
+    }
+    try {
+        tsm::decode_pixels(dir.filePath("nothing.png[shrink=2]"), 256);
         ADD_FAILURE() << "a missing file decoded";
     } catch (const DecodeError& error) {
         EXPECT_EQ(error.kind(), DecodeError::Kind::FileNotFound);
