@@ -1,7 +1,7 @@
 #pragma once
 
 #include "browser/favorites.h"
-#include "browser/smooth_scroll.h"
+#include "shell/ui/smooth_scroll.h"
 
 #include <QListWidget>
 #include <QToolButton>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/smooth_scroll.h"
+#include "shell/ui/smooth_scroll.h"
 
 #include <QFileSystemModel>
 #include <QTreeView>

@@ -272,20 +272,9 @@ void build_grid(Workspace& tab)
     QObject::connect(tab.grid, &PhotoGrid::pathsDropped, &tab, &Workspace::receive_dropped_paths);
     QObject::connect(tab.grid, &PhotoGrid::deleteRequested, &tab, &Workspace::_delete_grid_selection);
     QObject::connect(tab.grid, &PhotoGrid::contextRequested, &tab, &Workspace::_show_grid_context_menu);
-    QObject::connect(tab.grid, &PhotoGrid::seriesToggleRequested, &tab, [&tab](const MediaValue& media) {
-        if (toggle_series(media, tab.view.series_cards, tab.view.expanded_series))
-            tab._apply_view();
-    });
-    QObject::connect(tab.grid, &PhotoGrid::openRequested, &tab, [&tab](const MediaValue& media) {
-        if (const auto* path = std::get_if<QString>(&media))
-            tab.open_full(*path);
-    });
-    QObject::connect(tab.grid, &PhotoGrid::currentItemChanged, &tab, [&tab](QListWidgetItem* item) {
-        if (item)
-            tab.current_path = media_value(item->data(MEDIA_ROLE));
-        tab.workspace_state->current_photo = tab.current_path;
-        tab._schedule_status_refresh();
-    });
+    QObject::connect(tab.grid, &PhotoGrid::seriesToggleRequested, &tab, &Workspace::_toggle_grid_series);
+    QObject::connect(tab.grid, &PhotoGrid::openRequested, &tab, [&tab](const MediaValue& media) { tab.open_full(media); });
+    QObject::connect(tab.grid, &PhotoGrid::currentItemChanged, &tab, &Workspace::_grid_current_item_changed);
     QObject::connect(tab.grid, &PhotoGrid::itemSelectionChanged, &tab, &Workspace::_schedule_status_refresh);
 }
 

@@ -1,7 +1,7 @@
 #include "browser/photo_grid.h"
 
 #include "browser/card_delegate.h"
-#include "browser/smooth_scroll.h"
+#include "shell/ui/smooth_scroll.h"
 #include "imaging/imaging.h"
 #include "shell/constants.h"
 

@@ -1,4 +1,6 @@
 #include "browser/workspace.h"
+#include "browser/card_delegate.h"
+#include "viewer/full_view.h"
 
 #include "browser/decode_bridge.h"
 #include "browser/photo_grid.h"
@@ -15,6 +17,7 @@
 #include "shell/settings.h"
 #include "shell/task_lifecycle.h"
 #include "shell/taskbar_progress.h"
+#include "viewer/full_view.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -221,15 +224,34 @@ void Workspace::build_pages()
     layout->addWidget(stack);
 
     grid_page = _build_grid_page();
-    photo_label = new QLabel(stack);
-    photo_label->setObjectName("fullImageView");
-    photo_label->setAlignment(Qt::AlignCenter);
-    photo_label->setTextFormat(Qt::PlainText);  // file names are never markup
     stack->addWidget(grid_page);
-    stack->addWidget(photo_label);
+    build_full_view();
     _install_grid_page_key_filters();
     _create_actions();
     QTimer::singleShot(0, this, &Workspace::_focus_grid_panel);
+}
+
+void Workspace::build_full_view()
+{
+    full_view = new FullView(stack, [](QObject* parent) { return new PhotoCardDelegate(true, parent); });
+    full_view->set_vertical(vertical_orientation);
+    stack->addWidget(full_view);
+    full_request_timer = new QTimer(this);
+    full_request_timer->setSingleShot(true);
+    connect(full_request_timer, &QTimer::timeout, this, &Workspace::_submit_pending_full_request);
+    grid_full_request_timer = new QTimer(this);
+    grid_full_request_timer->setSingleShot(true);
+    connect(grid_full_request_timer, &QTimer::timeout, this, &Workspace::_submit_pending_grid_full_request);
+
+    connect(full_view, &FullView::exitRequested, this, &Workspace::show_grid);
+    connect(full_view, &FullView::nextRequested, this, &Workspace::next_image);
+    connect(full_view, &FullView::previousRequested, this, &Workspace::previous_image);
+    connect(full_view, &FullView::pathRequested, this, [this](const MediaValue& media) { open_full(media); });
+    connect(full_view, &FullView::seriesToggleRequested, this, &Workspace::_toggle_grid_series);
+    connect(full_view, &FullView::originalRequested, this, &Workspace::_request_original_zoom);
+    connect(full_view, &FullView::stripViewportChanged, this, &Workspace::_prioritize_visible_full_strip_thumbs);
+    connect(full_view, &FullView::stripViewportChanged, this, &Workspace::_maybe_extend_full_strip);
+    connect(full_view, &FullView::videoPlaybackChanged, this, &Workspace::_video_playback_changed);
 }
 
 QWidget* Workspace::build_status_panel(QWidget* parent)
@@ -382,41 +404,6 @@ void Workspace::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     _fit_status_text();
-}
-
-void Workspace::open_full(const QString& path)
-{
-    if (closing)
-        return;
-    if (QFileInfo(path).isDir()) {
-        load_directory(path);
-        return;
-    }
-    current_path = path;
-    workspace_state->current_photo = current_path;
-    QImage image;
-    if (const auto reader = image_reader_for(path)) {
-        reader->setAutoTransform(true);
-        image = reader->read();
-    }
-    if (image.isNull())
-        photo_label->setText(QFileInfo(path).fileName());
-    else
-        photo_label->setPixmap(QPixmap::fromImage(image.scaled(size().expandedTo(QSize(640, 480)),
-                                                               Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    stack->setCurrentIndex(1);
-    emit fullViewRequested(this);
-}
-
-void Workspace::show_grid()
-{
-    if (single_photo_mode) {
-        emit singlePhotoExitRequested(this);
-        return;
-    }
-    stack->setCurrentIndex(0);
-    emit gridRequested();
-    _resume_incomplete_thumbnail_work();
 }
 
 void Workspace::activate_yandex_account(const QString& account_id, const QString& remote_path)

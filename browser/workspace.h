@@ -9,6 +9,8 @@
 #include "imaging/decode_cache.h"
 #include "imaging/imaging.h"
 #include "shell/executor.h"
+#include "viewer/full_navigation.h"
+#include "viewer/viewer_strip.h"
 
 #include <QHash>
 #include <QPair>
@@ -59,6 +61,7 @@ namespace tsm {
 
 class DecodeBridge;
 class DecodeScheduler;
+class FullView;
 class MacDockProgress;
 class MetadataPipeline;
 class PhotoGrid;
@@ -263,8 +266,9 @@ public:
     // Whether some workspace of this process started the cache maintenance sweep.
     static bool cache_maintenance_started();
 
-    // A folder loads in the tab; a file is shown on its own page and fullViewRequested follows.
-    void open_full(const QString& path);
+    // A folder loads in the tab; a photo or video is shown in the full view and fullViewRequested
+    // follows (workspace_navigation.cpp).
+    void open_full(const MediaValue& media);
     void show_grid();
     void activate_yandex_account(const QString& account_id, const QString& remote_path = QStringLiteral("disk:/"));
     void activate_vornelix();
@@ -364,6 +368,54 @@ public:
     // Whether an entry is a supported file of the last scan (burst frames through their roll).
     bool _is_scanned_file(const MediaValue& path) const;
 
+    // --- Full view: navigation and strips (workspace_navigation.cpp) ---
+    bool full_view_shown() const;
+    void _finish_open_full_video(const MediaValue& media);
+    void _restore_grid_context();
+    void next_image();
+    void previous_image();
+    void _move(int direction);
+    // Rebuilt once per view generation; `rebuilt` tells whether this call rebuilt it.
+    const NavigationSnapshot& _full_navigation_snapshot(bool* rebuilt = nullptr);
+    QList<MediaValue> _full_series_for_path(const MediaValue& media);
+    QList<MediaValue> _series_for_path(const MediaValue& media);
+    std::pair<QList<MediaValue>, int> _full_navigation_context(const MediaValue& media);
+    void _refresh_full_view_navigation(const MediaValue& media);
+    void _maybe_extend_full_strip();
+    void _prioritize_visible_full_strip_thumbs();
+    void _prioritize_full_strip_thumbs(const MediaValue& current, const QList<MediaValue>& list,
+                                       const QList<MediaValue>& series);
+    void _prioritize_strip_thumbs(const QList<MediaValue>& values);
+    StripPreviews _strip_previews_for(const QList<MediaValue>& values);
+    // Opens the series of a strip or grid card (or closes it) and rebuilds the view.
+    void _toggle_grid_series(const MediaValue& media);
+
+    // --- Full view: decode policy (workspace_decode_policy.cpp) ---
+    int _full_preview_size(const std::optional<MediaValue>& media = std::nullopt);
+    void _show_best_cached_full(const MediaValue& media, int fit_size);
+    void _finish_open_full(const MediaValue& media, bool rapid);
+    void _submit_pending_full_request();
+    void _promote_current_full_task(const MediaValue& media, int fit_size);
+    void _preload_neighbors(const MediaValue& media);
+    void _cancel_outdated_full_tasks(const MediaValue& media, int fit_size);
+    void _request_original_zoom(const QVariant& position);
+    void _grid_current_item_changed(QListWidgetItem* current, QListWidgetItem* previous);
+    void _submit_pending_grid_full_request();
+    // The shown photo's frame again, after the folder cache loaded (with neighbours and strips) or
+    // its file changed on disk.
+    void _decode_shown_full(bool with_neighbours);
+
+    FullView* full_view = nullptr;
+    NavigationSnapshot full_navigation;  // its generation is _full_navigation_generation
+    std::optional<StripWindow> _full_strip_range;
+    int _full_strip_range_gen = -1;
+    double last_navigation_at = 0;
+    int last_move_direction = 1;
+    std::optional<MediaValue> pending_full_request;
+    std::optional<MediaValue> pending_grid_full_request;
+    QTimer* full_request_timer = nullptr;
+    QTimer* grid_full_request_timer = nullptr;
+
     // --- Details (workspace_details.cpp) ---
     void _reload_photo_details();
     void _refresh_camera_filter();
@@ -444,7 +496,6 @@ public:
     AiProgressBar* status_progress = nullptr;
     QLabel* status_label = nullptr;
     QLabel* grid_loader = nullptr;
-    QLabel* photo_label = nullptr;
     QPointer<QLabel> _viewer_toast;
 
     // --- Grid page, keyboard actions, focus and overlays, release gate, sidebar and folder watch ---
@@ -564,6 +615,8 @@ private:
     void create_timers();
     void connect_bridge();
     void build_pages();
+    void build_full_view();
+    bool folder_or_missing_is_folder(const QString& path) const;
     QWidget* build_status_panel(QWidget* parent);
     void retire_pools();
     void stop_all_timers();

@@ -8,6 +8,7 @@
 #include "browser/workspace.h"
 #include "shell/i18n.h"
 #include "shell/ui/hotkeys.h"
+#include "viewer/full_view.h"
 
 #include <QAction>
 #include <QApplication>
@@ -59,6 +60,8 @@ void Workspace::_create_actions()
         { QStringLiteral("card_import"), [this] { sidebar->request_card_import(); } },
         { QStringLiteral("quick_copy"), [this] { _show_quick_transfer(false); } },
         { QStringLiteral("quick_move"), [this] { _show_quick_transfer(true); } },
+        { QStringLiteral("strip_collapse"), [this] { full_view->cycle_strip(1); } },
+        { QStringLiteral("strip_expand"), [this] { full_view->cycle_strip(-1); } },
     };
     // Hosted by the full view: they work only while the focus is inside it.
     const QSet<QString> full_view_actions { QStringLiteral("strip_collapse"), QStringLiteral("strip_expand"),
@@ -135,8 +138,7 @@ void Workspace::_open_selected()
     if (!item)
         return;
     if (const auto media = media_value(item->data(MEDIA_ROLE)))
-        if (const auto* path = std::get_if<QString>(&*media))
-            open_full(*path);
+        open_full(*media);
 }
 
 void Workspace::toggle_fullscreen()

@@ -4,6 +4,7 @@
 #include "browser/workspace.h"
 #include "imaging/decode_scheduler.h"
 #include "imaging/video_thumbnailer.h"
+#include "viewer/full_view.h"
 #include "shell/constants.h"
 
 #include <QDir>
@@ -220,7 +221,7 @@ void Workspace::_submit_next_thumbs()
         timers.thumb_refill_timer->stop();
         return;
     }
-    if (!folder_cache || !cache_ready || !scheduler->foreground_full_futures.empty())
+    if (!folder_cache || !cache_ready || pending_full_request || !scheduler->foreground_full_futures.empty())
         return;
     const int thumbs_pending = pending_thumb_keys();
     const int visible_pending = pending_visible_thumb_keys();
@@ -283,15 +284,27 @@ void Workspace::_on_decoded(const DecodedImage& frame, int size)
     scheduler->visible_thumb_pending.erase(DecodeKey { frame.path, size });
     if (closing || !workspace_active)
         return;
+    const bool current = current_path && *current_path == frame.path;
+    if (size == ORIGINAL_SIZE) {
+        if (current && full_view_shown())
+            full_view->show_original(frame);
+        return;
+    }
+    if (current && !full_view->_is_video) {
+        const std::optional<MediaValue> shown = full_view->displayed_path();
+        if (size > THUMB_SIZE || !shown || !(*shown == frame.path) || !full_view->has_image() || full_view->is_fallback())
+            full_view->set_image(frame, size == THUMB_SIZE);
+    }
     if (size != THUMB_SIZE) {
-        // Full-size frames belong to the full view; the feed paused for the current one.
-        if (size > THUMB_SIZE && current_path && *current_path == frame.path)
+        // The feed paused for the current photo's frame.
+        if (current)
             timers.thumb_timer->start();
         return;
     }
     feed.preview_finished_paths.insert(frame.path);
     decode_cache->thumbnail_put(frame.path, frame.image);
     set_item_preview(frame.path, frame.image);
+    full_view->update_preview(frame.path, frame.image);
     _schedule_status_refresh();
 }
 
@@ -304,8 +317,11 @@ void Workspace::_on_decode_failed(const MediaValue& path, const QString& message
     const auto item = items_by_path.find(path);
     if (item != items_by_path.end())
         item->second->setText(media_name(path) + QLatin1Char('\n') + message);
-    if (current_path && *current_path == path)
+    if (current_path && *current_path == path) {
         timers.thumb_timer->start();
+        if (full_view_shown())
+            full_view->show_error(path, message);
+    }
     _schedule_status_refresh();
 }
 
@@ -317,6 +333,8 @@ void Workspace::_on_video_preview(const QString& path, const QImage& image)
     const MediaValue media(path);
     decode_cache->thumbnail_put(media, card);
     set_item_preview(media, card);
+    full_view->update_preview(media, card);
+    full_view->set_video_preview(media, QPixmap::fromImage(card));
     if (folder_cache && cache_ready)
         queue_preview_cache_write(folder_cache, pixel_image(path, card), THUMB_SIZE);
     feed.preview_finished_paths.insert(media);

@@ -331,6 +331,7 @@ void Workspace::_on_cache_loaded(int generation, const QString& error)
     take_cache_contents();
     _refresh_camera_filter();
     _apply_view();
+    _decode_shown_full(true);
     _scan_view_metadata();
     feed.thumb_index = 0;
     _schedule_visible_thumb_priority();

@@ -246,6 +246,8 @@ void Workspace::_refresh_changed_media(const QStringList& paths)
         scheduler->visible_thumb_pending.erase(key);
     }
     forget_previews(*this, paths);
+    if (current_path && changed.contains(media_file_path(*current_path)))
+        _decode_shown_full(false);
     // Their EXIF records are stale with their stamps: read again.
     _scan_metadata(paths);
 }

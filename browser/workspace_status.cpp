@@ -5,8 +5,10 @@
 #include "files/transfer_queue.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/taskbar_progress.h"
+#include "viewer/full_view.h"
 
 #include <QLabel>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QWindow>
@@ -42,6 +44,9 @@ void Workspace::_refresh_status_panel()
     status_text_ = tsm::status_text(status_index, current_path, int(grid->selectedItems().size()));
     status_label->setToolTip(status_text_);
     _fit_status_text();
+    if (full_view)
+        full_view->set_counter(status_position_text(status_index, current_path),
+                               settings->value(QStringLiteral("interface/show_full_view_counter"), true).toBool());
 
     StatusInputs inputs;
     inputs.cloud = cloud_account_id.has_value();

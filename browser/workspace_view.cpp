@@ -3,6 +3,7 @@
 #include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
+#include "viewer/full_view.h"
 #include "browser/workspace_state.h"
 #include "shell/constants.h"
 #include "shell/i18n.h"
@@ -345,6 +346,8 @@ void Workspace::_apply_orientation(bool vertical)
 {
     vertical_orientation = vertical;
     grid->set_vertical(vertical);
+    if (full_view)
+        full_view->set_vertical(vertical);
     if (grid_zoom_controls) {
         grid_zoom_controls->set_vertical(vertical);
         _position_grid_zoom_controls();

@@ -18,6 +18,7 @@
 #include "shell/ui/theme.h"
 #include "shell/updater.h"
 #include "shell/windows_activation.h"
+#include "viewer/full_view.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -618,19 +619,30 @@ void MainWindow::show_full_view(Workspace* workspace)
     was_maximized_before_full_view_ = isMaximized();
     geometry_before_full_view_ = isVisible() ? std::optional<QRect>(geometry()) : std::nullopt;
     title_bar->hide();
+    const bool full_view_shown = workspace->full_view_shown();
+    if (full_view_shown)
+        workspace->full_view->begin_fast_resize();
     if (!isVisible())
         return;
     QPointer<Workspace> guarded(workspace);
-    QTimer::singleShot(0, this, [this, guarded] {
+    QTimer::singleShot(0, this, [this, guarded, full_view_shown] {
         if (guarded)
-            commit_full_view(guarded, true);
+            commit_full_view(guarded, full_view_shown);
     });
 }
 
-void MainWindow::commit_full_view(Workspace* workspace, bool)
+void MainWindow::commit_full_view(Workspace* workspace, bool full_view_shown)
 {
-    if (fast_full_view_ && workspace_stack->currentWidget() == workspace)
-        showFullScreen();
+    if (!fast_full_view_ || workspace_stack->currentWidget() != workspace)
+        return;
+    showFullScreen();
+    if (!full_view_shown)
+        return;
+    QPointer<Workspace> guarded(workspace);
+    QTimer::singleShot(0, this, [guarded] {
+        if (guarded)
+            guarded->full_view->finish_fast_resize();
+    });
 }
 
 void MainWindow::leave_full_view()

@@ -1,6 +1,6 @@
 #include "browser/photo_grid.h"
 
-#include "browser/smooth_scroll.h"
+#include "shell/ui/smooth_scroll.h"
 #include "shell/constants.h"
 
 #include <QDir>

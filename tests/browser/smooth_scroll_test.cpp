@@ -1,4 +1,4 @@
-#include "browser/smooth_scroll.h"
+#include "shell/ui/smooth_scroll.h"
 #include "tests/support/wait.h"
 
 #include <QListWidget>

@@ -1,6 +1,4 @@
-#include "browser/smooth_scroll.h"
-
-#include "imaging/imaging.h"
+#include "shell/ui/smooth_scroll.h"
 
 #include <QEasingCurve>
 
@@ -25,7 +23,7 @@ void BarScroller::take(QScrollBar* bar)
 
 bool BarScroller::step_to_position()
 {
-    int target = round_half_even(position_);
+    int target = int(std::nearbyint(position_));  // halves to even
     const bool at_end = target <= bar_->minimum() || target >= bar_->maximum();
     if (at_end) {
         target = target <= bar_->minimum() ? bar_->minimum() : bar_->maximum();
