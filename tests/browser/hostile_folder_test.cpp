@@ -12,6 +12,7 @@
 #include "shell/error_log.h"
 #include "shell/settings.h"
 #include "tests/support/fixtures.h"
+#include "viewer/full_view.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +20,6 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextDocument>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -174,20 +174,26 @@ TEST(HostileFolder, TheMainProcessReadsOnlyWhatTheExtensionNames)
     EXPECT_TRUE(tsm::image_format_for("/a/b.svg").isEmpty());
     EXPECT_TRUE(tsm::image_format_for("/a/photo.png[fail_on=none]").isEmpty());
 
+    // The full view reads nothing in the main process: a photo without a frame in memory shows
+    // nothing until the sandboxed decode workers answer, and only listed extensions are sent there.
     auto workspace = std::make_unique<tsm::Workspace>(dir.path());
     workspace->resize(800, 600);
     workspace->show();
-    for (const QString& name : { "vector.jpg", "drawing.svg", "photo.png[fail_on=none]", "<img src=vector.jpg>.jpg" }) {
+    workspace->set_workspace_active(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return workspace->cache_ready; }, 30000));
+    for (const QString& name :
+         { "vector.jpg", "drawing.svg", "photo.png[fail_on=none]", "<img src=vector.jpg>.jpg", "photo.png" }) {
         workspace->open_full(folder.filePath(name));
-        EXPECT_TRUE(workspace->photo_label->pixmap().isNull()) << name.toStdString();
-        EXPECT_EQ(workspace->photo_label->text(), name);
+        EXPECT_FALSE(workspace->full_view->has_image() && workspace->full_view->displayed_path()
+                     == std::optional<tsm::MediaValue>(folder.filePath(name)))
+            << name.toStdString();
     }
     // A name that looks like markup is shown as the name, not rendered.
-    ASSERT_TRUE(Qt::mightBeRichText(workspace->photo_label->text()));
-    EXPECT_EQ(workspace->photo_label->textFormat(), Qt::PlainText);
+    for (const char* label : { "overlayLabel", "fullViewError", "fullViewCounter" })
+        EXPECT_EQ(workspace->full_view->findChild<QLabel*>(label)->textFormat(), Qt::PlainText) << label;
     EXPECT_EQ(workspace->status_label->textFormat(), Qt::PlainText);
-    workspace->open_full(folder.filePath("photo.png"));
-    EXPECT_FALSE(workspace->photo_label->pixmap().isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return workspace->full_view->has_image(); }, 30000));
+    EXPECT_EQ(workspace->full_view->displayed_path(), std::optional<tsm::MediaValue>(folder.filePath("photo.png")));
     workspace->begin_shutdown();
 }
 
