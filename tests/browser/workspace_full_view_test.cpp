@@ -5,9 +5,11 @@
 #include "imaging/cache.h"
 #include "imaging/decode_scheduler.h"
 #include "imaging/imaging_tasks.h"
+#include "imaging/metadata_pipeline.h"
 #include "shell/constants.h"
 #include "shell/settings.h"
 #include "tests/support/fixtures.h"
+#include "viewer/full_decode_policy.h"
 #include "viewer/full_image_view.h"
 #include "viewer/full_view.h"
 
@@ -26,7 +28,8 @@
 
 namespace {
 
-const bool decode_tasks_registered = (tsm::register_imaging_pool_tasks(), true);
+const bool decode_tasks_registered
+    = (tsm::register_imaging_pool_tasks(), tsm::register_metadata_pool_tasks(), true);
 
 ::testing::Environment* const isolated_home
     = ::testing::AddGlobalTestEnvironment(new tsm::test::IsolatedHome(QStringLiteral("tsm-full-view-tab-test")));
@@ -162,14 +165,16 @@ TEST_F(WorkspaceFullViewTest, HoldingRightSubmitsNoFitDecodeForThePhotosPassedOv
     for (int index = 1; index <= 8; ++index) {
         repeat();
         QTest::keyClick(workspace->full_view, Qt::Key_Right);
-        QTest::qWait(30);
+        WAIT_FOR(workspace->pending_full_request == std::optional<tsm::MediaValue>(photo(index)));
+        // The next press comes before the deferral ends, however slow this machine is today.
+        workspace->full_request_timer->stop();
         for (const auto& [key, ticket] : workspace->scheduler->pending)
             if (key.size > tsm::THUMB_SIZE)
                 fit_requested.insert(tsm::media_text(key.media));
-        EXPECT_EQ(workspace->pending_full_request, std::optional<tsm::MediaValue>(photo(index)));
     }
     EXPECT_TRUE(fit_requested.empty()) << fit_requested.size() << " photos passed over were decoded";
     // Released: the photo where the run stopped gets its frame, then its neighbours are preloaded.
+    workspace->full_request_timer->start(tsm::FULL_REQUEST_DELAY_MS);
     WAIT_FOR(shows_fit_frame(*workspace, photo(8)));
     EXPECT_FALSE(workspace->pending_full_request.has_value());
     WAIT_FOR(workspace->scheduler->pending.empty());
