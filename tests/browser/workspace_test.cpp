@@ -149,11 +149,13 @@ TEST_F(WorkspaceTest, AFolderWhoseCacheCannotOpenStillShowsItsThumbnailsAndSaysS
     tsm::test::write_file(root, "not a folder");
 
     auto workspace = open(folder.path());
-    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 3 && all_previews_shown(*workspace));
+    // The toast lives for 1.8 s: counted as soon as the scratch cache is in use.
+    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 3);
     ASSERT_TRUE(workspace->folder.scratch_cache_root);
-    const QString scratch = workspace->folder.scratch_cache_root->path();
     const auto toasts = workspace->findChildren<QLabel*>("viewerToast");
     EXPECT_EQ(toasts.size(), 1);
+    WAIT_FOR(all_previews_shown(*workspace));
+    const QString scratch = workspace->folder.scratch_cache_root->path();
     workspace->begin_shutdown();
     workspace.reset();
     QFile::remove(root);
