@@ -149,11 +149,12 @@ TEST_F(WorkspaceTest, AFolderWhoseCacheCannotOpenStillShowsItsThumbnailsAndSaysS
     tsm::test::write_file(root, "not a folder");
 
     auto workspace = open(folder.path());
-    // The toast lives for 1.8 s: counted as soon as the scratch cache is in use.
-    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 3);
-    ASSERT_TRUE(workspace->folder.scratch_cache_root);
+    // The toast lives for 1.8 s: counted as soon as the scratch cache takes over, however busy
+    // the machine is.
+    WAIT_FOR(workspace->folder.scratch_cache_root);
     const auto toasts = workspace->findChildren<QLabel*>("viewerToast");
     EXPECT_EQ(toasts.size(), 1);
+    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 3);
     WAIT_FOR(all_previews_shown(*workspace));
     const QString scratch = workspace->folder.scratch_cache_root->path();
     workspace->begin_shutdown();
