@@ -134,9 +134,9 @@ tsm::MediaValue current(const tsm::Workspace& tab)
 // Waits until the decode pools are idle, so that a press meets a settled tab.
 void settle(tsm::Workspace& tab)
 {
+    QTest::qWait(200);  // the open's own steps have run, and the rapid-navigation limit has passed
     if (!QTest::qWaitFor([&] { return tab.scheduler->pending.empty() && !tab.pending_full_request; }, WAIT_MS))
         qFatal("decodes never settled");
-    QTest::qWait(200);  // more than the rapid-navigation limit
 }
 
 double press_right_and_paint(tsm::Workspace& tab)
