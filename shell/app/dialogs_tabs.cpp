@@ -277,7 +277,7 @@ QWidget* SettingsDialog::build_about_tab()
                                              "eye aspect ratio.")
                                          .toHtmlEscaped()
                                          .replace(QStringLiteral("InsightFace"),
-                                                  QStringLiteral("<a href=\"%1\">InsightFace</a>")
+                                                  QStringLiteral("<a href=\"%1\" style=\"color: #79aaff;\">InsightFace</a>")
                                                       .arg(QString::fromLatin1(FACE_LANDMARK_PROJECT))));
     QLabel* credits_label = label(credits, "settingsHint", page);
     credits_label->setTextFormat(Qt::RichText);

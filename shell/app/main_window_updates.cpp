@@ -6,6 +6,7 @@
 #include "shell/updater.h"
 #include "shell/version.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,9 +16,17 @@ namespace tsm {
 
 namespace {
 
-void show_box(QWidget* parent, QMessageBox::Icon icon, const char* object_name, const QString& text)
+// A check started from the settings dialog answers while that dialog is modal: a box parented to
+// the main window would be blocked by it, so the box belongs to the modal dialog when there is one.
+QWidget* box_parent(QWidget* window)
 {
-    auto* box = new QMessageBox(icon, gettext("Обновления"), text, QMessageBox::Ok, parent);
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal ? modal : window;
+}
+
+void show_box(QWidget* window, QMessageBox::Icon icon, const char* object_name, const QString& text)
+{
+    auto* box = new QMessageBox(icon, gettext("Обновления"), text, QMessageBox::Ok, box_parent(window));
     box->setObjectName(QString::fromLatin1(object_name));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
@@ -64,7 +73,7 @@ void MainWindow::check_for_updates(bool interactive)
 
 void MainWindow::show_update_offer(const UpdateOffer& offer)
 {
-    auto* box = new QMessageBox(this);
+    auto* box = new QMessageBox(box_parent(this));
     box->setObjectName(QStringLiteral("updateAvailable"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Information);
@@ -75,7 +84,13 @@ void MainWindow::show_update_offer(const UpdateOffer& offer)
                                 ? gettext("Откройте страницу загрузки, чтобы узнать об изменениях.")
                                 : offer.notes_html);
     QPushButton* open = box->addButton(gettext("Открыть страницу загрузки"), QMessageBox::AcceptRole);
-    box->addButton(gettext("Позже"), QMessageBox::RejectRole);
+    QPushButton* later = box->addButton(gettext("Позже"), QMessageBox::RejectRole);
+    // The style sheet's min-width becomes the buttons' minimum, and the message box sizes itself
+    // from minimums: a long label would be cut, so its own width is the minimum.
+    for (QPushButton* button : {open, later}) {
+        button->ensurePolished();
+        button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width()));
+    }
     const QUrl page = offer.download_page;
     connect(box, &QMessageBox::buttonClicked, this, [open, page](QAbstractButton* clicked) {
         // download_page() gives only https addresses.

@@ -1,5 +1,7 @@
 #include "shell/app/main_window.h"
 
+#include "shell/ui/theme.h"
+
 #include "shell/updater.h"
 #include "shell/version.h"
 #include "tests/support/http_server.h"
@@ -7,6 +9,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -75,6 +78,7 @@ protected:
                 widget->close();
         }
         window.reset();
+        qApp->setStyleSheet(QString());
         qunsetenv("XDG_DATA_HOME");
     }
 
@@ -107,6 +111,7 @@ TEST_F(UpdateCheck, NewerVersionShowsOnlyTheNewerNotesAndOpensTheHttpsPage)
                   QJsonArray{QJsonObject{{"version", "99.0"}, {"changelog", "<p>Ninety-nine</p><script>x()</script>"}},
                              QJsonObject{{"version", current}, {"changelog", "<p>Running one</p>"}},
                              QJsonObject{{"version", "0.1"}, {"changelog", "<p>Ancient</p>"}}});
+    qApp->setStyleSheet(tsm::application_style_sheet());
     check(false);
     QMessageBox* box = shown_box("updateAvailable");
     ASSERT_NE(box, nullptr);
@@ -122,6 +127,8 @@ TEST_F(UpdateCheck, NewerVersionShowsOnlyTheNewerNotesAndOpensTheHttpsPage)
             open = button;
     }
     ASSERT_NE(open, nullptr);
+    for (QAbstractButton* button : box->buttons())
+        EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text())) << button->text().toStdString();
     open->click();
     TSM_TRY_COMPARE(recorder.opened, QList<QUrl>{QUrl("https://example.org/download")}, 5000);
 }
@@ -154,6 +161,20 @@ TEST_F(UpdateCheck, FailureWarnsOnlyWhenAskedByHand)
     EXPECT_EQ(box->windowTitle(), "Обновления");
     EXPECT_EQ(box->text(), "Не удалось проверить обновления. Проверьте подключение к интернету и повторите "
                            "попытку позже.");
+}
+
+TEST_F(UpdateCheck, AnAnswerToTheModalSettingsDialogBelongsToIt)
+{
+    // A box owned by the main window would be blocked by the modal dialog and never take a click.
+    server.set_answer({500, "{}"});
+    QDialog dialog(window.get());
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    check(true);
+    QMessageBox* box = shown_box("updateFailed");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), &dialog);
+    box->close();
 }
 
 TEST_F(UpdateCheck, CurrentVersionIsReportedOnlyWhenAskedByHand)
