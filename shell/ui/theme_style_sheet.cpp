@@ -183,7 +183,7 @@ QFrame#vornelixShootingCard[currentShooting="true"] { border: 2px solid #dddddd;
 QLineEdit#fileNumbersEdit, QPlainTextEdit#fileNumbersEdit { min-width: 280px; }
 QWidget#quickMarkMenuItem { min-width: 170px; min-height: 26px; max-height: 26px; }
 QLabel#batchRenameValidation[invalid="true"] { color: #f08b8b; }
-QLineEdit#batchRenameTemplate, QListWidget#batchRenameList { font-family: "Consolas, monospace"; }
+QLineEdit#batchRenameTemplate, QListWidget#batchRenameList { font-family: Consolas, monospace; }
 QListWidget#photoGrid, QListView#photoGrid { background: #666666; }
 QListWidget#photoGrid::item, QListView#photoGrid::item { background: transparent; }
 QListWidget#photoGrid::item:selected, QListWidget#photoGrid::item:hover,
@@ -388,7 +388,7 @@ QLabel#quickMarkMenuCheck { color: #79aaff; background: transparent; min-width: 
 QTreeView#directoryTree, QTreeWidget#directoryTree { background: #252525; border: none; }
 QDialog#errorLogDialog { background: #1f1f1f; }
 QPlainTextEdit#errorLogContent { background: #252525; color: #d8d8d8; border: 1px solid #161616;
-  font-family: "Consolas, monospace"; }
+  font-family: Consolas, monospace; }
 QWidget#codeReplacementsEditor { background: #232323; }
 QListWidget#settingsList { min-height: 120px; }
 QTableWidget#hotkeysTable, QTableView#hotkeysTable { background: #252525;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -127,6 +128,21 @@ void expect_box(QSize actual, QSize sheet, const char* name)
 }
 
 // The geometry the sheet fixes, on widgets of the classes the program builds with each name.
+// A quoted list is one family name that no font has, so Qt falls back to the proportional
+// default; the code fields and the error log must really get a fixed-pitch font.
+TEST_F(StyleSheet, CodeFieldsResolveToAMonospaceFont)
+{
+    QLineEdit template_field;
+    template_field.setObjectName(QStringLiteral("batchRenameTemplate"));
+    QPlainTextEdit log;
+    log.setObjectName(QStringLiteral("errorLogContent"));
+    for (QWidget* widget : std::initializer_list<QWidget*>{&template_field, &log}) {
+        widget->ensurePolished();
+        EXPECT_TRUE(QFontInfo(widget->font()).fixedPitch())
+            << widget->objectName().toStdString() << ": " << QFontInfo(widget->font()).family().toStdString();
+    }
+}
+
 TEST_F(StyleSheet, FixesTheGeometryOfNamedWidgets)
 {
     const auto tool = [] { return new QToolButton; };
