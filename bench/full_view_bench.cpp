@@ -220,9 +220,16 @@ void hold_right(benchmark::State& state, const QString& folder)
         for (const auto& entry : tab->scheduler->pending)
             before.insert(entry.first);
         int fit_submitted = 0;
+        int slow_presses = 0;
         double worst = 0;
         size_t most_frames = 0;
+        QElapsedTimer since_press;
         for (int press = 0; press < HOLD_PRESSES; ++press) {
+            // A loaded machine may not keep the key-repeat pace: presses later than the rapid
+            // limit are counted, since the photo they leave is rightly decoded.
+            if (press > 0 && since_press.elapsed() >= 140)
+                ++slow_presses;
+            since_press.start();
             worst = std::max(worst, press_right_and_paint(*tab));
             QTest::qWait(KEY_REPEAT_MS);
             // The first press of a run is not rapid and decodes at once with its preloads.
@@ -250,6 +257,7 @@ void hold_right(benchmark::State& state, const QString& folder)
         const double released = ms(clock);
         state.SetIterationTime(released / 1e3);
         state.counters["fit_decodes_during_hold"] = fit_submitted;
+        state.counters["presses_slower_than_rapid"] = slow_presses;
         state.counters["worst_press_ms"] = worst;
         state.counters["most_fit_frames_in_ram"] = double(most_frames);
         state.counters["release_to_fitted_ms"] = released;

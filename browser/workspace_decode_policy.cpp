@@ -20,19 +20,25 @@ namespace tsm {
 
 namespace {
 
-// Cancels the job when it has not started and forgets it in either map once it no longer runs.
+// Forgets the key's entries in both maps while they still hold this ticket.
+void forget_ticket(DecodeScheduler& scheduler, const DecodeKey& key, const DecodeTicket& ticket)
+{
+    for (auto* map : { &scheduler.pending, &scheduler.foreground_full_futures })
+        if (const auto still = map->find(key); still != map->end() && still->second == ticket)
+            map->erase(still);
+}
+
+// Cancels the job when it has not started and forgets it once it no longer runs. A cancelled
+// future runs its callbacks at once, on this thread, and they may change the maps: nothing found
+// before the cancel is used after it.
 void cancel_pending_decode(DecodeScheduler& scheduler, const DecodeKey& key)
 {
     const auto found = scheduler.pending.find(key);
     if (found == scheduler.pending.end())
         return;
     DecodeTicket ticket = found->second;
-    if (!ticket.future.cancel())
-        return;
-    scheduler.pending.erase(found);
-    if (const auto foreground = scheduler.foreground_full_futures.find(key);
-        foreground != scheduler.foreground_full_futures.end() && foreground->second == ticket)
-        scheduler.foreground_full_futures.erase(foreground);
+    if (ticket.future.cancel())
+        forget_ticket(scheduler, key, ticket);
 }
 
 } // namespace
@@ -118,10 +124,7 @@ void Workspace::_promote_current_full_task(const MediaValue& media, int fit_size
         return;
     DecodeTicket ticket = found->second;
     ticket.future.cancel();
-    scheduler->pending.erase(found);
-    if (const auto foreground = scheduler->foreground_full_futures.find(key);
-        foreground != scheduler->foreground_full_futures.end() && foreground->second == ticket)
-        scheduler->foreground_full_futures.erase(foreground);
+    forget_ticket(*scheduler, key, ticket);
 }
 
 void Workspace::_preload_neighbors(const MediaValue& media)

@@ -182,6 +182,28 @@ TEST_F(WorkspaceFullViewTest, HoldingRightSubmitsNoFitDecodeForThePhotosPassedOv
         EXPECT_TRUE(workspace->decode_cache->sufficient_preview(photo(index), 257)) << index;
 }
 
+// Cancelling a queued job runs its completion at once, which takes it out of the pending map.
+TEST_F(WorkspaceFullViewTest, PromotingQueuedPreloadsForgetsThemWithoutTouchingStaleEntries)
+{
+    photos(12, QSize(4000, 3000));
+    auto workspace = open();
+    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 12);
+    workspace->open_full(photo(0));
+    // Ten preloads for five background workers: some wait in the queue.
+    const auto queued_fit_keys = [&] {
+        std::vector<tsm::DecodeKey> keys;
+        for (const auto& [key, ticket] : workspace->scheduler->pending)
+            if (key.size > tsm::THUMB_SIZE && !(key.media == tsm::MediaValue(photo(0))))
+                keys.push_back(key);
+        return keys;
+    };
+    WAIT_FOR(queued_fit_keys().size() >= 8);
+    for (const tsm::DecodeKey& key : queued_fit_keys()) {
+        workspace->_promote_current_full_task(key.media, key.size);
+        EXPECT_FALSE(workspace->scheduler->pending.contains(key));
+    }
+}
+
 TEST_F(WorkspaceFullViewTest, ZShowsTheOriginalCentredOnTheLargestFaceOfTheFolderCache)
 {
     photos(2, QSize(4000, 3000));
