@@ -13,6 +13,7 @@
 #include "files/transfer_queue_panel.h"
 #include "shell/i18n.h"
 #include "shell/ui/theme.h"
+#include "viewer/mark_bar.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -275,7 +276,7 @@ void build_grid(Workspace& tab)
     QObject::connect(tab.grid, &PhotoGrid::seriesToggleRequested, &tab, &Workspace::_toggle_grid_series);
     QObject::connect(tab.grid, &PhotoGrid::openRequested, &tab, [&tab](const MediaValue& media) { tab.open_full(media); });
     QObject::connect(tab.grid, &PhotoGrid::currentItemChanged, &tab, &Workspace::_grid_current_item_changed);
-    QObject::connect(tab.grid, &PhotoGrid::itemSelectionChanged, &tab, &Workspace::_schedule_status_refresh);
+    QObject::connect(tab.grid, &PhotoGrid::itemSelectionChanged, &tab, &Workspace::_selection_changed);
 }
 
 Sidebar* build_sidebar(Workspace& tab)
@@ -499,6 +500,7 @@ QWidget* build_content(Workspace& tab)
     tab.grid_content_stack = new QStackedWidget(content);
     tab.grid_content_stack->addWidget(tab.grid);
     content_layout->addWidget(tab.grid_content_stack, 1);
+    content_layout->addWidget(tab._build_meta_bar(content));
 
     tab.grid_restore_loader = new QFrame(tab.grid_content_stack);
     tab.grid_restore_loader->setObjectName(QStringLiteral("gridRestoreLoader"));

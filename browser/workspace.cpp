@@ -18,6 +18,7 @@
 #include "shell/task_lifecycle.h"
 #include "shell/taskbar_progress.h"
 #include "viewer/full_view.h"
+#include "viewer/mark_writer.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -117,7 +118,9 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
         current_dir, std::clamp(settings->value("thumbnail_size", 1).toInt(), 0, 3));
     vertical_orientation = _folder_orientation(current_dir);
 
+    _create_mark_writer();
     build_pages();
+    _set_code_replacements(_local_code_replacement_sets());
     timers.flush_timer->start();
 
     QTimer::singleShot(defer_initial_scan ? DEFERRED_SCAN_MS : 0, this, &Workspace::_load_initial_local_directory);
@@ -226,6 +229,7 @@ void Workspace::build_pages()
     grid_page = _build_grid_page();
     stack->addWidget(grid_page);
     build_full_view();
+    _connect_full_view_marks();
     _install_grid_page_key_filters();
     _create_actions();
     QTimer::singleShot(0, this, &Workspace::_focus_grid_panel);

@@ -62,6 +62,12 @@ namespace tsm {
 class DecodeBridge;
 class DecodeScheduler;
 class FullView;
+class MarkWriter;
+class MarkWriterHost;
+class RichCodeCommentEdit;
+class ServiceMarkQueue;
+class ViewerMetaBar;
+class CommentDialog;
 class MacDockProgress;
 class MetadataPipeline;
 class PhotoGrid;
@@ -594,6 +600,54 @@ public:
     QHash<QString, QAction*> _hotkey_actions;
     bool _file_mutation_waiting = false;
     // --- end of the grid page block ---
+
+    // --- Marks (workspace_marks.cpp): the mark writer's side in the tab, the grid page's mark
+    // bar, the comment dialog, code-replacement sets and external editors. GUI thread only. ---
+    void _create_mark_writer();
+    ViewerMetaBar* _build_meta_bar(QWidget* parent);
+    // The full view's mark bar and its requests.
+    void _connect_full_view_marks();
+    void _update_selection(const QVariantMap& changes);
+    void _set_selected_rating(const QVariant& rating);
+    void _set_selected_color(const QString& color);
+    void _save_comment();
+    void _save_full_comment(const QString& comment);
+    void _configure_quick_mark(const QString& kind, const QVariant& value);
+    void _set_auto_advance(bool enabled);
+    void _apply_quick_mark();
+    void _toggle_full_view_mark_indicator();
+    void _selection_changed();
+    void _show_comment_dialog();
+    QVariantList _local_code_replacement_sets() const;
+    void _set_code_replacements(const QVariantList& sets);
+    void _open_in_editor();
+    void _open_in_second_editor();
+    void _open_paths_in_editor(const QStringList& files);
+    void _start_editor(const QStringList& command);
+    // The full view's photo while the full view is the shown page.
+    std::optional<MediaValue> _full_view_photo() const;
+    QList<MediaValue> _collapsed_series_members(const MediaValue& card) const;
+    void _show_written_marks(const QList<MediaValue>& selection);
+    void _advance_after_mark();
+    std::optional<MediaValue> _file_on_screen() const;
+    void _warn(const QString& title, const QString& text);
+    // Sidecar pairs: photos of one stem share one sidecar (path to its member photos).
+    void _rebuild_xmp_pairs();
+    bool _xmp_auto_enabled() const;
+    void _queue_xmp(const MediaValue& photo);
+
+    std::unique_ptr<MarkWriterHost> mark_host_;
+    std::unique_ptr<MarkWriter> marks;
+    ViewerMetaBar* meta_bar = nullptr;
+    RichCodeCommentEdit* comment_edit = nullptr;
+    ViewerMetaBar* full_meta_bar = nullptr;
+    QVariantList code_replacement_sets;
+    QHash<QString, QStringList> _xmp_pair_members;
+    // The service's mark queue of a linked folder; none until the service client exists.
+    ServiceMarkQueue* _vornelix_syncer = nullptr;
+    // Tests answer the modal boxes: a warning (title, text); the comment dialog (true = accepted).
+    std::function<void(const QString&, const QString&)> warning_hook;
+    std::function<bool(CommentDialog&)> comment_dialog_hook;
 
 signals:
     void fullViewRequested(tsm::Workspace* workspace);

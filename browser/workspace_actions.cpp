@@ -9,6 +9,7 @@
 #include "shell/i18n.h"
 #include "shell/ui/hotkeys.h"
 #include "viewer/full_view.h"
+#include "viewer/mark_writer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -51,7 +52,7 @@ bool inside(const QWidget* widget, const QWidget* container)
 void Workspace::_create_actions()
 {
     QWidget* full_view_host = stack->widget(1);
-    const QHash<QString, std::function<void()>> effects {
+    QHash<QString, std::function<void()>> effects {
         { QStringLiteral("full_view"), [this] { _open_selected(); } },
         { QStringLiteral("grid"), [this] { _show_grid_or_open_single_photo_folder(); } },
         { QStringLiteral("refresh"), [this] { load_directory(current_dir); } },
@@ -62,7 +63,17 @@ void Workspace::_create_actions()
         { QStringLiteral("quick_move"), [this] { _show_quick_transfer(true); } },
         { QStringLiteral("strip_collapse"), [this] { full_view->cycle_strip(1); } },
         { QStringLiteral("strip_expand"), [this] { full_view->cycle_strip(-1); } },
+        { QStringLiteral("quick_mark"), [this] { _apply_quick_mark(); } },
+        { QStringLiteral("comment"), [this] { _show_comment_dialog(); } },
+        { QStringLiteral("open_in_editor"), [this] { _open_in_editor(); } },
+        { QStringLiteral("open_in_second_editor"), [this] { _open_in_second_editor(); } },
     };
+    for (int digit = 0; digit <= 5; ++digit) {
+        effects.insert(QStringLiteral("rating_%1").arg(digit),
+            [this, digit] { _set_selected_rating(digit == 0 ? QVariant() : QVariant(digit)); });
+        effects.insert(QStringLiteral("color_%1").arg(digit),
+            [this, digit] { _set_selected_color(digit == 0 ? QString() : COLOR_LABELS().at(digit - 1)); });
+    }
     // Hosted by the full view: they work only while the focus is inside it.
     const QSet<QString> full_view_actions { QStringLiteral("strip_collapse"), QStringLiteral("strip_expand"),
         QStringLiteral("annotations") };
@@ -75,7 +86,6 @@ void Workspace::_create_actions()
             action->setShortcutContext(Qt::WindowShortcut);
             addAction(action);
         }
-        // Marks, editors and transfers connect here once the viewer and file operations exist.
         if (const auto effect = effects.find(hotkey.id); effect != effects.end())
             connect(action, &QAction::triggered, this, [this, call = effect.value()] {
                 if (!closing)

@@ -9,6 +9,7 @@
 #include "shell/executor.h"
 #include "shell/i18n.h"
 #include "shell/task_lifecycle.h"
+#include "viewer/mark_writer.h"
 
 #include <QComboBox>
 #include <QDebug>
@@ -105,8 +106,10 @@ void Workspace::load_directory(const QString& directory)
     folder.folder_context_active = false;
 
     scheduler->cancel_pending();
-    if (switching)
+    if (switching) {
         _abandon_preview_decode_work();
+        marks->forget_pending_rows();
+    }
     // Also on a reload: its batches hold the old cache object, which is closed below.
     _shutdown_metadata_pipeline();
     _release_media_sources();
@@ -356,6 +359,8 @@ void Workspace::take_cache_contents()
     } catch (const std::exception& failure) {
         report_error(current_dir, QString::fromUtf8(failure.what()));
     }
+    // Marks made while the cache was loading win over the rows it held.
+    marks->cache_loaded();
     for (auto& [media, item] : items_by_path)
         item->setData(DETAIL_ROLE, photo_details.value(media_name(media)));
 }

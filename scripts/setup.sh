@@ -23,7 +23,7 @@ APT_PACKAGES=(
   xvfb xauth x11-utils pulseaudio gnome-keyring libsecret-tools dbus-x11
   libimage-exiftool-perl googletest libgtest-dev libgmock-dev libbenchmark-dev
   autoconf automake libtool curl ca-certificates
-  geeqie
+  geeqie xdotool
 )
 
 log() { printf '[setup] %s\n' "$*"; }

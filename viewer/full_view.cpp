@@ -6,6 +6,7 @@
 #include "shell/settings.h"
 #include "shell/ui/theme.h"
 #include "viewer/full_image_view.h"
+#include "viewer/mark_bar.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -355,6 +356,14 @@ void FullView::install_meta_bar(QWidget* bar)
 {
     if (!bar || bar == meta_bar)
         return;
+    // The page relays its bar's requests as its own.
+    if (auto* marks = qobject_cast<ViewerMetaBar*>(bar)) {
+        connect(marks, &ViewerMetaBar::ratingRequested, this, &FullView::ratingRequested);
+        connect(marks, &ViewerMetaBar::colorRequested, this, &FullView::colorRequested);
+        connect(marks, &ViewerMetaBar::quickMarkConfigured, this, &FullView::quickMarkConfigured);
+        connect(marks, &ViewerMetaBar::autoAdvanceChanged, this, &FullView::autoAdvanceChanged);
+        connect(marks, &ViewerMetaBar::commentSubmitted, this, &FullView::commentSubmitted);
+    }
     auto* layout = static_cast<QHBoxLayout*>(strip_header->layout());
     const int index = layout->indexOf(meta_bar);
     layout->insertWidget(index, bar, 1);
@@ -527,15 +536,18 @@ void FullView::set_metadata(const QVariantMap& detail, const QList<MediaValue>& 
     if (audio_toggle->isVisible())
         place_overlays();
     image_view->set_annotations(detail.value(QStringLiteral("annotations")).toMap());
+    if (auto* marks = qobject_cast<ViewerMetaBar*>(meta_bar))
+        marks->set_metadata(detail, targets);
     for (const MediaValue& target : targets) {
         photo_strip->update_details(target, detail);
         series_strip->update_details(target, detail);
     }
 }
 
-void FullView::set_comment(const QString&)
+void FullView::set_comment(const QString& text)
 {
-    // The comment editor arrives with the mark editor bar.
+    if (auto* marks = qobject_cast<ViewerMetaBar*>(meta_bar))
+        marks->set_comment(text);
 }
 
 void FullView::refresh_mark_indicator()
