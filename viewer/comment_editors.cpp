@@ -229,14 +229,17 @@ RichCodeCommentEdit::RichCodeCommentEdit(QWidget* parent)
     document()->setDocumentMargin(2);
     connect(this, &QTextEdit::textChanged, this, &RichCodeCommentEdit::contents_edited);
     connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
-        // Text typed next to a chip is plain text, never part of the chip.
-        if (!rendering_ && textCursor().charFormat().hasProperty(CODE_TOKEN_RAW))
+        // Text typed next to a chip is plain text, never part of the chip. (With a selection
+        // this would re-format the selected characters instead.)
+        if (!rendering_ && !textCursor().hasSelection() && textCursor().charFormat().hasProperty(CODE_TOKEN_RAW))
             setCurrentCharFormat(plain_format());
     });
 
     popup_ = new QListWidget(this);
     popup_->setObjectName(QStringLiteral("codeSuggestionPopup"));
-    popup_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    // A tooltip-type window floats over everything and is never activated, so the editor
+    // keeps the keyboard while the list shows.
+    popup_->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
     popup_->setAttribute(Qt::WA_ShowWithoutActivating);
     popup_->setFocusPolicy(Qt::NoFocus);
     popup_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -437,8 +440,12 @@ void RichCodeCommentEdit::keyPressEvent(QKeyEvent* event)
         if (remove_chip_at(key == Qt::Key_Backspace ? position - 1 : position))
             return;
     }
-    if (!event->text().isEmpty())
+    if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
+        // Typed over a selection: remove it first, so that the new text never takes a chip's format.
+        if (textCursor().hasSelection())
+            textCursor().removeSelectedText();
         setCurrentCharFormat(plain_format());
+    }
     QTextEdit::keyPressEvent(event);
 }
 

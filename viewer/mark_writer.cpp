@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,12 +33,6 @@ QVariant stored_rating(const PhotoDetail& detail)
     bool ok = false;
     const int value = rating.toInt(&ok);
     return ok && !rating.isNull() && value >= 1 && value <= 5 ? QVariant(value) : QVariant();
-}
-
-std::optional<QStringList> stored_keywords(const PhotoDetail& detail)
-{
-    const QVariant keywords = detail.value(QLatin1String(MARK_KEYWORDS));
-    return keywords.isValid() ? keywords.toStringList() : QStringList();
 }
 
 } // namespace
@@ -193,23 +188,23 @@ void MarkWriter::write_target(const MediaValue& target, const QVariantMap& chang
     QHash<QString, MediaValue>& sidecars, QStringList& sidecar_order)
 {
     const QString name = media_name(target);
-    QHash<QString, PhotoDetail>& details = host_.photo_details();
-    PhotoDetail& detail = details[name];
+    const qint64 stamp = mark_edit_stamp();
+    PhotoDetail& detail = host_.photo_details()[name];
     apply_mark_changes(detail, changes);
-    detail.insert(QLatin1String(MARK_EDIT_STAMP), mark_edit_stamp());
+    detail.insert(QLatin1String(MARK_EDIT_STAMP), stamp);
     const PhotoDetail written = detail;
     host_.set_card_detail(target, written);
 
-    // One row per name: a later mark replaces a row still waiting for the cache.
-    pending_rows_.removeIf([&](const QPair<QString, PhotoDetail>& row) { return row.first == name; });
-    if (FolderCache* cache = host_.ready_cache()) {
-        // Rows that waited for the cache go first, so the newer row of a name is the last one.
-        cache_loaded();
-        if (!store_row(*cache, name, written))
-            pending_rows_.append({ name, written });
-    } else {
-        pending_rows_.append({ name, written });
-    }
+    // The changes wait here until the cache has them: one entry per name, later changes merged in.
+    auto pending = std::find_if(pending_rows_.begin(), pending_rows_.end(),
+        [&](const PendingMarks& marks) { return marks.name == name; });
+    if (pending == pending_rows_.end())
+        pending = pending_rows_.insert(pending_rows_.end(), PendingMarks { name, {}, 0 });
+    for (auto change = changes.cbegin(); change != changes.cend(); ++change)
+        pending->changes.insert(change.key(), change.value());
+    pending->stamp = stamp;
+    cache_loaded();
+
     if (ServiceMarkQueue* queue = host_.service_queue())
         queue->queue_mark(name, written, keys);
     if (host_.xmp_auto_enabled()) {
@@ -226,7 +221,8 @@ bool MarkWriter::store_row(FolderCache& cache, const QString& name, const PhotoD
     try {
         cache.store_photo_selection(name, stored_rating(detail),
             detail.value(QLatin1String(MARK_COLOR_LABEL)).toString(),
-            detail.value(QLatin1String(MARK_COMMENT)).toString(), stored_keywords(detail));
+            detail.value(QLatin1String(MARK_COMMENT)).toString(),
+            detail.value(QLatin1String(MARK_KEYWORDS)).toStringList());
         return true;
     } catch (const std::exception& failure) {
         // Kept for the next write; the mark stays on the card and in the record meanwhile.
@@ -241,15 +237,14 @@ void MarkWriter::cache_loaded()
     if (!cache || pending_rows_.isEmpty())
         return;
     QHash<QString, PhotoDetail>& details = host_.photo_details();
-    QList<QPair<QString, PhotoDetail>> failed;
-    for (const auto& [name, written] : std::as_const(pending_rows_)) {
-        // The load replaced the record: the marks written before it win over the stored ones.
-        PhotoDetail& detail = details[name];
-        for (const char* key : { MARK_RATING, MARK_COLOR_LABEL, MARK_COMMENT, MARK_KEYWORDS, MARK_EDIT_STAMP })
-            if (written.contains(QLatin1String(key)))
-                detail.insert(QLatin1String(key), written.value(QLatin1String(key)));
-        if (!store_row(*cache, name, written))
-            failed.append({ name, written });
+    QList<PendingMarks> failed;
+    for (const PendingMarks& marks : std::as_const(pending_rows_)) {
+        // A load replaced the record: only the fields the user changed go over the stored ones.
+        PhotoDetail& detail = details[marks.name];
+        apply_mark_changes(detail, marks.changes);
+        detail.insert(QLatin1String(MARK_EDIT_STAMP), marks.stamp);
+        if (!store_row(*cache, marks.name, detail))
+            failed.append(marks);
     }
     pending_rows_ = failed;
 }

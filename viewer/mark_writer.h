@@ -140,8 +140,13 @@ private:
     QSettings& settings_;
     QuickMark quick_mark_;
     bool auto_advance_ = false;
-    // Marks not yet in the folder cache, by file name, oldest first.
-    QList<QPair<QString, PhotoDetail>> pending_rows_;
+    // Changes not yet in the folder cache, one entry per file name, oldest first.
+    struct PendingMarks {
+        QString name;
+        QVariantMap changes;
+        qint64 stamp = 0;
+    };
+    QList<PendingMarks> pending_rows_;
 };
 
 // The change map applied to a record: a colour label becomes text, the edit stamp is not set.

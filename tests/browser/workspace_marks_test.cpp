@@ -1,0 +1,194 @@
+#include "browser/photo_grid.h"
+#include "shell/constants.h"
+#include "tests/browser/grid_page_fixture.h"
+#include "tests/support/wait.h"
+#include "viewer/code_replacements.h"
+#include "viewer/comment_editors.h"
+#include "viewer/mark_bar.h"
+#include "viewer/mark_writer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidgetItem>
+#include <unistd.h>
+
+namespace tsm::test {
+namespace {
+
+class WorkspaceMarksTest : public GridPageFixture {
+protected:
+    std::unique_ptr<Workspace> open_loaded(const QStringList& names)
+    {
+        auto workspace = open(folder.path());
+        [&] { GRID_PAGE_WAIT(workspace->cache_ready && grid_names(*workspace).size() == names.size()); }();
+        return workspace;
+    }
+
+    static void select(Workspace& workspace, const QStringList& names)
+    {
+        workspace.grid->clearSelection();
+        for (int row = 0; row < workspace.grid->count(); ++row) {
+            QListWidgetItem* item = workspace.grid->item(row);
+            if (names.contains(item->text())) {
+                if (names.first() == item->text())
+                    workspace.grid->setCurrentItem(item, QItemSelectionModel::Select);
+                item->setSelected(true);
+            }
+        }
+    }
+
+    static PhotoDetail stored(Workspace& workspace, const QString& name)
+    {
+        return workspace.folder_cache->load_photo_details(false).value(name);
+    }
+
+    static PhotoDetail card(Workspace& workspace, const QString& name)
+    {
+        for (int row = 0; row < workspace.grid->count(); ++row)
+            if (workspace.grid->item(row)->text() == name)
+                return workspace.grid->item(row)->data(DETAIL_ROLE).toMap();
+        return {};
+    }
+
+    void raw_and_jpeg()
+    {
+        photos({ "IMG_0001.JPG", "OTHER.jpg" });
+        write_file(folder.filePath(QStringLiteral("IMG_0001.CR2")), "not really raw");
+    }
+};
+
+TEST_F(WorkspaceMarksTest, RatingAndColourKeysMarkBothFilesOfAPairAndZeroClears)
+{
+    raw_and_jpeg();
+    auto workspace = open_loaded({ "IMG_0001.CR2", "IMG_0001.JPG", "OTHER.jpg" });
+    select(*workspace, { "IMG_0001.JPG" });
+    workspace->grid->setFocus();
+    QTest::keyClick(workspace->grid, Qt::Key_4);
+    QTest::keyClick(workspace->grid, Qt::Key_4, Qt::ShiftModifier);
+    for (const char* name : { "IMG_0001.CR2", "IMG_0001.JPG" }) {
+        const PhotoDetail row = stored(*workspace, QString::fromLatin1(name));
+        EXPECT_EQ(row.value(QStringLiteral("rating")).toInt(), 4) << name;
+        EXPECT_EQ(row.value(QStringLiteral("color_label")).toString(), QStringLiteral("blue")) << name;
+        EXPECT_EQ(card(*workspace, QString::fromLatin1(name)).value(QStringLiteral("rating")).toInt(), 4) << name;
+    }
+    EXPECT_FALSE(stored(*workspace, QStringLiteral("OTHER.jpg")).contains(QStringLiteral("color_label")));
+    EXPECT_TRUE(workspace->meta_bar->rating_buttons.value(4)->isChecked());
+
+    QTest::keyClick(workspace->grid, Qt::Key_0);
+    EXPECT_TRUE(stored(*workspace, QStringLiteral("IMG_0001.CR2")).value(QStringLiteral("rating")).isNull());
+    EXPECT_EQ(stored(*workspace, QStringLiteral("IMG_0001.CR2")).value(QStringLiteral("color_label")).toString(),
+        QStringLiteral("blue"));
+}
+
+// Entering and leaving the bar's comment field with several photos selected kept one photo's
+// text in the field: it must not land on the others.
+TEST_F(WorkspaceMarksTest, CommentFieldEnteredAndLeftWritesNothingOverASelection)
+{
+    photos({ "a.jpg", "b.jpg", "c.jpg" });
+    auto workspace = open_loaded({ "a.jpg", "b.jpg", "c.jpg" });
+    select(*workspace, { "a.jpg" });
+    workspace->comment_edit->setFocus();
+    QTest::keyClicks(workspace->comment_edit, QStringLiteral("only a"));
+    workspace->grid->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(stored(*workspace, QStringLiteral("a.jpg")).value(QStringLiteral("comment")).toString(),
+        QStringLiteral("only a"));
+
+    select(*workspace, { "a.jpg", "b.jpg", "c.jpg" });
+    EXPECT_EQ(workspace->comment_edit->text(), QStringLiteral("only a"));
+    const qint64 stamp = workspace->photo_details.value("a.jpg").value(QLatin1String(MARK_EDIT_STAMP)).toLongLong();
+    workspace->comment_edit->setFocus();
+    QApplication::processEvents();
+    workspace->grid->setFocus();
+    QApplication::processEvents();
+    EXPECT_FALSE(stored(*workspace, QStringLiteral("b.jpg")).contains(QStringLiteral("comment")));
+    EXPECT_EQ(workspace->photo_details.value("a.jpg").value(QLatin1String(MARK_EDIT_STAMP)).toLongLong(), stamp);
+
+    // A real change does land on all of them.
+    workspace->comment_edit->setFocus();
+    QTest::keyClicks(workspace->comment_edit, QStringLiteral("!"));
+    workspace->grid->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(stored(*workspace, QStringLiteral("c.jpg")).value(QStringLiteral("comment")).toString(),
+        QStringLiteral("only a!"));
+}
+
+TEST_F(WorkspaceMarksTest, CommentDialogWritesThroughTheWriterAndCodesSurviveARestart)
+{
+    photos({ "a.jpg", "b.jpg" });
+    {
+        auto workspace = open_loaded({ "a.jpg", "b.jpg" });
+        CodeReplacementsEditor page(*workspace->settings,
+            [&](const QVariantList& sets) { workspace->_set_code_replacements(sets); });
+        page.new_code_edit()->setText(QStringLiteral("c1"));
+        page.new_value_edit()->setText(QStringLiteral("soft light"));
+        ASSERT_TRUE(page.commit_pending_code());
+
+        select(*workspace, { "b.jpg" });
+        workspace->comment_dialog_hook = [](CommentDialog& dialog) {
+            EXPECT_EQ(dialog.set_chooser(), nullptr);
+            dialog.editor()->setText(QStringLiteral("{c1} #wedding"));
+            return true;
+        };
+        workspace->_hotkey_actions.value(QStringLiteral("comment"))->trigger();
+        EXPECT_EQ(stored(*workspace, QStringLiteral("b.jpg")).value(QStringLiteral("comment")).toString(),
+            QStringLiteral("{c1} #wedding"));
+        EXPECT_EQ(workspace->comment_edit->toPlainText(), QStringLiteral("soft light #wedding"));
+    }
+    auto workspace = open_loaded({ "a.jpg", "b.jpg" });
+    select(*workspace, { "b.jpg" });
+    EXPECT_EQ(workspace->comment_edit->text(), QStringLiteral("{c1} #wedding"));
+    EXPECT_EQ(workspace->comment_edit->toPlainText(), QStringLiteral("soft light #wedding"));
+}
+
+QString stub_editor(const QString& path, const QString& record)
+{
+    write_file(path, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1.tmp'\nmv '%1.tmp' '%1'\n").arg(record).toUtf8());
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QStringList recorded(const QString& record)
+{
+    QFile file(record);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+TEST_F(WorkspaceMarksTest, EditorKeysStartTheEditorsWithTheShownPhotoAndTheSelection)
+{
+    photos({ "a.jpg", "b.jpg", "c.jpg" });
+    QTemporaryDir bin;
+    const QString main_record = bin.filePath(QStringLiteral("main"));
+    const QString second_record = bin.filePath(QStringLiteral("second"));
+    stub_editor(bin.filePath(QStringLiteral("photoshop")), main_record);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8() + ":" + old_path);
+    auto workspace = open_loaded({ "a.jpg", "b.jpg", "c.jpg" });
+    workspace->settings->setValue(QStringLiteral("editor/second_executable"),
+        stub_editor(bin.filePath(QStringLiteral("second.sh")), second_record));
+    QStringList warnings;
+    workspace->warning_hook = [&](const QString& title, const QString&) { warnings.append(title); };
+
+    select(*workspace, { "b.jpg", "a.jpg", "c.jpg" });
+    workspace->grid->setFocus();
+    QTest::keyClick(workspace->grid, Qt::Key_E);
+    QTest::keyClick(workspace->grid, Qt::Key_E, Qt::ShiftModifier);
+    const QString b = folder.filePath(QStringLiteral("b.jpg"));
+    TSM_TRY_VERIFY(recorded(main_record) == QStringList { b }, 10000);
+    TSM_TRY_VERIFY(recorded(second_record)
+            == QStringList({ b, folder.filePath("a.jpg"), folder.filePath("c.jpg") }),
+        10000);
+    qputenv("PATH", old_path);
+    EXPECT_TRUE(warnings.isEmpty());
+
+    workspace->settings->setValue(QStringLiteral("editor/second_executable"), bin.filePath(QStringLiteral("gone")));
+    QTest::keyClick(workspace->grid, Qt::Key_E, Qt::ShiftModifier);
+    EXPECT_EQ(warnings, QStringList { "Второй внешний редактор" });
+}
+
+} // namespace
+} // namespace tsm::test

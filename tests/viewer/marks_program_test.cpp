@@ -1,0 +1,137 @@
+// The built program under a real X server, keyed with xdotool as a user would: marks a card
+// shows are in the folder cache, and stay there when the program is killed outright.
+#include "tests/shell/program_environment.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace tsm::test {
+namespace {
+
+constexpr int PHOTOS = 24;
+constexpr int ROUNDS = 8;
+
+QString run(const QString& program, const QStringList& arguments, int timeout_ms = 10000)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeout_ms))
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// One row per photo: "name|rating|label", read by the sqlite3 tool beside the running program.
+QStringList selection_rows(const QString& database)
+{
+    const QString rows = run(QStringLiteral("sqlite3"),
+        { QStringLiteral("-readonly"), database,
+            QStringLiteral("SELECT name, ifnull(rating, ''), color_label FROM photo_selection ORDER BY name") });
+    return rows.isEmpty() ? QStringList() : rows.split(QLatin1Char('\n'));
+}
+
+class MarksProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable("xdotool").isEmpty())
+            GTEST_SKIP() << "needs the X server of the test command and xdotool";
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("photos")));
+        photos = home.filePath(QStringLiteral("photos"));
+        for (int i = 0; i < PHOTOS; ++i) {
+            QImage image(64, 48, QImage::Format_RGB888);
+            image.fill(QColor::fromHsv(i * 13 % 360, 180, 200));
+            ASSERT_TRUE(image.save(QDir(photos).filePath(QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0')))));
+        }
+        write_file(QDir(photos).filePath(QStringLiteral("IMG_0000.CR2")), "raw bytes of the pair");
+    }
+
+    void start()
+    {
+        program.setProcessEnvironment(private_program_environment(home.path()));
+        program.start(QDir(build_dir()).filePath(QStringLiteral("tsmaro")), { photos });
+        ASSERT_TRUE(program.waitForStarted());
+        TSM_TRY_VERIFY(!(window = run("xdotool", { "search", "--onlyvisible", "--pid",
+                                                       QString::number(program.processId()) })
+                                .section(QLatin1Char('\n'), 0, 0))
+                            .isEmpty(),
+            30000);
+        TSM_TRY_VERIFY(!(database = find_database()).isEmpty(), 30000);
+        // The window holds the keyboard; the grid has the focus once the folder is shown.
+        run("xdotool", { "windowfocus", "--sync", window });
+        QTest::qWait(1500);
+    }
+
+    QString find_database() const
+    {
+        QDirIterator files(home.path(), { QStringLiteral("*.sqlite3"), QStringLiteral("*.db"), QStringLiteral("*.sqlite") },
+            QDir::Files, QDirIterator::Subdirectories);
+        return files.hasNext() ? files.next() : QString();
+    }
+
+    void keys(const QStringList& sequence)
+    {
+        run("xdotool", QStringList { "key", "--clearmodifiers", "--delay", "5" } + sequence);
+    }
+
+    void kill_program()
+    {
+        program.kill();  // SIGKILL
+        ASSERT_TRUE(program.waitForFinished(10000));
+    }
+
+    QTemporaryDir home;
+    QString photos;
+    QProcess program;
+    QString window;
+    QString database;
+};
+
+bool all_rows_are(const QStringList& rows, int count, const QString& rating, const QString& label)
+{
+    if (rows.size() != count)
+        return false;
+    for (const QString& row : rows)
+        if (row.section(QLatin1Char('|'), 1, 1) != rating || row.section(QLatin1Char('|'), 2, 2) != label)
+            return false;
+    return true;
+}
+
+TEST_F(MarksProgram, MarksShownBeforeAKillAreStillStoredAfterIt)
+{
+    const QStringList colours { "", "red", "yellow", "green", "blue", "purple" };
+    for (int round = 0; round < ROUNDS; ++round) {
+        start();
+        const int rating = 1 + round % 5;
+        const int colour = 1 + (round + 2) % 5;
+        // A burst: select all, several ratings and colours, the last ones win.
+        keys({ "ctrl+a", "3", "5", QString::number(rating), "shift+1", QStringLiteral("shift+%1").arg(colour) });
+        // The writer stores the rows before the cards repaint: once the last mark is in the
+        // cache the cards show it. Kill right then.
+        TSM_TRY_VERIFY(all_rows_are(selection_rows(database), PHOTOS + 1, QString::number(rating), colours[colour]),
+            20000);
+        kill_program();
+        const QStringList after = selection_rows(database);
+        EXPECT_TRUE(all_rows_are(after, PHOTOS + 1, QString::number(rating), colours[colour]))
+            << "round " << round << ": " << after.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(run("sqlite3", { database, "PRAGMA integrity_check" }), QStringLiteral("ok"));
+    }
+    // Zero clears the rating; the label stays.
+    start();
+    keys({ "ctrl+a", "0" });
+    TSM_TRY_VERIFY(all_rows_are(selection_rows(database), PHOTOS + 1, QString(), colours[1 + (ROUNDS + 1) % 5]), 20000);
+    kill_program();
+    EXPECT_TRUE(QDir(photos).entryList({ QStringLiteral(".*") }, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+} // namespace
+} // namespace tsm::test
