@@ -14,6 +14,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tsm::test {
 namespace {
 
@@ -83,6 +85,18 @@ protected:
         run("xdotool", QStringList { "key", "--clearmodifiers", "--delay", "5" } + sequence);
     }
 
+    // Keys the burst until the rows hold its last marks: a loaded machine may show the folder
+    // after the first burst arrived; repeating it changes nothing once it took.
+    bool burst_until(const QStringList& sequence, const std::function<bool()>& stored)
+    {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            keys(sequence);
+            if (QTest::qWaitFor(stored, 4000))
+                return true;
+        }
+        return false;
+    }
+
     void kill_program()
     {
         program.kill();  // SIGKILL
@@ -114,11 +128,14 @@ TEST_F(MarksProgram, MarksShownBeforeAKillAreStillStoredAfterIt)
         const int rating = 1 + round % 5;
         const int colour = 1 + (round + 2) % 5;
         // A burst: select all, several ratings and colours, the last ones win.
-        keys({ "ctrl+a", "3", "5", QString::number(rating), "shift+1", QStringLiteral("shift+%1").arg(colour) });
         // The writer stores the rows before the cards repaint: once the last mark is in the
         // cache the cards show it. Kill right then.
-        TSM_TRY_VERIFY(all_rows_are(selection_rows(database), PHOTOS + 1, QString::number(rating), colours[colour]),
-            20000);
+        ASSERT_TRUE(burst_until(
+            { "ctrl+a", "3", "5", QString::number(rating), "shift+1", QStringLiteral("shift+%1").arg(colour) },
+            [&] {
+                return all_rows_are(selection_rows(database), PHOTOS + 1, QString::number(rating), colours[colour]);
+            }))
+            << "round " << round;
         kill_program();
         const QStringList after = selection_rows(database);
         EXPECT_TRUE(all_rows_are(after, PHOTOS + 1, QString::number(rating), colours[colour]))
@@ -127,8 +144,8 @@ TEST_F(MarksProgram, MarksShownBeforeAKillAreStillStoredAfterIt)
     }
     // Zero clears the rating; the label stays.
     start();
-    keys({ "ctrl+a", "0" });
-    TSM_TRY_VERIFY(all_rows_are(selection_rows(database), PHOTOS + 1, QString(), colours[1 + (ROUNDS + 1) % 5]), 20000);
+    ASSERT_TRUE(burst_until({ "ctrl+a", "0" },
+        [&] { return all_rows_are(selection_rows(database), PHOTOS + 1, QString(), colours[1 + (ROUNDS + 1) % 5]); }));
     kill_program();
     EXPECT_TRUE(QDir(photos).entryList({ QStringLiteral(".*") }, QDir::Files | QDir::Hidden).isEmpty());
 }
