@@ -14,6 +14,7 @@
 #include "shell/i18n.h"
 #include "shell/runtime_paths.h"
 #include "shell/settings.h"
+#include "viewer/code_replacements.h"
 #include "shell/task_lifecycle.h"
 #include "shell/ui/theme.h"
 #include "shell/updater.h"
@@ -718,6 +719,14 @@ void MainWindow::show_settings()
             QMessageBox::warning(this, gettext("Очистить кэш"), QString::fromUtf8(error.what()));
         }
     };
+    // The code sets take effect at once in the tab that opened the settings, whatever the dialog's result.
+    QPointer<CodeReplacementsEditor> code_sets;
+    callbacks.code_replacements_page = [&code_sets, workspace](QWidget* parent) {
+        code_sets = new CodeReplacementsEditor(*workspace->settings,
+            [workspace](const QVariantList& sets) { workspace->_set_code_replacements(sets); }, {}, parent);
+        return code_sets.data();
+    };
+    callbacks.commit_pending_code = [&code_sets] { return !code_sets || code_sets->commit_pending_code(); };
     SettingsDialog dialog(settings.get(), std::move(callbacks), this);
     if (dialog.exec() != QDialog::Accepted)
         return;
