@@ -4,9 +4,11 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/wait.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -73,10 +75,12 @@ protected:
         QTest::qWait(1500);
     }
 
+    // The folder's cache database: the digest of its canonical path, under any cache root.
     QString find_database() const
     {
-        QDirIterator files(home.path(), { QStringLiteral("*.sqlite3"), QStringLiteral("*.db"), QStringLiteral("*.sqlite") },
-            QDir::Files, QDirIterator::Subdirectories);
+        const QString name = QString::fromLatin1(
+            QCryptographicHash::hash(QFileInfo(photos).canonicalFilePath().toUtf8(), QCryptographicHash::Sha256).toHex());
+        QDirIterator files(home.path(), { name + QStringLiteral(".sqlite") }, QDir::Files, QDirIterator::Subdirectories);
         return files.hasNext() ? files.next() : QString();
     }
 
