@@ -33,6 +33,11 @@ case "$cmd" in
     # Widget tests use the offscreen platform; window and screenshot tests need the real X
     # server that xvfb-run provides.
     cd "$build"
+    # Tests that keep the caller's settings folder still get one of their own whose update check
+    # and statistics point at a closed loopback port: no test ever reaches for the real host.
+    export XDG_CONFIG_HOME="$build/test-home/config"
+    mkdir -p -m 0700 "$XDG_CONFIG_HOME/tsmaro"
+    [ -f "$XDG_CONFIG_HOME/tsmaro/tsmaro.conf" ] || printf '[telemetry]\nurl=http://127.0.0.1:9/\n\n[updates]\nurl=http://127.0.0.1:9/\n' > "$XDG_CONFIG_HOME/tsmaro/tsmaro.conf"
     exec xvfb-run -a -s "-screen 0 1920x1080x24" \
       ctest --output-on-failure -j "$jobs" "$@"
     ;;

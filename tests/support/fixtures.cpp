@@ -1,4 +1,5 @@
 #include "tests/support/fixtures.h"
+#include "tests/support/offline_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,6 +41,7 @@ void IsolatedHome::SetUp()
     ASSERT_TRUE(home_.isValid());
     for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
         qputenv(name, home_.filePath(QString::fromLatin1(name)).toLocal8Bit());
+    write_offline_settings(home_.filePath(QStringLiteral("XDG_CONFIG_HOME")));
 }
 
 } // namespace tsm::test
