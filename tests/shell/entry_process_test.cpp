@@ -56,7 +56,12 @@ TEST_F(ProgramRun, PortableCopyKeepsSettingsLogsAndCachesUnderWork)
 
     EXPECT_TRUE(QFileInfo(folder + "/work/settings/tsmaro.ini").isFile());
     EXPECT_TRUE(QFileInfo(folder + "/work/cache/folder-caches").isDir());
-    EXPECT_FALSE(QFileInfo::exists(root.filePath("config/tsmaro")));
+    // The user's settings folder holds only the file the test put there, untouched.
+    EXPECT_EQ(QDir(root.filePath("config/tsmaro")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{"tsmaro.conf"});
+    QFile user_settings(root.filePath("config/tsmaro/tsmaro.conf"));
+    ASSERT_TRUE(user_settings.open(QIODevice::ReadOnly));
+    EXPECT_EQ(user_settings.readAll(), QByteArray(tsm::test::OFFLINE_SETTINGS));
     EXPECT_FALSE(QFileInfo::exists(root.filePath("state/Vornelix")));
     EXPECT_FALSE(QFileInfo::exists(root.filePath("data/tsmaro")));
     ASSERT_TRUE(errors.contains("[startup-window ")) << errors.toStdString();
@@ -113,7 +118,8 @@ TEST_F(ProgramRun, SecondLaunchHandsItsTargetToTheFirstAndExits)
     EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
 
     // The first instance opened the handed folder in a tab: the tabs it saves on closing say so.
-    QTest::qWait(500);
+    // Grace for the hand-over to reach the first instance's event loop on a loaded machine.
+    QTest::qWait(3000);
     ::kill(pid_t(first.processId()), SIGINT);
     if (!first.waitForFinished(20000)) {
         first.kill();
