@@ -45,8 +45,12 @@ inline constexpr int SQLITE_CACHE_KIB = 131072;
 inline constexpr qint64 SQLITE_MMAP_SIZE = 536870912;
 inline constexpr int DISK_JPEG_QUALITY = 88;
 inline constexpr std::chrono::milliseconds CACHE_BUSY_WAIT { 60000 };
-// Suffix of a damaged database moved aside: "<digest>.sqlite.damaged-<UTC time>".
+// Suffix of a damaged database moved aside: "<digest>.sqlite.damaged-<UTC time>", the time written
+// in DAMAGED_CACHE_TIME_FORMAT; its "-wal" and "-shm" files keep their suffixes after it.
 inline constexpr const char* DAMAGED_CACHE_INFIX = ".damaged-";
+inline constexpr const char* DAMAGED_CACHE_TIME_FORMAT = "yyyyMMdd'T'HHmmsszzz'Z'";
+// Tables whose rows decoding and analysis make again; every other table holds the user's own rows.
+inline constexpr const char* DERIVED_TABLES[] = { "previews", "image_embeddings", "face_analysis", "photo_metadata" };
 
 // Errors of the cache itself (not of SQLite): an instance that is not open, a refused argument.
 class FolderCacheError : public std::runtime_error {

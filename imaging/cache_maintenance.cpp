@@ -3,10 +3,12 @@
 #include "imaging/cache.h"
 #include "shell/private_files.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimeZone>
 
 #include <exception>
 
@@ -15,6 +17,8 @@ namespace tsm {
 namespace {
 
 constexpr std::chrono::milliseconds READ_ONLY_BUSY_WAIT { 1000 };
+// How long a damaged database kept aside waits for a repair before the start-up sweep reclaims it.
+constexpr int DAMAGED_COPY_KEEP_DAYS = 30;
 
 QString root_or_default(const QString& root)
 {
@@ -26,6 +30,40 @@ QStringList database_names(const QString& root)
 {
     return QDir(root).entryList(
         { QStringLiteral("*.sqlite") }, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+}
+
+// The files of the damaged databases kept aside, with their "-wal" and "-shm" files.
+QStringList damaged_copies(const QString& root)
+{
+    return QDir(root).entryList({ QStringLiteral("*.sqlite") + QLatin1String(DAMAGED_CACHE_INFIX) + QLatin1Char('*') },
+        QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// When a damaged copy was moved aside, from its name; invalid for a name that carries no time.
+QDateTime damaged_copy_time(const QString& name)
+{
+    const qsizetype infix = name.indexOf(QLatin1String(DAMAGED_CACHE_INFIX));
+    // The time holds no "-": what follows one is the "-wal" or "-shm" of a database's side file.
+    const QString stamp = name.mid(infix + qstrlen(DAMAGED_CACHE_INFIX)).section(QLatin1Char('-'), 0, 0);
+    QDateTime time = QDateTime::fromString(stamp, QLatin1String(DAMAGED_CACHE_TIME_FORMAT));
+    time.setTimeZone(QTimeZone::utc());
+    return time;
+}
+
+// Deletes damaged copies moved aside before `cutoff` (all of them when it is invalid); a copy that
+// cannot be deleted is the first error, and the others are still tried.
+void remove_damaged_copies(const QString& root, const QDateTime& cutoff, std::exception_ptr& first_error)
+{
+    for (const QString& name : damaged_copies(root)) {
+        if (cutoff.isValid()) {
+            const QDateTime moved = damaged_copy_time(name);
+            if (!moved.isValid() || moved >= cutoff)
+                continue;
+        }
+        const QString file = QDir(root).filePath(name);
+        if (!QFile::remove(file) && QFileInfo::exists(file) && !first_error)
+            first_error = std::make_exception_ptr(FolderCacheError(QStringLiteral("Cannot delete %1").arg(file)));
+    }
 }
 
 struct CacheInfo {
@@ -47,7 +85,7 @@ CacheInfo read_cache_info(const QString& database, bool with_names)
     if (info.folder.isEmpty() || !with_names)
         return info;
     // Only rows that pruning removes count: marks of absent files stay by design.
-    for (const char* table : { "previews", "image_embeddings", "face_analysis", "photo_metadata" }) {
+    for (const char* table : DERIVED_TABLES) {
         if (!db.table_exists(QLatin1String(table)))
             continue;
         auto names = db.prepare(QStringLiteral("SELECT DISTINCT name FROM %1").arg(QLatin1String(table)));
@@ -121,7 +159,7 @@ void clear_derived_rows(const QString& database)
         return;
     {
         SqliteTransaction transaction(db);
-        for (const char* table : { "previews", "image_embeddings", "face_analysis", "photo_metadata" }) {
+        for (const char* table : DERIVED_TABLES) {
             if (db.table_exists(QLatin1String(table)))
                 db.exec(QStringLiteral("DELETE FROM %1").arg(QLatin1String(table)));
         }
@@ -153,6 +191,9 @@ FolderCacheSweep maintain_folder_caches(const QString& root_argument)
     const QString root = root_or_default(root_argument);
     if (!QFileInfo(root).isDir())
         return counts;
+    // A copy that cannot be deleted now is tried again at the next start.
+    std::exception_ptr ignored;
+    remove_damaged_copies(root, QDateTime::currentDateTimeUtc().addDays(-DAMAGED_COPY_KEEP_DAYS), ignored);
     for (const QString& name : database_names(root)) {
         const QString database = QDir(root).filePath(name);
         CacheInfo info;
@@ -371,6 +412,7 @@ void clear_cache(const QString& root_argument)
                 first_error = std::current_exception();
         }
     }
+    remove_damaged_copies(root, QDateTime(), first_error);
     if (first_error)
         std::rethrow_exception(first_error);
 }

@@ -21,7 +21,8 @@ struct FolderCacheSweep {
 
 // Removes the databases of folders that are really gone (the folder is missing but its parent
 // folder is there and not empty), so a drive, card or share that is not connected keeps its
-// caches; compacts the databases that hold derived rows of vanished files.
+// caches; compacts the databases that hold derived rows of vanished files; deletes damaged
+// databases kept aside more than 30 days ago.
 FolderCacheSweep maintain_folder_caches(const QString& root = {});
 
 // Moves the databases of old_folder and of every cached folder below it to the names of their new
@@ -51,7 +52,8 @@ qint64 cache_size(const QString& root = {});
 
 // Removes the thumbnails and analysis results (previews, EXIF records, embeddings, faces) of every
 // database and compacts it; marks, annotations, burst extractions, XMP states and service rows
-// stay. Goes on past a database that fails and then throws the first error.
+// stay. Deletes the damaged databases kept aside. Goes on past a database that fails and then
+// throws the first error.
 void clear_cache(const QString& root = {});
 
 // The names of the regular files directly in a folder (links followed). Throws FolderCacheError

@@ -10,6 +10,10 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 namespace tsm {
 
 namespace {
@@ -518,6 +522,12 @@ constexpr NamedColumn RENAMED_COLUMNS[] = {
     { "burst_materializations", "target_name" },
 };
 
+bool is_derived_table(const char* table)
+{
+    return std::any_of(std::begin(DERIVED_TABLES), std::end(DERIVED_TABLES),
+        [&](const char* derived) { return std::strcmp(derived, table) == 0; });
+}
+
 // The file name a row's key belongs to: the key itself, or the roll of a burst frame's preview.
 QString base_name_sql(const QString& key)
 {
@@ -552,16 +562,26 @@ void FolderCache::rename_photo_names(const QHash<QString, QString>& renames)
         add.bind(1, it.key()).bind(2, it.value()).run();
         add.reset();
     }
-    // Rows of a target name that no present file owns are left over from a file that is gone;
-    // the renamed file takes the name over. A target that is a present file stays a conflict.
+    // A target name that no present file owns may still carry the user's rows of a file that is
+    // gone: its marks, annotations, service map and burst rows are never given up for a rename,
+    // which then fails. Its derived rows are only left over, and the renamed file takes them over.
+    // A target that is a present file stays a conflict.
     for (auto it = pairs.cbegin(); it != pairs.cend(); ++it) {
         if (pairs.contains(it.value()) || live_names_.contains(it.value()))
             continue;
         for (const NamedColumn& named : RENAMED_COLUMNS) {
-            auto stale = db.prepare(
-                QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
-                    .arg(QLatin1String(named.table), base_name_sql(QLatin1String(named.column))));
-            stale.bind(1, it.value()).run();
+            const QString table = QLatin1String(named.table);
+            const QString base = base_name_sql(QLatin1String(named.column));
+            if (is_derived_table(named.table)) {
+                auto stale = db.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(table, base));
+                stale.bind(1, it.value()).run();
+                continue;
+            }
+            auto kept = db.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ? LIMIT 1").arg(table, base));
+            kept.bind(1, it.value());
+            if (kept.step())
+                throw FolderCacheError(
+                    QStringLiteral("The folder cache still holds marks of %1: rename refused").arg(it.value()));
         }
     }
     // Two steps through a unique prefix, so swaps and cycles come out right.

@@ -3,6 +3,7 @@
 #include "imaging/cache.h"
 #include "tests/support/fixtures.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -54,9 +55,35 @@ protected:
         return query.step() ? query.text(0) : QString();
     }
 
+    // A damaged database as the cache keeps it aside, moved `days_ago`, with its "-wal" file; the
+    // names of both files.
+    QStringList damaged_copy(const QString& digest, int days_ago)
+    {
+        const QString name = digest + QStringLiteral(".sqlite") + QLatin1String(DAMAGED_CACHE_INFIX)
+            + QDateTime::currentDateTimeUtc().addDays(-days_ago).toString(QLatin1String(DAMAGED_CACHE_TIME_FORMAT));
+        test::write_file(root.filePath(name), QByteArray(1000, 'd'));
+        test::write_file(root.filePath(name + QStringLiteral("-wal")), QByteArray(100, 'w'));
+        return { name, name + QStringLiteral("-wal") };
+    }
+
     QTemporaryDir photos;
     QTemporaryDir root;
 };
+
+TEST_F(CacheMaintenanceTest, SweepReclaimsDamagedCopiesKeptAsideMoreThanThirtyDaysAgo)
+{
+    const QString folder = cached_folder(QStringLiteral("s"), { QStringLiteral("a.jpg") });
+    const QStringList old = damaged_copy(QStringLiteral("aaaa"), 31);
+    const QStringList recent = damaged_copy(QStringLiteral("bbbb"), 29);
+    // A name that carries no time is not this program's to judge.
+    test::write_file(root.filePath(QStringLiteral("cccc.sqlite.damaged-someday")), "x");
+    maintain_folder_caches(root.path());
+    for (const QString& name : old)
+        EXPECT_FALSE(QFileInfo::exists(root.filePath(name))) << name.toStdString();
+    for (const QString& name : recent + QStringList { QStringLiteral("cccc.sqlite.damaged-someday") })
+        EXPECT_TRUE(QFileInfo::exists(root.filePath(name))) << name.toStdString();
+    EXPECT_TRUE(has_cache(folder));
+}
 
 TEST_F(CacheMaintenanceTest, SweepRemovesOnlyCachesOfFoldersThatAreReallyGone)
 {
@@ -189,7 +216,8 @@ TEST_F(CacheMaintenanceTest, SizeCountsEveryFileBelowTheRoot)
     EXPECT_EQ(cache_size(photos.filePath(QStringLiteral("none"))), 0);
     test::write_file(root.filePath(QStringLiteral("one.bin")), QByteArray(100, 'a'));
     test::write_file(root.filePath(QStringLiteral("sub/two.bin")), QByteArray(23, 'b'));
-    EXPECT_EQ(cache_size(root.path()), 123);
+    damaged_copy(QStringLiteral("aaaa"), 1);
+    EXPECT_EQ(cache_size(root.path()), 123 + 1000 + 100);
 }
 
 TEST_F(CacheMaintenanceTest, ClearingRemovesThumbnailsAndAnalysisButKeepsMarks)
@@ -205,9 +233,13 @@ TEST_F(CacheMaintenanceTest, ClearingRemovesThumbnailsAndAnalysisButKeepsMarks)
             { { QDir(folder).filePath(QStringLiteral("a.jpg")), QStringLiteral("[]") } });
         cache.enqueue_vornelix_mark(9, 1, QStringLiteral("rating"), QStringLiteral("{}"));
     }
+    const QStringList damaged = damaged_copy(QStringLiteral("aaaa"), 1);
     const qint64 before = cache_size(root.path());
     clear_cache(root.path());
-    EXPECT_LE(cache_size(root.path()), before);
+    for (const QString& name : damaged)
+        EXPECT_FALSE(QFileInfo::exists(root.filePath(name))) << name.toStdString();
+    EXPECT_TRUE(has_cache(folder));
+    EXPECT_LE(cache_size(root.path()), before - 1100);
     for (const char* table : { "previews", "photo_metadata", "image_embeddings", "face_analysis" })
         EXPECT_EQ(rows(folder, QLatin1String(table)), 0) << table;
     for (const char* table :

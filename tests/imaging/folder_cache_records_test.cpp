@@ -3,9 +3,12 @@
 #include "tests/support/fixtures.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace tsm {
 namespace {
@@ -44,7 +47,8 @@ protected:
         }
         return found;
     }
-    void fill_rows(const char* name, int rating)
+    // Thumbnail, embedding, faces and EXIF record: the rows decoding and analysis make.
+    void fill_rows_derived(const char* name)
     {
         QImage image(4, 4, QImage::Format_RGBA8888);
         image.fill(Qt::white);
@@ -55,6 +59,10 @@ protected:
         cache->store_image_embeddings({ { path(name), QByteArray(name) } });
         cache->store_face_analysis({ { path(name), QStringLiteral("[]") } });
         cache->store_photo_metadata({ { path(name), QStringLiteral("{\"orientation\":1}") } });
+    }
+    void fill_rows(const char* name, int rating)
+    {
+        fill_rows_derived(name);
         cache->store_photo_selection(QLatin1String(name), rating, {}, QLatin1String(name));
         cache->store_photo_annotations(
             QLatin1String(name), QVariantMap { { QStringLiteral("owner"), QLatin1String(name) } });
@@ -240,16 +248,58 @@ TEST_F(FolderCacheRecordsTest, RenameOntoAPresentFileWithRowsRollsBack)
     EXPECT_TRUE(cache->live_names().contains(QStringLiteral("a.jpg")));
 }
 
-// Marks of absent files are kept, so a name can carry rows of a file that is gone; a file
-// renamed to that name takes it over instead of failing.
-TEST_F(FolderCacheRecordsTest, RenameOntoTheNameOfAGoneFileTakesItOver)
+// Marks of absent files are kept, so a name can carry the user's rows of a file that is gone. A
+// rename onto that name fails and changes nothing: whichever of those rows the name has, it keeps.
+TEST_F(FolderCacheRecordsTest, RenameOntoTheMarksOfAGoneFileFailsAndKeepsThem)
+{
+    const QString gone = QStringLiteral("old.jpg");
+    const std::vector<std::pair<const char*, std::function<void()>>> kept_rows {
+        { "mark", [&] { cache->store_photo_selection(gone, 5, {}, {}); } },
+        { "annotation",
+            [&] { cache->store_photo_annotations(gone, QVariantMap { { QStringLiteral("owner"), gone } }); } },
+        { "service map", [&] { cache->set_vornelix_photos({ { gone, 77, 1 } }); } },
+        { "burst roll", [&] { cache->register_burst_materialization(gone, 3, QStringLiteral("old_3.jpg")); } },
+        { "extracted frame",
+            [&] { cache->register_burst_materialization(QStringLiteral("roll.cr3"), 1, gone); } },
+    };
+    for (const auto& [kind, store] : kept_rows) {
+        // A database of its own for each case.
+        QTemporaryDir case_root;
+        cache = std::make_unique<FolderCache>(
+            folder.path(), QSet<QString> { "a.jpg", "b.jpg", "c.jpg" }, true, case_root.path());
+        fill_rows("a.jpg", 1);
+        store();
+        const QStringList before = rows_of(gone);
+        const auto extractions = cache->burst_materializations();
+        EXPECT_THROW(cache->rename_photo_names({ { QStringLiteral("a.jpg"), gone } }), FolderCacheError) << kind;
+        EXPECT_EQ(rows_of(gone), before) << kind;
+        EXPECT_EQ(cache->burst_materializations(), extractions) << kind;
+        EXPECT_EQ(rows_of(QStringLiteral("a.jpg")).size(), 6) << kind;
+        EXPECT_TRUE(cache->live_names().contains(QStringLiteral("a.jpg"))) << kind;
+        EXPECT_FALSE(cache->live_names().contains(gone)) << kind;
+        cache.reset();
+    }
+}
+
+// Thumbnails and analysis of a file that is gone are only left over until the next open: the
+// renamed file takes the name over with its own rows.
+TEST_F(FolderCacheRecordsTest, RenameOntoLeftoverDerivedRowsOfAGoneFileTakesThemOver)
 {
     fill_rows("a.jpg", 1);
-    cache->store_photo_selection(QStringLiteral("old.jpg"), 5, {}, {});
+    test::write_file(path("old.jpg"), "old");
+    cache->add_live_name(QStringLiteral("old.jpg"));
+    fill_rows("old.jpg", 4);
+    cache->forget_names({ QStringLiteral("old.jpg") });  // its marks, as deleting it in the program does
+    fill_rows_derived("old.jpg");
+    ASSERT_TRUE(QFile::remove(path("old.jpg")));
+    cache->remove_live_name(QStringLiteral("old.jpg"));
+    ASSERT_EQ(rows_of(QStringLiteral("old.jpg")).size(), 4);
+
     cache->rename_photo_names({ { QStringLiteral("a.jpg"), QStringLiteral("old.jpg") } });
     EXPECT_EQ(
-        cache->load_photo_details().value(QStringLiteral("old.jpg")).value(QStringLiteral("rating")).toInt(),
-        1);
+        cache->load_photo_details().value(QStringLiteral("old.jpg")).value(QStringLiteral("rating")).toInt(), 1);
+    EXPECT_EQ(text_column(QStringLiteral("SELECT embedding FROM image_embeddings WHERE name='old.jpg'")),
+        QStringLiteral("a.jpg"));
     EXPECT_TRUE(cache->live_names().contains(QStringLiteral("old.jpg")));
     EXPECT_FALSE(cache->live_names().contains(QStringLiteral("a.jpg")));
 }
