@@ -113,7 +113,7 @@ CREATE TABLE IF NOT EXISTS vornelix_pending_annotations (
 QString damaged_copy_name(const QString& database)
 {
     return database + QLatin1String(DAMAGED_CACHE_INFIX)
-        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
+        + QDateTime::currentDateTimeUtc().toString(QLatin1String(DAMAGED_CACHE_TIME_FORMAT));
 }
 
 // Keeps a damaged database beside the cache under a name no sweep or open will touch: it may
@@ -452,11 +452,9 @@ tjhandle decompressor()
 }
 
 // A damaged row must not make us allocate gigabytes: no preview is larger than a full frame.
-constexpr qint64 MAX_PREVIEW_PIXELS = 200'000'000;
-
 bool plausible_preview_size(int width, int height)
 {
-    return width > 0 && height > 0 && qint64(width) * height <= MAX_PREVIEW_PIXELS;
+    return width > 0 && height > 0 && qint64(width) * height <= MAX_FRAME_PIXELS;
 }
 
 // RGBA rows of stride width * 4, alpha dropped. Empty on failure.

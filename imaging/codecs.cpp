@@ -5,6 +5,8 @@
 
 #include "imaging/decode_error.h"
 #include "imaging/exif.h"
+#include "imaging/imaging.h"
+#include "shell/worker_priority.h"
 
 #include <QImageReader>
 
@@ -33,6 +35,17 @@ void ensure_codecs()
         // anything above 128 MB, a stitched panorama included. Too large for memory fails anyway.
         QImageReader::setAllocationLimit(0);
     });
+}
+
+void ensure_decodable_size(qint64 width, qint64 height)
+{
+    if (width * height <= MAX_FRAME_PIXELS || is_worker_process())
+        return;
+    throw DecodeError(DecodeError::Kind::Value,
+        QStringLiteral("Image too large to decode here: %1 x %2 pixels, more than %3 million")
+            .arg(width)
+            .arg(height)
+            .arg(MAX_FRAME_PIXELS / 1000000));
 }
 
 } // namespace tsm::detail

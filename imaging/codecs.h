@@ -1,10 +1,16 @@
 #pragma once
 
-// The decoders' per-process codec set-up, shared by every road.
+#include <QtGlobal>
+
+// The decoders' per-process codec set-up and bounds, shared by every road.
 namespace tsm::detail {
 
 // Starts libvips and Exiv2 once per process with the settings every decode relies on; throws
 // DecodeError when libvips cannot start.
 void ensure_codecs();
+
+// In the main process, throws DecodeError (Value) when a source's header claims more than
+// MAX_FRAME_PIXELS, before anything of that size is allocated. Decode workers keep no bound.
+void ensure_decodable_size(qint64 width, qint64 height);
 
 } // namespace tsm::detail

@@ -88,6 +88,19 @@ QString error_text(const std::exception_ptr& error)
     }
 }
 
+// A decoder's own error is an expected failure of a damaged or unsupported file: one line. Anything
+// else (a worker that died, a broken reply) keeps its full report.
+void log_decode_failure(const MediaValue& media, const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const DecodeError& decode_error) {
+        log_failure(DECODE_FAILED + media_text(media), decode_error.message());
+    } catch (...) {
+        log_exception(DECODE_FAILED + media_text(media), error);
+    }
+}
+
 QString folder_of(const MediaValue& media)
 {
     return QDir::cleanPath(QFileInfo(media_file_path(media)).absolutePath());
@@ -527,7 +540,7 @@ void DecodeScheduler::on_decode(const SchedulerCompletion& completion)
     if (error) {
         if (is_file_not_found(error))
             return;
-        log_exception(DECODE_FAILED + media_text(media), error);
+        log_decode_failure(media, error);
         host_.emit_failed(media, error_text(error));
         return;
     }

@@ -3,6 +3,7 @@
 
 #include "imaging/embedded_preview_road.h"
 
+#include "imaging/codecs.h"
 #include "imaging/pixel_finishing.h"
 #include "imaging/resampling.h"
 #include "imaging/vips_images.h"
@@ -27,6 +28,8 @@ PixelImage decode_qt_jpeg_bytes(const MediaValue& media, const QByteArray& bytes
     reader.setAutoTransform(true);
     const int intermediate = intermediate_size(max_size);
     const QSize stored = reader.size();
+    if (stored.isValid())
+        ensure_decodable_size(stored.width(), stored.height());
     if (stored.isValid() && std::max(stored.width(), stored.height()) > intermediate) {
         if (stored.width() >= stored.height())
             reader.setScaledSize(QSize(intermediate,
@@ -43,13 +46,8 @@ PixelImage decode_qt_jpeg_bytes(const MediaValue& media, const QByteArray& bytes
     QByteArray rgba(qsizetype(width) * height * 4, Qt::Uninitialized);
     for (int y = 0; y < height; ++y)
         std::memcpy(rgba.data() + qsizetype(y) * width * 4, image.constScanLine(y), size_t(width) * 4);
-    if (max_size > SMALL_PREVIEW_LIMIT) {
-        try {
-            lanczos_fit_rgba(rgba, width, height, max_size);
-        } catch (const vips::VError& error) {
-            throw DecodeError(Kind::Runtime, vips_message(error));
-        }
-    }
+    if (max_size > SMALL_PREVIEW_LIMIT)
+        vips_step([&] { lanczos_fit_rgba(rgba, width, height, max_size); });
     return pack(media, std::move(rgba), width, height, true);
 }
 

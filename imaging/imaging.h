@@ -34,6 +34,11 @@ inline const QSet<QString> IMAGE_EXTENSIONS{
     ".bmp", ".png", ".tif", ".tiff", ".webp"};
 inline const QSet<QString> VIDEO_EXTENSIONS{".avi", ".m4v", ".mkv", ".mov", ".mp4", ".webm"};
 
+// No camera makes a frame of more pixels. A decode in the main process refuses a source that claims
+// more (decode workers have no bound: running out of memory there takes only the worker down), and
+// the folder cache refuses a stored preview that claims more.
+inline constexpr qint64 MAX_FRAME_PIXELS = 200'000'000;
+
 // Process-wide; when off, every sharpening step returns its input unchanged.
 inline std::atomic_bool SHARPEN_PREVIEWS{true};
 

@@ -3,6 +3,7 @@
 
 #include "imaging/raster_road.h"
 
+#include "imaging/codecs.h"
 #include "imaging/pixel_finishing.h"
 #include "imaging/vips_images.h"
 
@@ -20,7 +21,6 @@
 
 namespace tsm::detail {
 
-using vips::VError;
 using vips::VImage;
 
 namespace {
@@ -40,12 +40,9 @@ int dct_shrink(int width, int height, int max_size);
 PixelImage decode_raster(const MediaValue& media, const Source& source, std::optional<int> bound, bool scaled,
     bool sharpen)
 {
-    try {
-        vips_error_clear();
-        return finish(media, load_raster(source, bound, scaled), bound, sharpen);
-    } catch (const VError& error) {
-        throw DecodeError(Kind::Runtime, vips_message(error));
-    }
+    // A previous decode's messages must not become this one's.
+    vips_error_clear();
+    return vips_step([&] { return finish(media, load_raster(source, bound, scaled), bound, sharpen); });
 }
 
 PixelImage decode_burst_frame(const BurstFrame& frame, int max_size)
@@ -73,6 +70,7 @@ VImage load_raster(const Source& source, std::optional<int> bound, bool scaled)
     if (!source.bytes && media_suffix(source.path) == QLatin1String(".bmp"))
         return load_bmp(source.path);
     VImage image = open_source(source, load_options());
+    ensure_decodable_size(image.width(), image.height());
     if (scaled && bound && is_jpeg(image)) {
         const int shrink = dct_shrink(image.width(), image.height(), *bound);
         if (shrink > 1)
@@ -135,6 +133,8 @@ VImage load_bmp(const QString& path)
 {
     QImageReader reader(path, "BMP");
     reader.setAutoDetectImageFormat(false);
+    if (const QSize stored = reader.size(); stored.isValid())
+        ensure_decodable_size(stored.width(), stored.height());
     QImage image = reader.read();
     if (image.isNull())
         throw DecodeError(Kind::Runtime, reader.errorString());

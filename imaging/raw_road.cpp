@@ -3,6 +3,7 @@
 
 #include "imaging/raw_road.h"
 
+#include "imaging/codecs.h"
 #include "imaging/embedded_preview_road.h"
 #include "imaging/pixel_finishing.h"
 #include "imaging/raster_road.h"
@@ -15,7 +16,6 @@
 
 namespace tsm::detail {
 
-using vips::VError;
 using vips::VImage;
 
 namespace {
@@ -90,11 +90,7 @@ PixelImage decode_raw_default_thumbnail(const MediaValue& media, const QString& 
         return decode_raster(media, Source {{}, &bytes}, std::nullopt, false, false);
     }
     case LIBRAW_IMAGE_BITMAP:
-        try {
-            return finish(media, libraw_bitmap(thumbnail), bound, bound.has_value());
-        } catch (const VError& error) {
-            throw DecodeError(Kind::Runtime, vips_message(error));
-        }
+        return vips_step([&] { return finish(media, libraw_bitmap(thumbnail), bound, bound.has_value()); });
     default:
         throw DecodeError(Kind::Runtime,
             QStringLiteral("Unsupported RAW thumbnail format: ") + QString::number(int(thumbnail.type)));
@@ -123,6 +119,7 @@ PixelImage develop_raw(const MediaValue& media, const LibRawFile& file, std::opt
     data->params.use_camera_wb = 1;
     data->params.no_auto_bright = 1;
     data->params.output_bps = 8;
+    ensure_decodable_size(data->sizes.raw_width, data->sizes.raw_height);
     int code = libraw_unpack(data);
     if (code == LIBRAW_SUCCESS)
         code = libraw_dcraw_process(data);
@@ -132,7 +129,8 @@ PixelImage develop_raw(const MediaValue& media, const LibRawFile& file, std::opt
     const LibRawImage image(libraw_dcraw_make_mem_image(data, &error));
     if (!image.get() || error != LIBRAW_SUCCESS)
         throw DecodeError(Kind::Runtime, libraw_message(error));
-    return finish(media, libraw_bitmap(*static_cast<libraw_processed_image_t*>(image.get())), bound, bound.has_value());
+    const auto& developed = *static_cast<libraw_processed_image_t*>(image.get());
+    return vips_step([&] { return finish(media, libraw_bitmap(developed), bound, bound.has_value()); });
 }
 
 // A bitmap LibRaw made (thumbnail or development), checked against its stated size.

@@ -208,6 +208,13 @@ void log_exception(const QString& context, std::exception_ptr error)
     std::cerr << (context + QLatin1Char('\n') + exception_report(error)).toStdString() << std::flush;
 }
 
+void log_failure(const QString& context, const QString& reason)
+{
+    QString line = context + QStringLiteral(": ") + reason.trimmed();
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    std::cerr << (line + QLatin1Char('\n')).toStdString() << std::flush;
+}
+
 void report_uncaught_exception(std::exception_ptr error)
 {
     QString thread = QThread::currentThread() ? QThread::currentThread()->objectName() : QString();

@@ -45,6 +45,9 @@ void install_error_logging();
 QString exception_report(std::exception_ptr error);
 // Writes the context line, then the exception's report, to the error stream.
 void log_exception(const QString& context, std::exception_ptr error);
+// Writes an expected failure (a damaged or unsupported file) as one line, "context: reason", to the
+// error stream: no report and no stack, so that a folder of damaged files cannot flood the log.
+void log_failure(const QString& context, const QString& reason);
 // Writes the report of an exception that escaped a thread's function or an event handler.
 void report_uncaught_exception(std::exception_ptr error);
 

@@ -357,7 +357,10 @@ TEST_F(DecodeSchedulerTest, BrokenFileIsLoggedAndReportedOnItsCard)
     ASSERT_EQ(host.failed.size(), 1u);
     EXPECT_EQ(host.failed.front().first, MediaValue(broken));
     EXPECT_FALSE(host.failed.front().second.isEmpty());
-    EXPECT_NE(log.find("Не удалось декодировать файл: " + broken.toStdString()), std::string::npos) << log;
+    // An expected failure is one line naming the file and the reason, without a report or stack.
+    EXPECT_EQ(QString::fromStdString(log),
+        "Не удалось декодировать файл: " + broken + ": " + host.failed.front().second.trimmed().replace('\n', ' ')
+            + "\n");
     EXPECT_TRUE(host.writes.empty());
 }
 

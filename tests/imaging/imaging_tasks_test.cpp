@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -68,6 +69,22 @@ TEST(ImagingTasks, DecodeErrorsKeepTheirKind)
         ADD_FAILURE() << "a missing roll decoded";
     } catch (const tsm::DecodeError& error) {
         EXPECT_EQ(error.kind(), tsm::DecodeError::Kind::Runtime);
+    }
+}
+
+// The main process refuses a giant header (PixelBound tests); a decode worker has no such bound and
+// goes on to read the file, which here fails for want of pixels.
+TEST(ImagingTasks, WorkersKeepNoPixelBound)
+{
+    QTemporaryDir dir;
+    const QString giant = dir.filePath("giant.tif");
+    tsm::test::write_file(giant, tsm::test::rgb16_tiff(20000, 1, {1, 2, 3}, false, 20000));
+    tsm::ProcessPool pool(1, "decode_test");
+    try {
+        decode_in_worker(pool, tsm::DECODE_PIXELS_TASK, giant, 256);
+        ADD_FAILURE() << "a file without pixels decoded";
+    } catch (const tsm::DecodeError& error) {
+        EXPECT_FALSE(error.message().startsWith("Image too large")) << error.message().toStdString();
     }
 }
 

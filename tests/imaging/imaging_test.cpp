@@ -9,9 +9,16 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
+
+#include <typeinfo>
+
+// libvips' switch for refusing an operation, declared here so that this file needs no glib.
+extern "C" void vips_operation_block_set(const char* name, int state);
 
 namespace {
 
@@ -357,6 +364,83 @@ TEST(PixelBound, QtReaderLimitIsLiftedForPhotos)
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=PixelBoundChild.*"});
     ASSERT_TRUE(child.waitForFinished(60000));
     EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+}
+
+// A 54-byte BMP header that claims width x height pixels of 24 bits, without the pixels.
+QByteArray bmp_header(qint32 width, qint32 height)
+{
+    QByteArray header(54, '\0');
+    header[0] = 'B';
+    header[1] = 'M';
+    qToLittleEndian<quint32>(quint32(width) * height * 3 + 54, header.data() + 2);
+    qToLittleEndian<quint32>(54, header.data() + 10);
+    qToLittleEndian<quint32>(40, header.data() + 14);
+    qToLittleEndian<qint32>(width, header.data() + 18);
+    qToLittleEndian<qint32>(height, header.data() + 22);
+    qToLittleEndian<quint16>(1, header.data() + 26);
+    qToLittleEndian<quint16>(24, header.data() + 28);
+    return header;
+}
+
+// In the main process a header claiming more pixels than any camera makes fails at once with a
+// clear error, before a frame of that size is allocated, on every road that reads a size.
+TEST(PixelBound, AGiantHeaderFailsClearlyInTheMainProcess)
+{
+    QTemporaryDir dir;
+    for (const auto& [name, bytes] : {std::pair {"giant.tif", tsm::test::rgb16_tiff(20000, 1, {1, 2, 3}, false, 20000)},
+             std::pair {"giant.bmp", bmp_header(15000, 15000)},
+             std::pair {"giant.dng", tsm::test::rgb16_tiff(20000, 1, {1, 2, 3}, true, 20000)}}) {
+        const QString path = dir.filePath(name);
+        tsm::test::write_file(path, bytes);
+        for (const bool original : {false, true}) {
+            try {
+                original ? tsm::decode_original_pixels(path) : tsm::decode_pixels(path, 256);
+                ADD_FAILURE() << name << " decoded";
+            } catch (const DecodeError& error) {
+                const QString side = QString(name).endsWith(".bmp") ? "15000" : "20000";
+                EXPECT_EQ(error.message(),
+                    "Image too large to decode here: " + side + " x " + side + " pixels, more than 200 million")
+                    << name;
+            }
+        }
+    }
+}
+
+// A RAW without any embedded preview is developed by LibRaw: a DNG of linear sRGB data, orange.
+TEST(RawRoad, ADngWithoutAPreviewIsDeveloped)
+{
+    QTemporaryDir dir;
+    const QString dng = dir.filePath("linear.dng");
+    tsm::test::write_file(dng, tsm::test::rgb16_tiff(64, 48, {40000, 20000, 5000}, true));
+    const PixelImage card = tsm::decode_pixels(dng, 32);
+    EXPECT_EQ(QSize(card.width, card.height), QSize(32, 24));
+    const PixelImage original = tsm::decode_original_pixels(dng);
+    ASSERT_EQ(QSize(original.width, original.height), QSize(64, 48));
+    const QColor middle = frame_image(original).pixelColor(32, 24);
+    EXPECT_NEAR(middle.red(), 204, 20);
+    EXPECT_NEAR(middle.green(), 150, 20);
+    EXPECT_NEAR(middle.blue(), 77, 20);
+}
+
+// libvips failing while it finishes a development (here: its resampler refused) comes out as a
+// DecodeError, as on every other road, not as libvips' own exception.
+TEST(RawRoad, AFailingDevelopmentRaisesADecodeError)
+{
+    QTemporaryDir dir;
+    const QString dng = dir.filePath("linear.dng");
+    tsm::test::write_file(dng, tsm::test::rgb16_tiff(64, 48, {40000, 20000, 5000}, true));
+    ASSERT_EQ(tsm::decode_pixels(dng, 32).width, 32);  // libvips is up, the road works
+    vips_operation_block_set("VipsResize", 1);
+    const auto unblock = qScopeGuard([] { vips_operation_block_set("VipsResize", 0); });
+    try {
+        tsm::decode_pixels(dng, 32);
+        ADD_FAILURE() << "decoded with the resampler blocked";
+    } catch (const DecodeError& error) {
+        EXPECT_EQ(error.kind(), DecodeError::Kind::Runtime);
+        EXPECT_FALSE(error.message().isEmpty());
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "escaped as " << typeid(other).name() << ": " << other.what();
+    }
 }
 
 TEST(Paths, NonAsciiNamesDecode)
