@@ -135,6 +135,7 @@ TEST_F(FolderWatchTest, AFileOfAnUnsupportedKindChangesNoEntry)
     test::write_file(path("notes.txt"), "x");
     test::write_file(path("a.xmp"), "<x/>");
     detector.start_check(true);
+    ASSERT_TRUE(detector.check_pending());
     wait_for_check();
     EXPECT_TRUE(reload.isEmpty());
     EXPECT_TRUE(changed.isEmpty());
@@ -176,9 +177,10 @@ TEST_F(FolderWatchTest, QuietSourcesAndInactiveTabsStartNoCheck)
     active = false;  // a hidden tab does not poll, but its watcher events still start a check
     detector.poll();
     EXPECT_FALSE(detector.check_pending());
+    detector.folder_changed(path("sub"));  // only the shown folder counts
+    EXPECT_FALSE(detector.debounce_running());
     detector.folder_changed(folder);
     EXPECT_TRUE(detector.debounce_running());
-    detector.folder_changed(path("sub"));  // only the shown folder counts
 }
 
 TEST_F(FolderWatchTest, ALoadOfAnotherFolderDropsTheOldCheckAndAGoneFolderIsNotJudged)

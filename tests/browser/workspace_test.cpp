@@ -487,9 +487,24 @@ TEST_F(WorkspaceTest, TheSettingsGroupOfAFolderIsTheSha1OfItsResolvedPath)
     workspace.begin_shutdown();
 }
 
+// The sweep is seen at work: it removes the cache of a folder that is gone for good.
 TEST_F(WorkspaceTest, CacheMaintenanceStartsOncePerProcess)
 {
+    QTemporaryDir shoots;
+    tsm::test::write_file(shoots.filePath("keep.txt"), "the parent still holds something");
+    const auto gone_folder_cache = [&](const QString& name) {
+        const QString gone = shoots.filePath(name);
+        QDir().mkpath(gone);
+        tsm::FolderCache(gone, {}).close();
+        QDir(gone).removeRecursively();
+        return tsm::cache_path(gone);
+    };
+    const auto sweep_done = [](tsm::Workspace& tab) {
+        return tab.pools.cache_maintenance_executor->submit([] {}).wait_for(std::chrono::milliseconds(WAIT_MS));
+    };
+
     const bool earlier = tsm::Workspace::cache_maintenance_started();  // another test's tab may have
+    const QString first_gone = gone_folder_cache("first");
     auto first = std::make_unique<tsm::Workspace>(folder.path());
     first->begin_shutdown();
     first->_start_cache_maintenance();  // closed before its call: leaves it to the next tab
@@ -497,6 +512,16 @@ TEST_F(WorkspaceTest, CacheMaintenanceStartsOncePerProcess)
     tsm::Workspace second(folder.path());
     second._start_cache_maintenance();
     EXPECT_TRUE(tsm::Workspace::cache_maintenance_started());
+    ASSERT_TRUE(sweep_done(second));
+    if (!earlier)
+        EXPECT_FALSE(QFileInfo::exists(first_gone)) << "the second tab ran no sweep";
+
+    const QString later_gone = gone_folder_cache("later");
+    tsm::Workspace third(folder.path());
+    third._start_cache_maintenance();
+    ASSERT_TRUE(sweep_done(third));
+    EXPECT_TRUE(QFileInfo::exists(later_gone)) << "a later tab swept again";
+    third.begin_shutdown();
     second.begin_shutdown();
 }
 

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
+#include <string>
 
 namespace tsm {
 namespace {
@@ -37,6 +40,47 @@ struct Batches {
         std::unique_lock lock(mutex);
         return arrived.wait_for(lock, std::chrono::seconds(60), [&] { return received.size() >= count; });
     }
+};
+
+// Everything written to the error stream, from any thread, while it lives.
+class ErrorStreamCapture : public std::streambuf {
+public:
+    ErrorStreamCapture() : previous_(std::cerr.rdbuf(this)) { }
+    ~ErrorStreamCapture() override { std::cerr.rdbuf(previous_); }
+
+    bool wait_for(const std::string& part)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return text_.find(part) != std::string::npos; });
+    }
+    std::string text()
+    {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof()) {
+            const char character = traits_type::to_char_type(c);
+            xsputn(&character, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize size) override
+    {
+        std::lock_guard lock(mutex_);
+        text_.append(text, size_t(size));
+        changed_.notify_all();
+        return size;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    std::streambuf* previous_;
 };
 
 class MetadataPipelineTest : public testing::Test {
@@ -129,15 +173,17 @@ TEST_F(MetadataPipelineTest, ScanAfterShutdownLeavesAClosedCacheAlone)
     EXPECT_FALSE(pipeline.has_worker_pool());
 }
 
+// The tab closed the cache while a batch was out: storing its records fails, the error log says
+// so, and nothing reaches the callback. The log line is awaited before the shutdown, which would
+// otherwise drop the batch before it reaches the closed cache.
 TEST_F(MetadataPipelineTest, AClosedCacheIsLoggedAndNothingElseHappens)
 {
     Batches batches;
+    ErrorStreamCapture errors;
     MetadataPipeline pipeline;
     pipeline.scan(paths.mid(0, 3), cache, batches.callback());
     cache->close();
-    const auto futures = pipeline.pending_futures();
-    for (const auto& future : futures)
-        ASSERT_TRUE(future.wait_for(std::chrono::seconds(60)));
+    EXPECT_TRUE(errors.wait_for("Не удалось обработать результаты Exiv2\n")) << errors.text();
     pipeline.shutdown();
     wait_for_retired_executors();
     EXPECT_TRUE(batches.received.empty());

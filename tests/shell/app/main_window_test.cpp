@@ -155,13 +155,18 @@ TEST_F(Window, TabWidthsShareTheWindowBetween72And220)
     ASSERT_EQ(w.tabs->count(), 3);
     EXPECT_EQ(w.tabs->tab_width(), 220);
     EXPECT_EQ(w.tabs->width(), 660);
-    while (w.tabs->count() < 20)
+    while (w.tabs->count() < 8)
+        w.add_workspace(folder("Delta"));
+    EXPECT_EQ(w.tabs->tab_width(), (1440 - 220) / 8);
+    // A wider window shares what is left beside the title bar's other 220 pixels anew.
+    w.show();
+    w.resize(1800, 900);
+    TSM_TRY_COMPARE(w.tabs->tab_width(), (1800 - 220) / 8, 5000);
+    EXPECT_EQ(w.tabs->width(), 8 * ((1800 - 220) / 8));
+    while (w.tabs->count() < 30)
         w.add_workspace(folder("Delta"));
     EXPECT_EQ(w.tabs->tab_width(), 72);
-    EXPECT_EQ(w.tabs->width(), 1440);
-    w.resize(800, 600);
-    w.update_tab_geometry();
-    EXPECT_EQ(w.tabs->tab_width(), 72);
+    EXPECT_EQ(w.tabs->width(), 30 * 72);
 }
 
 TEST_F(Window, RelativeSelectionWrapsBothWays)
@@ -460,12 +465,15 @@ TEST_F(Window, HelpButtonOpensItsPopupUnderTheButton)
     open();
     window->show();
     auto* help = new QToolButton(window.get());
+    help->setGeometry(300, 4, 28, 28);
+    help->show();
     window->show_help_menu(nullptr);
     EXPECT_EQ(window->findChild<QMenu*>("helpPopup"), nullptr);
     window->show_help_menu(help);
     auto* menu = help->findChild<QMenu*>("helpPopup");
     ASSERT_NE(menu, nullptr);
     TSM_TRY_VERIFY(menu->isVisible(), 5000);
+    EXPECT_EQ(menu->geometry().topLeft(), help->mapToGlobal(help->rect().bottomLeft()));
     auto* title = menu->findChild<QLabel*>("helpPopupTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), QString::fromUtf8("Помощь"));
