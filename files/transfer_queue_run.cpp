@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -325,8 +326,25 @@ private:
         if (out < 0)
             fail_errno();
         Closer out_closer { out };
+        // The kernel copies page to page where it can; the task's buffer serves the rest.
+        bool in_kernel = true;
         while (true) {
             manager_.checkpoint(task_);
+            if (in_kernel) {
+                const ssize_t sent = ::sendfile(out, in, nullptr, size_t(COPY_CHUNK_SIZE));
+                if (sent > 0) {
+                    task_.live.transferred_bytes += sent;
+                    report(name);
+                    continue;
+                }
+                if (sent == 0)
+                    break;
+                if (errno == EINTR)
+                    continue;
+                if (errno != EINVAL && errno != ENOSYS)
+                    fail_errno();
+                in_kernel = false;
+            }
             ssize_t count = ::read(in, buffer, size_t(COPY_CHUNK_SIZE));
             if (count < 0) {
                 if (errno == EINTR)
