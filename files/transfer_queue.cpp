@@ -269,7 +269,7 @@ void TransferManager::shutdown()
 }
 
 void TransferManager::_apply_progress(const QString& identifier, qint64 completed_files, qint64 total_files,
-                                      qint64 transferred_bytes, qint64 total_bytes, const QString&)
+                                      qint64 transferred_bytes, qint64 total_bytes, const QString&, double sent_at)
 {
     const TransferTaskPtr task = active_task(identifier);
     if (!task)
@@ -278,7 +278,7 @@ void TransferManager::_apply_progress(const QString& identifier, qint64 complete
     task->total_files = total_files;
     task->transferred_bytes = transferred_bytes;
     task->total_bytes = total_bytes;
-    const double now = transfer_clock();
+    const double now = sent_at;
     if (!task->speed_sample_at) {
         task->speed_sample_at = now;
         task->speed_sample_bytes = transferred_bytes;

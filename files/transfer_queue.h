@@ -149,15 +149,17 @@ public:
 signals:
     void changed();
     void taskFinished(const tsm::TransferTaskPtr& task);
+    // sent_at: the worker's clock when it sent the report, so that reports delivered in a burst
+    // still give the speed of the copy, not of their delivery.
     void _progressArrived(const QString& identifier, qint64 completed_files, qint64 total_files,
-                          qint64 transferred_bytes, qint64 total_bytes, const QString& detail);
+                          qint64 transferred_bytes, qint64 total_bytes, const QString& detail, double sent_at);
     void _finishedArrived(const QString& identifier, const QStringList& errors, bool cancelled);
 
 private:
     void pump();
     void start(const TransferTaskPtr& task);
     void _apply_progress(const QString& identifier, qint64 completed_files, qint64 total_files,
-                         qint64 transferred_bytes, qint64 total_bytes, const QString& detail);
+                         qint64 transferred_bytes, qint64 total_bytes, const QString& detail, double sent_at);
     void _finish_task(const QString& identifier, const QStringList& errors, bool cancelled);
     TransferTaskPtr new_task();
 

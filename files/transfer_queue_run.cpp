@@ -194,7 +194,7 @@ private:
             return;
         task_.last_report_at = now;
         emit manager_._progressArrived(task_.identifier, task_.live.completed_files, task_.live.total_files,
-                                       task_.live.transferred_bytes, task_.live.total_bytes, detail);
+                                       task_.live.transferred_bytes, task_.live.total_bytes, detail, now);
     }
 
     // --- Counting ---
@@ -528,7 +528,7 @@ void TransferManager::set_external_total(TransferTask& task, qint64 files, qint6
     task.live.total_bytes = std::max<qint64>(0, bytes);
     task.last_report_at = 0;
     emit _progressArrived(task.identifier, task.live.completed_files, task.live.total_files,
-                          task.live.transferred_bytes, task.live.total_bytes, PREPARED_DETAIL);
+                          task.live.transferred_bytes, task.live.total_bytes, PREPARED_DETAIL, transfer_clock());
 }
 
 void TransferManager::advance_external(TransferTask& task, qint64 bytes, bool file_completed, const QString& name)
@@ -541,7 +541,7 @@ void TransferManager::advance_external(TransferTask& task, qint64 bytes, bool fi
         return;
     task.last_report_at = now;
     emit _progressArrived(task.identifier, task.live.completed_files, task.live.total_files,
-                          task.live.transferred_bytes, task.live.total_bytes, name);
+                          task.live.transferred_bytes, task.live.total_bytes, name, now);
 }
 
 void run_transfer_task(TransferManager& manager, const TransferTaskPtr& task)

@@ -4,6 +4,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/wait.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -409,6 +410,23 @@ TEST_F(TransferQueueTest, ReservationsAndProgressFollowTheQueue)
     manager->shutdown();
     EXPECT_FALSE(manager->enqueue({ { path("src/a.jpg"), path("dst/x.jpg") } }, path("dst"), false));
     EXPECT_FALSE(manager->enqueue_external("late", [](TransferTask&, TransferManager&) {}));
+}
+
+TEST_F(TransferQueueTest, ReportsDeliveredInABurstStillGiveTheSpeedOfTheCopy)
+{
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const QString id = blocking_task(release, false);
+    // Three reports one second apart on the worker's clock, all handled in one turn of the loop.
+    const double start = transfer_clock();
+    for (int second = 0; second < 3; ++second)
+        emit manager->_progressArrived(id, 0, 1, qint64(second) * 1048576, 4 * 1048576, "a.jpg", start + second);
+    QCoreApplication::processEvents();
+    const TransferTaskPtr task = manager->active_task(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->status, TransferStatus::Running);
+    EXPECT_EQ(task->transferred_bytes, 2 * 1048576);
+    EXPECT_NEAR(task->speed_bytes_per_second, 1048576.0, 1.0);
+    *release = true;
 }
 
 TEST_F(TransferQueueTest, ShutdownWaitsUntilARunningTaskHasStopped)
