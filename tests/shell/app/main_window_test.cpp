@@ -363,6 +363,30 @@ TEST_F(Window, AnsweringNoToTheCopyQuestionKeepsEverythingAndSavesNothing)
     EXPECT_EQ(stored_list("open_workspaces"), QStringList{folder("Beta")});
 }
 
+TEST_F(Window, YesDuringACopyCancelsItAndLeavesNoStagingAndNoPartialTarget)
+{
+    open(folder("Alpha"));
+    window->show();
+    const QString big = folder("Alpha") + "/big.raw";
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray block(int(tsm::COPY_CHUNK_SIZE), 'x');
+        for (int i = 0; i < 4; ++i)
+            file.write(block);
+    }
+    // Held at its next block, so that quitting meets it unfinished.
+    window->transfer_manager->enqueue({{big, folder("Beta") + "/big.raw"}}, folder("Beta"), false);
+    window->transfer_manager->set_paused(true);
+    QuestionAnswerer yes(QMessageBox::Yes);
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(yes.asked);
+    EXPECT_EQ(yes.text, QString::fromUtf8("Копирование или перемещение ещё выполняется. Выйти и отменить все операции?"));
+    EXPECT_TRUE(window->background_shutdown_done());
+    EXPECT_FALSE(QFileInfo::exists(folder("Beta") + "/big.raw"));
+    EXPECT_TRUE(QDir(folder("Beta")).entryList({"*zarvo-part*"}, QDir::Files | QDir::Hidden).isEmpty());
+}
+
 TEST_F(Window, YesStopsTheRunningUtilityStoresTheTabsAndEnds)
 {
     open(folder("Alpha"));
