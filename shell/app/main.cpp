@@ -1,6 +1,7 @@
 // The one executable's entry: decides its role before anything heavy is built. Worker roles never
 // build an interface and never activate the interface language.
 
+#include "ai/ai.h"
 #include "editor/inpaint_worker.h"
 #include "imaging/exif.h"
 #include "imaging/imaging_tasks.h"
@@ -28,6 +29,7 @@ int main(int argc, char* argv[])
     // Every subsystem's pool tasks are registered before this, so that parent and workers agree.
     tsm::register_imaging_pool_tasks();
     tsm::register_metadata_pool_tasks();
+    tsm::register_ai_pool_tasks();
     if (const auto status = tsm::serve_pool_worker_if_requested(argc, argv))
         return *status;
 
