@@ -121,6 +121,7 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
     _create_mark_writer();
     build_pages();
     _set_code_replacements(_local_code_replacement_sets());
+    _connect_ai_controls();
     timers.flush_timer->start();
 
     QTimer::singleShot(defer_initial_scan ? DEFERRED_SCAN_MS : 0, this, &Workspace::_load_initial_local_directory);
@@ -303,8 +304,13 @@ void Workspace::set_workspace_active(bool active)
         timers.visible_thumb_timer->stop();
         scheduler->abandon_preview_decode_work();
         scheduler->cancel_pending();
+        // A hidden tab analyses nothing; it takes the analysis up again when shown.
+        if (!_release_ai_pipeline().empty())
+            _ai_resume_on_activation = true;
         return;
     }
+    if (std::exchange(_ai_resume_on_activation, false))
+        _start_ai_analysis();
     if (feed.populate_index < view.paths.size())
         timers.populate_timer->start();
     _schedule_visible_thumb_priority();
@@ -349,7 +355,7 @@ void Workspace::stop_all_timers()
 {
     for (QTimer* timer : { timers.flush_timer, timers.populate_timer, timers.thumb_timer, timers.thumb_refill_timer,
                            timers.visible_thumb_timer, timers.status_refresh_timer, timers.metadata_ui_timer,
-                           timers.preview_cache_write_timer, timers.xmp_cache_write_timer })
+                           timers.preview_cache_write_timer, timers.xmp_cache_write_timer, ai_progress_timer })
         timer->stop();
 }
 
@@ -396,6 +402,7 @@ void Workspace::begin_shutdown()
     scheduler->shutdown();
     retire_pools();
     _shutdown_metadata_pipeline();
+    _shutdown_ai_pipeline();
 }
 
 void Workspace::closeEvent(QCloseEvent* event)

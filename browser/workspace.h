@@ -21,6 +21,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -56,9 +57,11 @@ class QTimer;
 //   workspace_view.cpp    per-folder view state, context restores, the view rebuild;
 //   workspace_feed.cpp    grid population, thumbnail feed, decode-result routing;
 //   workspace_details.cpp photo details updates and the camera filter;
-//   workspace_status.cpp  status panel and taskbar progress.
+//   workspace_status.cpp  status panel and taskbar progress;
+//   workspace_ai.cpp      the folder analysis: AI menu, starts, cancel, progress poll.
 namespace tsm {
 
+class AiPipeline;
 class DecodeBridge;
 class DecodeScheduler;
 class FullView;
@@ -452,6 +455,39 @@ public:
     void _set_taskbar_progress(qint64 value, qint64 total);
     void _fit_status_text();
     const QString& status_text() const { return status_text_; }
+
+    // --- AI analysis (workspace_ai.cpp) ---
+    // The tab's pipeline, created on first use; `_ai_pipeline` is null until then and after a shutdown.
+    AiPipeline& ai_pipeline();
+    void _connect_ai_controls();
+    void _start_ai_analysis();
+    bool _launch_ai_analysis();
+    void _cancel_ai_analysis();
+    bool _previews_ready_for_ai() const;
+    bool _previews_ready_for_manual_ai() const;
+    bool _maybe_auto_start_ai_after_previews();
+    // The queued start, else the automatic one, once the previews are done; true when one started.
+    bool _start_ai_after_previews();
+    void _show_ai_menu();
+    void _update_ai_progress();
+    void _refresh_ai_status();
+    void _reset_ai_status();
+    // A folder change: a busy pipeline is shut down and dropped, an idle one lets its workers go.
+    void _leave_ai_folder();
+    void _shutdown_ai_pipeline();
+    // For the release gate and deactivation: the tasks in flight; when there are any, the pipeline
+    // is shut down and dropped.
+    std::vector<Future<QVariant>> _release_ai_pipeline();
+    bool ai_pending_here() const;
+    QStringList _folder_images() const;
+    void _fill_ai_status(StatusInputs& inputs) const;
+    std::shared_ptr<AiPipeline> _ai_pipeline;
+    QTimer* ai_progress_timer = nullptr;
+    int _ai_requested_generation = -1;
+    int _auto_ai_generation = -1;
+    std::optional<std::chrono::steady_clock::time_point> _ai_progress_started_at;
+    bool _ai_resume_on_activation = false;
+    QString ai_models_root;  // data/models unless a test points elsewhere
 
     // --- Shared state ---
     std::shared_ptr<WorkspaceLink> link;

@@ -112,6 +112,7 @@ void Workspace::load_directory(const QString& directory)
     }
     // Also on a reload: its batches hold the old cache object, which is closed below.
     _shutdown_metadata_pipeline();
+    _leave_ai_folder();
     _release_media_sources();
     decode_cache->clear();
 
@@ -339,6 +340,7 @@ void Workspace::_on_cache_loaded(int generation, const QString& error)
     feed.thumb_index = 0;
     _schedule_visible_thumb_priority();
     submit_ai_check();
+    _refresh_ai_status();
 }
 
 void Workspace::take_cache_contents()
@@ -367,10 +369,7 @@ void Workspace::take_cache_contents()
 
 void Workspace::submit_ai_check()
 {
-    QStringList images;
-    for (const QString& path : all_paths)
-        if (folder.scan.is_file(path) && is_supported_image(MediaValue(path)))
-            images.append(path);
+    const QStringList images = _folder_images();
     const int generation = cache_load_generation;
     const std::shared_ptr<FolderCache> cache = folder_cache;
     const Future<PathSet> future = pools.cache_load_executor->submit([cache, images] { return check_cached_ai(cache, images); });
@@ -385,11 +384,18 @@ void Workspace::_on_ai_cache_checked(int generation, const std::optional<QSet<QS
 {
     if (closing || generation != cache_load_generation)
         return;
-    if (!missing)
+    if (missing) {
+        folder.cache_ai_paths = *missing;
+    } else {
+        // Reported, and no reason to stop the automatic start: the analysis finds for itself
+        // which photos lack results.
         report_error(current_dir, error);
-    folder.cache_ai_paths = missing.value_or(QSet<QString>());
+        const QStringList images = _folder_images();
+        folder.cache_ai_paths = QSet<QString>(images.begin(), images.end());
+    }
     folder.cache_ai_waiting = !folder.cache_ai_paths.isEmpty();
     timers.thumb_timer->start();
+    _refresh_ai_status();
 }
 
 // --- Write-behind ---

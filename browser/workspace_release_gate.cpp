@@ -50,6 +50,7 @@ struct FileReleasePassage {
     std::vector<std::function<bool()>> wait_set; // each: is that future done
     bool media_held = false;
     bool exif_had_work = false;
+    bool ai_had_work = false;
 };
 
 bool Workspace::_paths_touch_current_workspace(const QStringList& paths) const
@@ -154,6 +155,8 @@ void finish_passage(Workspace& tab, const std::shared_ptr<FileReleasePassage>& p
     tab.timers.thumb_timer->start();
     if (passage->exif_had_work && tab.cache_ready)
         tab._scan_view_metadata();
+    if (passage->ai_had_work)
+        tab._start_ai_analysis();
 }
 
 } // namespace
@@ -191,6 +194,11 @@ void Workspace::_run_after_file_consumers_release(
         for (Future<QVariant> future : _release_metadata_pipeline()) {
             passage->wait_set.push_back([future] { return future.done(); });
             passage->exif_had_work = true;
+        }
+        // The analysis reads the photos too: stopped now, taken up again afterwards.
+        for (Future<QVariant> future : _release_ai_pipeline()) {
+            passage->wait_set.push_back([future] { return future.done(); });
+            passage->ai_had_work = true;
         }
     }
 

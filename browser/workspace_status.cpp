@@ -58,7 +58,12 @@ void Workspace::_refresh_status_panel()
     inputs.previews_loaded = loaded;
     inputs.preview_total = feed.preview_total;
     inputs.preview_decoding = scheduler && !scheduler->preview_decode_pending.empty();
+    _fill_ai_status(inputs);
     const StatusBarState state = choose_status_bar(inputs);
+    // Nothing else to show: the previews may be done, and a queued or automatic analysis may
+    // start; it then owns the bar (its start refreshes the panel).
+    if (state.mode == StatusBarState::Mode::Hidden && !inputs.cloud && _start_ai_after_previews())
+        return;
 
     status_progress->set_cancel_visible(state.cancel_visible);
     switch (state.mode) {

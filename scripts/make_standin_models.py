@@ -7,8 +7,9 @@ by hand.
 
     make_standin_models.py OUTPUT_FOLDER
 
-OUTPUT_FOLDER receives the layout of data/models (clip/, insightface/models/buffalo_s_vornelix/)
-and a folder "broken/" of graphs that must be refused or fail.
+OUTPUT_FOLDER receives the layout of data/models (clip/, insightface/models/buffalo_s_vornelix/),
+"variants/" with graphs that answer differently, and "broken/" with graphs that must be refused or
+fail.
 
 Detector: the score of a stride-32 anchor is high where the input's red channel is bright over
 the whole 32 x 32 cell, stride 16 reads green and stride 8 blue; every anchor's box spans its cell
@@ -126,6 +127,28 @@ def landmarks():
     return helper.make_model(graph, opset_imports=OPSET, ir_version=IR_VERSION)
 
 
+def landmarks_by_brightness():
+    """The left eye opens with the crop's mean value: closed (ratio 0) at a mean of 54.4, ratio 0.5
+    at 121.2 (a 32-pixel red block on grey 30, and on grey 150); the right eye stays closed."""
+    points = landmark_points()
+    lower = np.zeros((1, 212), np.float32)
+    for i in (33, 36, 37, 39):
+        points[0, 2 * i + 1] = -0.2
+        lower[0, 2 * i + 1] = 0.4 * 0.5 / (121.2 - 54.4)
+    for i in (40, 41):
+        points[0, 2 * i + 1] = -0.2
+    nodes = [helper.make_node("ReduceMean", ["data"], ["mean"], keepdims=0),
+             helper.make_node("Sub", ["mean", "dark"], ["brightness"]),
+             helper.make_node("Mul", ["lower", "brightness"], ["opening"]),
+             helper.make_node("Add", ["points", "opening"], ["fc1"])]
+    graph = helper.make_graph(nodes, "landmarks",
+                              [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 192, 192])],
+                              [helper.make_tensor_value_info("fc1", TensorProto.FLOAT, [1, 212])],
+                              [const("dark", np.array(54.4, np.float32)), const("lower", lower),
+                               const("points", points)])
+    return helper.make_model(graph, opset_imports=OPSET, ir_version=IR_VERSION)
+
+
 def fails_at_run():
     """Loads, but every run fails: the element count never divides by 11."""
     nodes = [helper.make_node("Reshape", ["pixel_values", "shape"], ["embeddings"])]
@@ -164,6 +187,7 @@ def main():
     save(landmarks(), os.path.join(faces, "2d106det.onnx"))
     save(mean_projection("embedder", "pixel_values", "embeddings", ["n", 3, 224, 224], 512, "n"),
          os.path.join(root, "clip", "patch32_v1.onnx"))
+    save(landmarks_by_brightness(), os.path.join(root, "variants", "2d106det_by_brightness.onnx"))
     broken = os.path.join(root, "broken")
     save(detector(320), os.path.join(broken, "det_320.onnx"))
     save(mean_projection("embedder", "pixel_values", "embeddings", ["n", 3, 224, 224], 512, "n", 0.0),

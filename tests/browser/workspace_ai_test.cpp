@@ -1,0 +1,221 @@
+#include "ai/ai.h"
+#include "browser/decode_bridge.h"
+#include "browser/photo_grid.h"
+#include "browser/workspace.h"
+#include "imaging/cache.h"
+#include "imaging/imaging_tasks.h"
+#include "imaging/metadata_pipeline.h"
+#include "imaging/raw_previews.h"
+#include "shell/settings.h"
+#include "tests/support/fixtures.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPainter>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace tsm {
+namespace {
+
+// This binary is also the workers' executable: every task a tab may start.
+const bool tasks_registered = (register_imaging_pool_tasks(), register_metadata_pool_tasks(), register_ai_pool_tasks(),
+                               set_native_directory(QStringLiteral(TSM_NATIVE_DIR)), true);
+const auto* isolated = ::testing::AddGlobalTestEnvironment(new test::IsolatedHome(QStringLiteral("workspace-ai")));
+
+constexpr int WAIT_MS = 120000;
+#define WAIT_FOR(condition) ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, WAIT_MS)) << #condition
+
+QString standin(const QString& relative)
+{
+    return QDir(QStringLiteral(TSM_STANDIN_MODELS)).filePath(relative);
+}
+
+class WorkspaceAiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application_settings()->clear();
+        // The stand-in models, with a landmark model whose eyes close on a dark picture.
+        const QString faces = QStringLiteral("insightface/models/buffalo_s_vornelix/");
+        for (const QString& file : { QStringLiteral("clip/patch32_v1.onnx"), faces + QStringLiteral("det_500m.onnx"),
+                                     faces + QStringLiteral("w600k_mbf.onnx") }) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(models.filePath(file)).absolutePath()));
+            ASSERT_TRUE(QFile::copy(standin(file), models.filePath(file)));
+        }
+        ASSERT_TRUE(QFile::copy(standin(QStringLiteral("variants/2d106det_by_brightness.onnx")),
+                                models.filePath(faces + QStringLiteral("2d106det.onnx"))));
+    }
+
+    // Photos with a stand-in face: the first `dark` on grey 30 (eyes closed), the rest on grey 150;
+    // each group shares its colours, so each forms one series.
+    QStringList photos(int count, int dark)
+    {
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
+            QImage image(640, 480, QImage::Format_RGB888);
+            image.fill(i < dark ? QColor(30, 30, 30) : QColor(150, 150, 150));
+            QPainter(&image).fillRect(64 + 32 * (i % 12), 64 + 32 * (i % 8), 32, 32, QColor(255, 0, 0));
+            const QString path = folder.filePath(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+            EXPECT_TRUE(image.save(path, "JPEG", 95));
+            paths.append(path);
+        }
+        return paths;
+    }
+
+    std::unique_ptr<Workspace> open(const QString& models_root)
+    {
+        auto tab = std::make_unique<Workspace>(folder.path(), true);
+        tab->ai_models_root = models_root;
+        tab->resize(1400, 900);
+        tab->show();
+        tab->set_workspace_active(true);
+        return tab;
+    }
+
+    static bool previews_done(const Workspace& tab)
+    {
+        if (tab.view.preview_paths.empty())
+            return false;
+        for (const MediaValue& media : tab.view.preview_paths)
+            if (!tab.feed.preview_finished_paths.contains(media))
+                return false;
+        return true;
+    }
+
+    static int faces_known(const Workspace& tab)
+    {
+        int known = 0;
+        for (const PhotoDetail& detail : tab.photo_details)
+            known += detail.value(QStringLiteral("faces")).toList().isEmpty() ? 0 : 1;
+        return known;
+    }
+
+    QTemporaryDir folder;
+    QTemporaryDir models;
+};
+
+TEST_F(WorkspaceAiTest, AutomaticAnalysisStoresRowsAndTheFiltersReact)
+{
+    application_settings()->setValue(QStringLiteral("ai/auto_after_previews"), true);
+    photos(20, 8);
+    auto tab = open(models.path());
+    WAIT_FOR(tab->cache_ready && tab->_ai_pipeline);
+    WAIT_FOR(faces_known(*tab) == 20 && tab->image_embeddings.size() == 20);
+    EXPECT_EQ(tab->folder_cache->load_image_embeddings().size(), 20);
+    EXPECT_EQ(tab->folder_cache->load_face_analysis().size(), 20);
+    EXPECT_TRUE(tab->folder.cache_ai_paths.isEmpty());
+
+    // Two series of near-identical shots, folded into two cards.
+    tab->set_series_mode(true);
+    WAIT_FOR(tab->grid->count() == 2);
+    // Eight closed-eyed photos; the eyes filter shows exactly them.
+    EXPECT_TRUE(tab->eyes_group->isVisibleTo(tab.get()));
+    EXPECT_EQ(tab->eyes_toggle->text(), QStringLiteral("Закрытые глаза  8"));
+    tab->set_series_mode(false);
+    tab->eyes_toggle->click();
+    WAIT_FOR(tab->grid->count() == 8);
+    EXPECT_EQ(tab->view.view_paths.front(), folder.filePath(QStringLiteral("IMG_0000.jpg")));
+
+    // Nothing pending: the worker processes are let go.
+    WAIT_FOR(!tab->ai_progress_timer->isActive());
+    EXPECT_TRUE(tab->_ai_pipeline->worker_pids().isEmpty());
+}
+
+TEST_F(WorkspaceAiTest, SwitchedOffAnalysisStartsNoWorkerAndWritesNoRow)
+{
+    qputenv("ZARVO_DISABLE_AI", "1");
+    application_settings()->setValue(QStringLiteral("ai/auto_after_previews"), true);
+    photos(4, 0);
+    auto tab = open(models.path());
+    WAIT_FOR(tab->cache_ready && previews_done(*tab));
+    tab->_start_ai_analysis();
+    QTest::qWait(1500);
+    EXPECT_TRUE(!tab->_ai_pipeline || tab->_ai_pipeline->worker_pids().isEmpty());
+    EXPECT_TRUE(tab->folder_cache->load_image_embeddings().isEmpty());
+    EXPECT_TRUE(tab->folder_cache->load_face_analysis().isEmpty());
+    qunsetenv("ZARVO_DISABLE_AI");
+}
+
+TEST_F(WorkspaceAiTest, CancelKeepsStoredRowsAndDoesNotRestartInTheSameView)
+{
+    application_settings()->setValue(QStringLiteral("ai/auto_after_previews"), true);
+    photos(48, 0);
+    auto tab = open(models.path());
+    WAIT_FOR(tab->_ai_pipeline && tab->_ai_pipeline->progress(folder.path()).completed > 0);
+    ASSERT_TRUE(tab->status_progress->cancel_visible());
+    tab->_cancel_ai_analysis();
+    EXPECT_FALSE(tab->_ai_pipeline);
+    EXPECT_FALSE(tab->status_progress->cancel_visible());
+    const int stored = tab->folder_cache->load_image_embeddings().size();
+    EXPECT_GT(stored, 0);
+    QTest::qWait(1500);
+    EXPECT_FALSE(tab->_ai_pipeline) << "the automatic start stays off in this view";
+    EXPECT_GE(tab->folder_cache->load_image_embeddings().size(), stored);
+
+    // The user starts it again: it takes only what is still missing.
+    tab->_start_ai_analysis();
+    ASSERT_TRUE(tab->_ai_pipeline);
+    WAIT_FOR(tab->image_embeddings.size() == 48);
+}
+
+TEST_F(WorkspaceAiTest, AFailedCacheCheckLeavesTheAutomaticStartPossible)
+{
+    photos(3, 0);
+    auto tab = open(models.path());
+    WAIT_FOR(tab->cache_ready && previews_done(*tab) && tab->folder.cache_ai_paths.size() == 3);
+    Promise<PathSet> failed;
+    failed.set_exception(std::make_exception_ptr(std::runtime_error("database is locked")));
+    emit tab->bridge->aiCacheChecked(tab->cache_load_generation, failed.future());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tab->folder.cache_ai_paths.size(), 3);
+    EXPECT_TRUE(tab->_previews_ready_for_ai());
+    application_settings()->setValue(QStringLiteral("ai/auto_after_previews"), true);
+    tab->settings->sync();
+    tab->_refresh_status_panel();
+    WAIT_FOR(tab->image_embeddings.size() == 3);
+}
+
+TEST_F(WorkspaceAiTest, WithoutModelFilesBrowsingGoesOnAndTheTabSaysSoOnce)
+{
+    QTemporaryDir no_models;
+    application_settings()->setValue(QStringLiteral("ai/auto_after_previews"), true);
+    photos(3, 0);
+    auto tab = open(no_models.path());
+    WAIT_FOR(tab->cache_ready && previews_done(*tab));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(tab->_viewer_toast);
+    EXPECT_TRUE(tab->_viewer_toast->text().contains(QDir::toNativeSeparators(no_models.path())));
+    EXPECT_FALSE(tab->_ai_pipeline);
+    EXPECT_EQ(tab->grid->count(), 3);
+
+    tab->_viewer_toast->hide();
+    tab->_start_ai_analysis();
+    EXPECT_FALSE(tab->_viewer_toast && tab->_viewer_toast->isVisible()) << "said once";
+    EXPECT_FALSE(tab->_ai_pipeline);
+}
+
+TEST_F(WorkspaceAiTest, AFileOperationStopsTheAnalysisAndTakesItUpAgain)
+{
+    application_settings()->setValue(QStringLiteral("ai/auto_after_previews"), true);
+    photos(48, 0);
+    auto tab = open(models.path());
+    WAIT_FOR(tab->_ai_pipeline && tab->_ai_pipeline->progress(folder.path()).completed > 0);
+    bool ran = false;
+    tab->_run_after_file_consumers_release({ folder.filePath(QStringLiteral("IMG_0000.jpg")) }, [&]() {
+        ran = true;
+        EXPECT_FALSE(tab->_ai_pipeline) << "no analysis reads the folder during the operation";
+        return std::optional<Future<QVariant>>();
+    });
+    WAIT_FOR(ran);
+    WAIT_FOR(tab->image_embeddings.size() == 48);
+}
+
+} // namespace
+} // namespace tsm
