@@ -196,7 +196,8 @@ std::vector<Detection> detect_with_retry(const QImage& rgb, const DetectorPass& 
 
 Eigen::Matrix<double, 2, 3> alignment_transform(const std::array<QPointF, 5>& landmarks)
 {
-    Eigen::Matrix<double, 2, 5> source, target;
+    // Dynamic sizes: GCC 12 takes Eigen's fixed-size umeyama for an overread.
+    Eigen::MatrixXd source(2, 5), target(2, 5);
     for (int i = 0; i < 5; ++i) {
         source.col(i) << landmarks[i].x(), landmarks[i].y();
         target.col(i) << FACE_TEMPLATE[i][0], FACE_TEMPLATE[i][1];

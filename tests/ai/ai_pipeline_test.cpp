@@ -95,7 +95,7 @@ TEST_F(AiPipelineTest, TwentyPhotosGiveTwentyEmbeddingAndFaceRows)
 TEST_F(AiPipelineTest, VanishedAndUnreadablePhotosNeverFailTheFolder)
 {
     const QStringList photos = make_photos(6);
-    test::write_file(folder.filePath(QStringLiteral("broken.jpg")), QByteArray("\xff\xd8broken", 8));
+    test::write_file(folder.filePath(QStringLiteral("broken.jpg")), QByteArray("\xff\xd8" "broken", 8));
     // A photo deleted after the tab listed the folder, and one that no longer decodes.
     ASSERT_TRUE(QFile::remove(photos[2]));
     AiPipeline pipeline(test::standin_models(), root.path());

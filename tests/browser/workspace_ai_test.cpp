@@ -189,8 +189,7 @@ TEST_F(WorkspaceAiTest, WithoutModelFilesBrowsingGoesOnAndTheTabSaysSoOnce)
     photos(3, 0);
     auto tab = open(no_models.path());
     WAIT_FOR(tab->cache_ready && previews_done(*tab));
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(tab->_viewer_toast);
+    WAIT_FOR(tab->_viewer_toast);
     EXPECT_TRUE(tab->_viewer_toast->text().contains(QDir::toNativeSeparators(no_models.path())));
     EXPECT_FALSE(tab->_ai_pipeline);
     EXPECT_EQ(tab->grid->count(), 3);
