@@ -9,11 +9,14 @@
 #include "shell/runtime_paths.h"
 #include "shell/worker_priority.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
 #include <libraw/libraw.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -98,6 +101,23 @@ VImage from_qimage(const QImage& image)
     return VImage(copy).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// libvips would take loader options from a name ending in "[...]" and open another file: through
+// a descriptor the name stays a name. Only a regular file is read (a pipe would block).
+vips::VSource file_source(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw failure(QStringLiteral("Не открылся ") + path);
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw failure(QStringLiteral("Не обычный файл: ") + path);
+    }
+    vips::VSource source = vips::VSource::new_from_descriptor(fd);  // keeps its own duplicate
+    ::close(fd);
+    return source;
+}
+
 // A raster file or bytes through libvips, upright; a JPEG decoded at the draft scale that keeps
 // `draft_bound` when given.
 VImage load_upright(const QString& path, const QByteArray* bytes, std::optional<int> draft_bound)
@@ -105,7 +125,7 @@ VImage load_upright(const QString& path, const QByteArray* bytes, std::optional<
     const auto open = [&](vips::VOption* options) {
         if (bytes)
             return VImage::new_from_buffer(bytes->constData(), size_t(bytes->size()), "", options);
-        return VImage::new_from_file(QFile::encodeName(path).constData(), options);
+        return VImage::new_from_source(file_source(path), "", options);
     };
     VImage image = open(load_options());
     if (draft_bound && is_jpeg(image)) {
@@ -116,18 +136,12 @@ VImage load_upright(const QString& path, const QByteArray* bytes, std::optional<
     return to_rgb8(image.autorot());
 }
 
-// Formats libvips cannot open here (BMP's only loader is the blocked ImageMagick one).
-QImage load_with_qt(const QString& path, const QByteArray* bytes)
+// BMP, whose only loader in libvips is the blocked ImageMagick one; Qt's reader tries no other
+// format.
+QImage load_bmp(const QString& path)
 {
-    QBuffer buffer;
-    QImageReader reader;
-    if (bytes) {
-        buffer.setData(*bytes);
-        buffer.open(QIODevice::ReadOnly);
-        reader.setDevice(&buffer);
-    } else {
-        reader.setFileName(path);
-    }
+    QImageReader reader(path, "BMP");
+    reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(true);
     const QImage image = reader.read();
     if (image.isNull())
@@ -452,13 +466,13 @@ QImage decode_analysis_item(const AnalysisItem& item)
     const QByteArray* bytes = std::holds_alternative<AnalysisSource>(item) ? &std::get<AnalysisSource>(item).second : nullptr;
     if (!bytes && !QFileInfo(path).isFile())
         throw failure(QStringLiteral("Нет файла ") + path);
+    if (!bytes && media_suffix(path) == QLatin1String(".bmp"))
+        return load_bmp(path);
     try {
         return to_qimage(load_upright(path, bytes, std::nullopt));
-    } catch (const VError&) {
-    }
-    try {
-        return load_with_qt(path, bytes);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (bytes)
+            throw failure(QString::fromUtf8(error.what()));
     }
     // Only the path is ever developed, never the bytes.
     return develop_half_size(path);
@@ -480,7 +494,7 @@ AnalysisSource prepare_analysis_source(const QString& path)
             else
                 image = from_qimage(std::get<QImage>(picture));
         } else if (media_suffix(path) == QLatin1String(".bmp")) {
-            image = from_qimage(load_with_qt(path, nullptr));
+            image = from_qimage(load_bmp(path));
         } else {
             image = load_upright(path, nullptr, FACE_LONG_SIDE);
         }

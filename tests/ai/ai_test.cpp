@@ -134,6 +134,17 @@ TEST(PreparationTest, BatchLeavesOutWhatCannotBePrepared)
     EXPECT_EQ(jpeg_size(sources[1].second), QSize(300, 200)) << "a small picture is not enlarged";
 }
 
+TEST(PreparationTest, ANameEndingInBracketsIsThatVeryFile)
+{
+    // libvips would read "[shrink=8]" as loader options of "b.jpg", another file.
+    QTemporaryDir dir;
+    test::write_file(dir.filePath(QStringLiteral("b.jpg")), jpeg_of(test::red_block_picture(100, 100, 0, 0)));
+    const QString odd = dir.filePath(QStringLiteral("b.jpg[shrink=8]"));
+    test::write_file(odd, jpeg_of(test::red_block_picture(1600, 1200, 0, 0)));
+    EXPECT_EQ(jpeg_size(prepare_analysis_source(odd).second), QSize(640, 480));
+    EXPECT_EQ(decode_analysis_item(odd).size(), QSize(1600, 1200));
+}
+
 TEST(EmbeddingBatchTest, UndecodableItemsAreLeftOutInInputOrder)
 {
     std::vector<AnalysisItem> items;
