@@ -11,6 +11,9 @@
 #include "shell/task_lifecycle.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 #include <QDir>
@@ -25,6 +28,22 @@ namespace {
 constexpr int PHOTOS = 500;
 constexpr int DISTINCT_FRAMES = 8;
 
+// A camera-like frame with two "faces" for the sparse stand-in detector, which fires only where a
+// channel is nearly saturated over a whole cell: two squares are pure red (the coarsest stride).
+QImage frame_with_two_faces(int seed)
+{
+    QImage image = tsm::bench::camera_frame(seed);
+    for (int y = 0; y < image.height(); ++y) {
+        uchar* line = image.scanLine(y);
+        for (int x = 0; x < image.width() * 3; ++x)
+            line[x] = uchar(line[x] * 7 / 10);
+    }
+    QPainter painter(&image);
+    painter.fillRect(800 + seed * 200, 900, 700, 700, QColor(255, 0, 0));
+    painter.fillRect(3600 - seed * 100, 1800, 700, 700, QColor(255, 0, 0));
+    return image;
+}
+
 // The photos once per process: copies of the sample CR3 and of a few generated frames.
 struct Folder {
     QTemporaryDir dir;
@@ -35,7 +54,7 @@ struct Folder {
         QStringList frames;
         for (int i = 0; i < DISTINCT_FRAMES; ++i) {
             frames.append(dir.filePath(QStringLiteral("frame%1.jpeg").arg(i)));
-            tsm::bench::camera_frame(i).save(frames.last(), "JPG", 92);
+            frame_with_two_faces(i).save(frames.last(), "JPG", 92);
         }
         for (int i = 0; i < PHOTOS / 2; ++i) {
             raws.append(dir.filePath(QStringLiteral("IMG_%1.CR3").arg(i, 4, 10, QLatin1Char('0'))));
@@ -57,7 +76,7 @@ Folder& folder()
 
 QString models()
 {
-    return QStringLiteral(TSM_STANDIN_MODELS);
+    return QStringLiteral(TSM_STANDIN_MODELS "/sparse");
 }
 
 // 500 photos from the start of a scan until the folder is reported complete; counters give the
@@ -123,7 +142,11 @@ void EmbeddingBatchOf16(benchmark::State& state)
 void FaceBatchOf4(benchmark::State& state)
 {
     const auto items = sources(tsm::FACE_BATCH_SIZE);
-    tsm::recognize_face_batch(items, models());
+    double raw_faces = 0, jpeg_faces = 0;
+    for (const auto& [path, json] : tsm::recognize_face_batch(items, models()))
+        (path.endsWith(QLatin1String(".CR3")) ? raw_faces : jpeg_faces) += QJsonDocument::fromJson(json.toUtf8()).array().size();
+    state.counters["faces_per_cr3"] = raw_faces / double(items.size() / 2);
+    state.counters["faces_per_jpeg"] = jpeg_faces / double(items.size() / 2);
     for (auto _ : state)
         benchmark::DoNotOptimize(tsm::recognize_face_batch(items, models()));
 }
@@ -214,12 +237,5 @@ BENCHMARK(ScrollingWhileAnalysing)->Iterations(1)->Unit(benchmark::kSecond);
 int main(int argc, char** argv)
 {
     tsm::register_ai_pool_tasks();
-    if (const auto worker_exit = tsm::bench::serve_pool_worker(argc, argv))
-        return *worker_exit;
-    tsm::bench::use_private_home();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tsm::bench::run_widget_benchmarks(argc, argv, [] { folder(); });
 }

@@ -5,7 +5,9 @@
 #include "imaging/raw_previews.h"
 #include "shell/process_pool.h"
 
+#include <QApplication>
 #include <QTemporaryDir>
+#include <benchmark/benchmark.h>
 
 namespace tsm::bench {
 
@@ -26,6 +28,20 @@ void use_private_home()
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+int run_widget_benchmarks(int argc, char** argv, const std::function<void()>& before)
+{
+    if (const auto worker_exit = serve_pool_worker(argc, argv))
+        return *worker_exit;
+    use_private_home();
+    QApplication app(argc, argv);
+    if (before)
+        before();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 QImage camera_frame(int seed)

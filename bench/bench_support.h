@@ -2,6 +2,7 @@
 
 #include <QImage>
 
+#include <functional>
 #include <optional>
 
 // What the benchmarks share: being their own pool workers, a private home, camera-like frames.
@@ -14,6 +15,10 @@ std::optional<int> serve_pool_worker(int argc, char** argv);
 // Settings, caches and folder caches of the benchmark go to a temporary home, never the user's;
 // widgets draw offscreen unless a platform was chosen.
 void use_private_home();
+
+// The whole main of a benchmark of widgets: the pool worker when started as one, a private home,
+// the application, `before` (fixtures made before any clock starts), then the runs.
+int run_widget_benchmarks(int argc, char** argv, const std::function<void()>& before = {});
 
 // A 6000 x 4000 frame with grain, so that entropy decoding costs what it costs on real photos.
 QImage camera_frame(int seed);

@@ -109,14 +109,15 @@ void Jpeg24MpCard256_TenFiles(benchmark::State& state)
 }
 BENCHMARK(Jpeg24MpCard256_TenFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void Jpeg24MpFit2560_OneThread(benchmark::State& state)
+// Fit frames of a 2560-pixel screen and of 1920 x 1080 (1664, where the DCT halves the decode).
+void Jpeg24MpFit_OneThread(benchmark::State& state)
 {
     const QString jpeg = big_jpeg();
     for (auto _ : state)
-        benchmark::DoNotOptimize(tsm::decode_pixels(jpeg, 2560));
+        benchmark::DoNotOptimize(tsm::decode_pixels(jpeg, int(state.range(0))));
     report_files(state, 1);
 }
-BENCHMARK(Jpeg24MpFit2560_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Jpeg24MpFit_OneThread)->Arg(2560)->Arg(1664)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The unsharp mask alone on a fit frame.
 void Sharpen2560(benchmark::State& state)
@@ -152,18 +153,18 @@ void Cr3Card256_Pool(benchmark::State& state)
 BENCHMARK(Cr3Card256_Pool)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One fit frame at a time through one worker: the in-process time plus the crossing.
-void Jpeg24MpFit2560_Pool(benchmark::State& state)
+void Jpeg24MpFit_Pool(benchmark::State& state)
 {
     tsm::ProcessPool pool(1, "decode_bench");
     const QString jpeg = big_jpeg();
-    const QVariant args = tsm::decode_task_args(jpeg, 2560);
+    const QVariant args = tsm::decode_task_args(jpeg, int(state.range(0)));
     pool.submit(tsm::DECODE_PIXELS_TASK, args).result();
     for (auto _ : state)
         benchmark::DoNotOptimize(tsm::pixel_image_from_pool(pool.submit(tsm::DECODE_PIXELS_TASK, args).result(), jpeg));
     report_files(state, 1);
     pool.shutdown();
 }
-BENCHMARK(Jpeg24MpFit2560_Pool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Jpeg24MpFit_Pool)->Arg(2560)->Arg(1664)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

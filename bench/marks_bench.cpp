@@ -1,15 +1,19 @@
 // Marks on a folder of 1,000 photos: from the rating key press until the grid has repainted the
 // cards, for one selected photo and for a selection of 200, with the GUI thread's share of that
-// time (its CPU time over the wall time; the folder-cache rows are written on it).
+// time (its CPU time over the wall time; the folder-cache rows are written on it), with and
+// without automatic XMP export. And a folder of 1,000 sidecars scanned again after one outside
+// edit: how long it takes and how many sidecars it reads.
 #include "bench/bench_support.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "shell/process_pool.h"
 #include "shell/settings.h"
 #include "shell/task_lifecycle.h"
+#include "viewer/xmp_sync.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
 #include <QListWidgetItem>
 #include <QTemporaryDir>
@@ -43,6 +47,7 @@ public:
 void mark_selection(benchmark::State& state)
 {
     const int selected = int(state.range(0));
+    const bool xmp_export = state.range(1) != 0;
     QTemporaryDir folder;
     QImage image(64, 48, QImage::Format_RGB888);
     for (int i = 0; i < PHOTOS; ++i) {
@@ -50,6 +55,7 @@ void mark_selection(benchmark::State& state)
         image.save(folder.filePath(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0'))));
     }
     tsm::application_settings()->clear();
+    tsm::application_settings()->setValue(tsm::XMP_AUTO_EXPORT_KEY, xmp_export);
     tsm::Workspace workspace(folder.path());
     workspace.resize(1400, 900);
     workspace.show();
@@ -86,18 +92,53 @@ void mark_selection(benchmark::State& state)
     tsm::wait_for_retired_executors();
 }
 
-BENCHMARK(mark_selection)->Name("KeyToRepaintedCards")->Arg(1)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(mark_selection)
+    ->Name("KeyToRepaintedCards")
+    ->ArgNames({ "selected", "xmp_auto_export" })
+    ->Args({ 1, 0 })
+    ->Args({ 200, 0 })
+    ->Args({ 1, 1 })
+    ->Args({ 200, 1 })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+
+void rescan_after_one_edit(benchmark::State& state)
+{
+    QTemporaryDir folder;
+    QStringList sidecars;
+    for (int i = 0; i < PHOTOS; ++i) {
+        const QString photo = folder.filePath(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+        sidecars.append(tsm::sidecar_path(photo));
+        tsm::update_sidecar(photo, tsm::XmpFields::from_dict(QVariantMap { { "rating", 1 + i % 5 } }), {}, std::nullopt);
+    }
+    QHash<QString, tsm::XmpKnownFile> known;
+    for (const tsm::XmpScanResult& result : tsm::scan_xmp_task(sidecars, {}, {}, true))
+        known.insert(QFileInfo(result.sidecar).fileName(), { result.read->size, result.read->mtime_ns, result.read->digest });
+    qint64 read = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Another program edits one sidecar.
+        const QString edited = sidecars.at(round++ * 37 % PHOTOS);
+        const tsm::XmpReadResult before = tsm::read_sidecar(edited);
+        tsm::update_sidecar(edited, tsm::XmpFields::from_dict(QVariantMap { { "rating", 1 + round % 5 }, { "comment", QString::number(round) } }), {}, before.digest);
+        state.ResumeTiming();
+        const tsm::XmpScanResults results = tsm::scan_xmp_task(sidecars, known, {}, false);
+        state.PauseTiming();
+        read += results.size();
+        for (const tsm::XmpScanResult& result : results)
+            known.insert(QFileInfo(result.sidecar).fileName(), { result.read->size, result.read->mtime_ns, result.read->digest });
+        state.ResumeTiming();
+    }
+    state.counters["sidecars_read_per_scan"] = double(read) / double(state.iterations());
+}
+
+BENCHMARK(rescan_after_one_edit)->Name("RescanOf1000SidecarsAfterOneEdit")->Unit(benchmark::kMillisecond)->Iterations(50);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (const auto worker_exit = tsm::bench::serve_pool_worker(argc, argv))
-        return *worker_exit;
-    tsm::bench::use_private_home();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tsm::bench::run_widget_benchmarks(argc, argv);
 }

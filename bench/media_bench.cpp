@@ -1,14 +1,19 @@
-// Monitor conversion of viewer frames, burst-roll indexing and frame previews, decode-cache churn.
+// Monitor conversion of viewer frames, burst-roll indexing, frame previews and frame extraction,
+// decode-cache churn.
 #include "imaging/canon_burst.h"
 #include "imaging/color_management.h"
 #include "imaging/decode_cache.h"
 #include "tests/imaging/burst_roll_builder.h"
 
+#include <QBuffer>
 #include <QColorSpace>
+#include <QFileInfo>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -77,6 +82,60 @@ void BM_ReadFramePreview(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ReadFramePreview)->Unit(benchmark::kMicrosecond);
+
+// A camera-sized JPEG: a gradient with fine grain, so that it codes about as a real photo does.
+QByteArray camera_jpeg(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    quint32 noise = 777;
+    for (int y = 0; y < height; ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const int grain = int(noise >> 28) - 8;
+            row[3 * x] = uchar(std::clamp(x * 255 / width + grain, 0, 255));
+            row[3 * x + 1] = uchar(std::clamp(y * 255 / height + grain, 0, 255));
+            row[3 * x + 2] = uchar(std::clamp(128 + grain, 0, 255));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 92);
+    return bytes;
+}
+
+// One frame of a roll of ten camera-sized frames (a 6000 x 4000 JPEG and 16 MB of raw data each,
+// about 200 MB) written as its own CR3: the roll is mapped, the frame's JPEG re-encoded for the
+// preview, its samples copied.
+void BM_MaterializeFrame(benchmark::State& state)
+{
+    constexpr int frames = 10;
+    QTemporaryDir dir;
+    const QString roll = dir.filePath("IMG_0001.CR3");
+    test::SampleRollOptions options;
+    options.frames = frames;
+    options.sample_cr3 = QString::fromUtf8(TSM_BENCH_SAMPLES "/raw/Canon_EOS_R6_pruned.CR3");
+    const QByteArray jpeg = camera_jpeg(6000, 4000);
+    options.frame_jpeg = [&](int) { return jpeg; };
+    options.raw_bytes = 16 << 20;
+    {
+        QFile file(roll);
+        file.open(QIODevice::WriteOnly);
+        file.write(test::build_sample_roll(options));
+    }
+    int frame = 0;
+    for (auto _ : state) {
+        const QString written = materialize_frame(BurstFrame(roll, frame, frames));
+        state.PauseTiming();
+        QFile::remove(written);
+        frame = (frame + 3) % frames;
+        state.ResumeTiming();
+    }
+    state.counters["roll_MB"] = double(QFileInfo(roll).size()) / (1 << 20);
+    state.counters["jpeg_MB"] = double(jpeg.size()) / (1 << 20);
+}
+BENCHMARK(BM_MaterializeFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Scrolling a large folder: every card stored once, the cache evicting the oldest all the time.
 void BM_DecodeCacheThumbnailChurn(benchmark::State& state)

@@ -144,10 +144,5 @@ BENCHMARK(BM_TransferQueueCopy)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 int main(int argc, char** argv)
 {
-    tsm::bench::use_private_home();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tsm::bench::run_widget_benchmarks(argc, argv);
 }

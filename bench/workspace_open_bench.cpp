@@ -195,12 +195,5 @@ BENCHMARK(OpenJpegWarm)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillis
 
 int main(int argc, char** argv)
 {
-    if (const auto worker_exit = tsm::bench::serve_pool_worker(argc, argv))
-        return *worker_exit;
-    tsm::bench::use_private_home();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tsm::bench::run_widget_benchmarks(argc, argv);
 }

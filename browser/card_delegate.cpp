@@ -4,6 +4,7 @@
 #include "imaging/canon_burst.h"
 #include "imaging/imaging.h"
 #include "shell/constants.h"
+#include "viewer/annotations.h"
 
 #include <QFileInfo>
 #include <QListView>
@@ -153,15 +154,6 @@ void paint_round_badge(QPainter* painter, const QRect& circle, const QString& gl
     draw_glyph(painter, circle, glyph, fallback, 10, QColor("#30363d"));
 }
 
-bool has_visible_annotations(const QVariantMap& detail)
-{
-    const QVariantList items = detail.value(QStringLiteral("annotations")).toMap().value(QStringLiteral("i")).toList();
-    return std::any_of(items.begin(), items.end(), [](const QVariant& item) {
-        const QString kind = item.toMap().value(QStringLiteral("t")).toString();
-        return kind == QStringLiteral("s") || kind == QStringLiteral("t");
-    });
-}
-
 void paint_photo(QPainter* painter, const QRect& image, const CardData& card, qreal ratio)
 {
     painter->fillRect(image, QColor("#8f8f8f"));
@@ -180,7 +172,7 @@ void paint_photo(QPainter* painter, const QRect& image, const CardData& card, qr
     if (audio)
         paint_round_badge(painter, QRect(image.left() + 5, image.bottom() - 21, 18, 18), QStringLiteral("microphone"),
                           QStringLiteral("M"));
-    if (has_visible_annotations(card.detail))
+    if (_has_visible_annotations(card.detail))
         paint_round_badge(painter, QRect(image.left() + (audio ? 25 : 5), image.bottom() - 21, 18, 18),
                           QStringLiteral("pencil"), QStringLiteral("*"));
     if (card.open_series())

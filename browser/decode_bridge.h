@@ -63,6 +63,7 @@ signals:
     // Folder loading.
     void cacheLoaded(int cache_load_generation, const tsm::TaskFuture& future);
     void aiCacheChecked(int cache_load_generation, const tsm::Future<tsm::PathSet>& missing_ai_paths);
+    void analysisReloaded(int cache_load_generation, const tsm::TaskFuture& future);
     void directoryScanned(const tsm::WorkspaceRequest& request, const QString& folder,
                           const tsm::TaskFuture& future);
     void burstsScanned(const tsm::WorkspaceRequest& request, const QString& folder,

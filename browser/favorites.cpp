@@ -1,6 +1,7 @@
 #include "browser/favorites.h"
 
 #include "browser/workspace.h"
+#include "shell/disk_probe.h"
 #include "shell/runtime_paths.h"
 #include "shell/settings.h"
 
@@ -54,7 +55,12 @@ QString favorite_value_key(const QString& value)
 {
     if (const auto cloud = parse_cloud_location(value))
         return cloud_location_value(cloud->first, cloud->second);
-    return filesystem_path_key(value);
+    const QString folder = expand_user(value);
+    const auto& presence = FavoritesHub::instance().presence_;
+    if (const auto known = presence.constFind(folder); known != presence.cend() && !known->key.isEmpty())
+        return known->key;
+    // Resolving links asks the disk: that waits for the check.
+    return filesystem_name_key(QDir::cleanPath(QDir(folder).absolutePath()));
 }
 
 QStringList default_favorite_paths()
@@ -99,13 +105,14 @@ QStringList stored_favorites(QSettings& settings, const CloudAccountsView& accou
     return read_stored(settings, accounts, &rewritten);
 }
 
-QStringList shown_favorites(const QStringList& stored, const CloudAccountsView& accounts)
+QStringList shown_favorites(const QStringList& stored, const CloudAccountsView& accounts, const FolderPresence& present)
 {
     QStringList shown;
     QSet<QString> keys;
     for (const QString& value : stored) {
         const auto cloud = parse_cloud_location(value);
-        const bool available = cloud ? accounts.has_account(cloud->first) : is_existing_folder(value);
+        const bool available =
+            cloud ? accounts.has_account(cloud->first) : (present ? present(value) : is_existing_folder(value));
         if (!available)
             continue;
         const QString key = favorite_value_key(value);
@@ -225,6 +232,45 @@ void FavoritesHub::reorder(QSettings& settings, const QStringList& new_shown_ord
 {
     const QStringList before = stored_favorites(settings);
     write(settings, reorder_stored(before, new_shown_order), before);
+}
+
+bool FavoritesHub::present(const QString& value)
+{
+    const QString folder = expand_user(value);
+    const auto known = presence_.constFind(folder);
+    if (known == presence_.cend()) {
+        ask(folder);
+        return false;
+    }
+    return known->exists;
+}
+
+void FavoritesHub::recheck()
+{
+    for (auto folder = presence_.cbegin(); folder != presence_.cend(); ++folder)
+        if (!folder->asking)
+            ask(folder.key());
+}
+
+void FavoritesHub::ask(const QString& folder)
+{
+    Presence& presence = presence_[folder];
+    presence.asking = true;
+    probe_disk(
+        this,
+        [folder] {
+            const bool exists = QFileInfo(folder).isDir();
+            return QVariantList { exists, exists ? filesystem_path_key(folder) : QString() };
+        },
+        [this, folder](const QVariant& answer) {
+            const QVariantList values = answer.toList();
+            Presence& presence = presence_[folder];
+            const bool exists = !values.isEmpty() && values.at(0).toBool();
+            const bool differs = exists != presence.exists;
+            presence = { exists, false, exists ? values.value(1).toString() : QString() };
+            if (differs)
+                emit changed();
+        });
 }
 
 QStringList FavoritesHub::load(QSettings& settings, const CloudAccountsView& accounts)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QPair>
 #include <QString>
@@ -17,6 +18,9 @@ class QSettings;
 // announced process-wide through FavoritesHub::changed, so a tab never writes back an older copy
 // over another tab's change. A folder that is absent for now (an unplugged card, a share that is
 // not connected) is hidden but stays stored, and shows again when it comes back.
+//
+// Whether a folder exists is asked off the GUI thread (a favourite on a dead share would freeze
+// every tab): a folder shows once the answer says it is there.
 //
 // Thread contract: GUI thread only (the hub's signal reaches every tab on that thread).
 namespace tsm {
@@ -36,7 +40,8 @@ struct CloudAccountsView {
     bool has_account(const QString& id) const { return known() && account_ids().contains(id); }
 };
 
-// Comparison key of a favourite: a cloud location re-encoded, any other value its path key.
+// Comparison key of a favourite: a cloud location re-encoded, any other value its path key (links
+// resolved once the hub's check has answered for the folder, the cleaned absolute path until then).
 QString favorite_value_key(const QString& value);
 
 // The writable Documents and Pictures folders that exist, each once.
@@ -46,9 +51,13 @@ QStringList default_favorite_paths();
 // the defaults. Legacy per-account cloud favourites are moved in (non-empty legacy keys removed).
 QStringList stored_favorites(QSettings& settings, const CloudAccountsView& accounts = {});
 
-// The entries of a stored list that are shown now: cloud locations of known accounts, existing
-// folders, each key once.
-QStringList shown_favorites(const QStringList& stored, const CloudAccountsView& accounts = {});
+// Whether a local favourite is there now.
+using FolderPresence = std::function<bool(const QString&)>;
+
+// The entries of a stored list that are shown now: cloud locations of known accounts, folders that
+// are present (asked of the disk when no presence is given), each key once.
+QStringList shown_favorites(const QStringList& stored, const CloudAccountsView& accounts = {},
+                            const FolderPresence& present = {});
 
 // Stored values of cloud accounts that no longer exist are dropped for good (only while the
 // account list is known); absent folders stay.
@@ -76,11 +85,26 @@ public:
     // anything, and returns the stored list.
     QStringList load(QSettings& settings, const CloudAccountsView& accounts);
 
+    // Whether the local favourite is known to be there; an unknown one is asked off the GUI thread
+    // (changed() follows an answer that differs) and counts as absent until then.
+    bool present(const QString& value);
+    // Asks again for every local favourite (a card plugged in, a share come back).
+    void recheck();
+
 signals:
     void changed();
 
 private:
+    struct Presence {
+        bool exists = false;
+        bool asking = false;
+        QString key;
+    };
+    void ask(const QString& folder);
     void write(QSettings& settings, const QStringList& values, const QStringList& before);
+
+    QHash<QString, Presence> presence_;  // by expanded path
+    friend QString favorite_value_key(const QString& value);
 };
 
 } // namespace tsm

@@ -16,9 +16,25 @@ bool is_hidden_directory(const QString& path)
     return QFileInfo(path).fileName().startsWith(QLatin1Char('.'));
 }
 
+QString cleaned_folder_path(QString folder)
+{
+    // Linux file names are case-sensitive, so no case folding here.
+    if (folder == QLatin1String("~") || folder.startsWith(QLatin1String("~/")))
+        folder = QDir::homePath() + folder.mid(1);
+    return QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+}
+
+QString resolved_folder_path(const QString& folder)
+{
+    const QString cleaned = cleaned_folder_path(folder);
+    const QString canonical = QFileInfo(cleaned).canonicalFilePath();
+    return canonical.isEmpty() ? cleaned : canonical;
+}
+
 FolderScan scan_directory_state(const QString& directory)
 {
     FolderScan scan;
+    scan.identity = resolved_folder_path(directory);
     QDirIterator listing(directory, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (listing.hasNext()) {
         const QString path = listing.next();
@@ -30,6 +46,8 @@ FolderScan scan_directory_state(const QString& directory)
             }
             continue;
         }
+        if (info.isFile() && is_audio_comment_file(info.fileName()))
+            scan.audio_files.append(path);
         if (!info.isFile() || !is_supported_media(MediaValue(path)))
             continue;
         const std::optional<FileStamp> stamp = file_stamp(path);
@@ -76,6 +94,38 @@ QHash<QString, BurstIndex> scan_canon_bursts(const QStringList& paths)
         }
     }
     return rolls;
+}
+
+FolderCacheContents load_cache_contents(FolderCache& cache, bool include_metadata, const QStringList& audio_files)
+{
+    cache.load_from_disk();
+    FolderCacheContents contents;
+    try {
+        contents.photo_details =
+            cache.load_photo_details(include_metadata, audio_comment_details(cache.live_names(), audio_files));
+        contents.xmp_states = cache.load_xmp_states();
+        for (QVariantMap& state : contents.xmp_states) {
+            if (state.value(QStringLiteral("status")).toString() == QLatin1String("conflict")) {
+                state.insert(QStringLiteral("size"), 0);
+                state.insert(QStringLiteral("mtime_ns"), 0);
+                state.insert(QStringLiteral("status"), QStringLiteral("synchronized"));
+                state.insert(QStringLiteral("conflicts"), QVariantList());
+            }
+        }
+        contents.image_embeddings = cache.load_image_embeddings();
+    } catch (const std::exception& failure) {
+        contents.failure = QString::fromUtf8(failure.what());
+    }
+    return contents;
+}
+
+AnalysisResults load_analysis_results(FolderCache& cache, bool include_metadata, const QStringList& audio_files)
+{
+    AnalysisResults results;
+    results.photo_details =
+        cache.load_photo_details(include_metadata, audio_comment_details(cache.live_names(), audio_files));
+    results.image_embeddings = cache.load_image_embeddings();
+    return results;
 }
 
 QSet<QString> check_cached_ai(const std::shared_ptr<FolderCache>& cache, const QStringList& paths)

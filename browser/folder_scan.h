@@ -25,10 +25,18 @@ struct FolderScan {
     QStringList entries;
     QSet<QString> folders;
     QHash<QString, FileStamp> stamps;
+    QStringList audio_files;  // ".ogg" and ".wav" files: the photos' voice comments
+    QString identity;         // the folder's resolved path (resolved_folder_path)
 
     bool is_folder(const QString& path) const { return folders.contains(path); }
     bool is_file(const QString& path) const { return stamps.contains(path); }
 };
+
+// A folder's path with "~" expanded and made absolute and clean, without asking the disk.
+QString cleaned_folder_path(QString folder);
+// The same with links resolved as far as the path exists: the folder's identity for settings.
+// Asks the disk: never on the GUI thread.
+QString resolved_folder_path(const QString& folder);
 
 // A folder whose name begins with "." (or that the system marks hidden, where it can tell).
 bool is_hidden_directory(const QString& path);
@@ -43,9 +51,33 @@ std::pair<QStringList, QStringList> sorted_scan_groups(const FolderScan& scan);
 // a roll that cannot be indexed is skipped.
 QHash<QString, BurstIndex> scan_canon_bursts(const QStringList& paths);
 
+// What a tab keeps of its folder cache, read on the cache-load thread so that the GUI thread never
+// waits on the database or its lock.
+struct FolderCacheContents {
+    QHash<QString, PhotoDetail> photo_details;
+    QHash<QString, QVariantMap> xmp_states;
+    QHash<QString, QByteArray> image_embeddings;
+    QString failure;  // a read that failed once the cache was open: reported, the cache still used
+};
+
+// Opens the cache (its failure is thrown) and reads its contents; voice comments come from the
+// scan's audio files. A sidecar state in conflict is handed over as not yet read, so its sidecar
+// is read again.
+FolderCacheContents load_cache_contents(FolderCache& cache, bool include_metadata, const QStringList& audio_files);
+
+// The details and image embeddings read again after an analysis run, on the cache-load thread;
+// voice comments come from the scan's audio files.
+struct AnalysisResults {
+    QHash<QString, PhotoDetail> photo_details;
+    QHash<QString, QByteArray> image_embeddings;
+};
+AnalysisResults load_analysis_results(FolderCache& cache, bool include_metadata, const QStringList& audio_files);
+
 // The paths among `paths` that miss image embeddings or face analysis in the folder cache.
 QSet<QString> check_cached_ai(const std::shared_ptr<FolderCache>& cache, const QStringList& paths);
 
 } // namespace tsm
 
 Q_DECLARE_METATYPE(tsm::FolderScan)
+Q_DECLARE_METATYPE(tsm::FolderCacheContents)
+Q_DECLARE_METATYPE(tsm::AnalysisResults)

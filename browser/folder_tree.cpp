@@ -2,8 +2,10 @@
 
 #include "browser/favorites_list.h"
 #include "browser/photo_grid.h"
+#include "shell/disk_probe.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -20,18 +22,48 @@ CleanDirModel::CleanDirModel(QObject* parent)
 {
     setFilter(QDir::AllDirs | QDir::Drives | QDir::NoDotAndDotDot);
     setRootPath(QDir::rootPath());
+    // Rows the model itself lists (on its own thread) settle the question, and make it new again.
+    const auto relisted = [this](const QModelIndex& parent) {
+        if (const QString path = filePath(parent); !path.isEmpty())
+            has_subfolders_.insert(path, rowCount(parent) > 0);
+    };
+    connect(this, &QAbstractItemModel::rowsInserted, this, relisted);
+    connect(this, &QAbstractItemModel::rowsRemoved, this, relisted);
+    connect(this, &QFileSystemModel::directoryLoaded, this,
+            [this, relisted](const QString& path) { relisted(index(path)); });
+}
+
+bool has_visible_subfolder(const QString& path)
+{
+    QDirIterator subfolders(path, QDir::Dirs | QDir::NoDotAndDotDot);
+    return subfolders.hasNext();
 }
 
 bool CleanDirModel::hasChildren(const QModelIndex& parent) const
 {
-    if (!parent.isValid())
+    if (!parent.isValid() || !QFileSystemModel::hasChildren(parent))
         return QFileSystemModel::hasChildren(parent);
     const QString path = filePath(parent);
     if (path.isEmpty())
-        return QFileSystemModel::hasChildren(parent);
-    if (QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
-        return false;
-    return QFileSystemModel::hasChildren(parent);
+        return true;
+    if (const auto known = has_subfolders_.constFind(path); known != has_subfolders_.cend())
+        return *known;
+    if (!probing_.contains(path)) {
+        probing_.insert(path);
+        auto* self = const_cast<CleanDirModel*>(this);
+        probe_disk(
+            self, [path] { return QVariant(has_visible_subfolder(path)); },
+            [self, path](const QVariant& found) { self->take_probe(path, found.toBool()); });
+    }
+    return true;
+}
+
+void CleanDirModel::take_probe(const QString& path, bool found)
+{
+    probing_.remove(path);
+    has_subfolders_.insert(path, found);
+    if (!found)
+        emit subfoldersProbed();
 }
 
 DirectoryTree::DirectoryTree(QWidget* parent)
@@ -57,6 +89,7 @@ void DirectoryTree::use_model(CleanDirModel* model)
         hideColumn(column);
     setContextMenuPolicy(Qt::CustomContextMenu);
     setMinimumWidth(260);
+    connect(model, &CleanDirModel::subfoldersProbed, this, [this] { scheduleDelayedItemsLayout(); });
 }
 
 void DirectoryTree::set_tree_focused(bool focused)

@@ -3,13 +3,16 @@
 #include "shell/ui/smooth_scroll.h"
 
 #include <QFileSystemModel>
+#include <QHash>
+#include <QSet>
 #include <QTreeView>
 
 #include <optional>
 
 // The local folder tree of the sidebar: a file-system model that shows folders only and draws no
 // expand arrow for a folder without visible subfolders, and the tree view that drags folders out
-// and takes drops of files and folders onto a row.
+// and takes drops of files and folders onto a row. Whether a folder has subfolders is asked off the
+// GUI thread: the arrow shows until the answer says none, so a dead share never freezes the tree.
 //
 // Thread contract: GUI thread only.
 namespace tsm {
@@ -21,7 +24,20 @@ public:
     explicit CleanDirModel(QObject* parent = nullptr);
 
     bool hasChildren(const QModelIndex& parent = QModelIndex()) const override;
+
+signals:
+    // A folder turned out to have no visible subfolders: its arrow goes at the next layout.
+    void subfoldersProbed();
+
+private:
+    void take_probe(const QString& path, bool found);
+
+    mutable QHash<QString, bool> has_subfolders_;  // answered probes, by path
+    mutable QSet<QString> probing_;
 };
+
+// Whether the folder holds a visible subfolder; stops at the first one.
+bool has_visible_subfolder(const QString& path);
 
 class DirectoryTree : public SmoothScrollMixin<QTreeView> {
     Q_OBJECT

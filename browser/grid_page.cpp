@@ -28,6 +28,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QMenu>
+#include <QWidgetAction>
 
 namespace tsm {
 
@@ -625,6 +627,27 @@ void Workspace::_toggle_eyes_filter()
         return;
     eyes_filter->setCurrentIndex(
         eyes_toggle->isChecked() ? std::max(0, eyes_filter->findData(QStringLiteral("closed"))) : 0);
+}
+
+QVBoxLayout* toolbar_popup(QMenu& menu, const QString& title)
+{
+    menu.setObjectName("toolbarPopup");
+    auto* content = new QWidget(&menu);
+    content->setObjectName("toolbarPopupContent");
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(14, 12, 14, 14);
+    layout->setSpacing(8);
+    auto* heading = new QLabel(title, content);
+    heading->setObjectName("toolbarPopupTitle");
+    layout->addWidget(heading);
+    return layout;
+}
+
+void finish_toolbar_popup(QMenu& menu, QVBoxLayout* layout)
+{
+    auto* action = new QWidgetAction(&menu);
+    action->setDefaultWidget(layout->parentWidget());
+    menu.addAction(action);
 }
 
 } // namespace tsm

@@ -6,7 +6,9 @@
 
 #include <functional>
 
+class QMenu;
 class QToolButton;
+class QVBoxLayout;
 
 // The widget classes of a tab's grid page; the page itself is assembled by
 // Workspace::_build_grid_page (grid_page.cpp).
@@ -66,5 +68,10 @@ public:
 private:
     bool vertical_ = false;
 };
+
+// The pop-up of a grid toolbar button: its content widget with the title, laid into the menu
+// once the caller has filled the returned layout (finish_toolbar_popup).
+QVBoxLayout* toolbar_popup(QMenu& menu, const QString& title);
+void finish_toolbar_popup(QMenu& menu, QVBoxLayout* layout);
 
 } // namespace tsm

@@ -1,5 +1,7 @@
 #include "browser/sidebar.h"
 
+#include "shell/disk_probe.h"
+
 #include "browser/drives.h"
 #include "browser/favorites_list.h"
 #include "browser/favorites_splitter.h"
@@ -7,6 +9,7 @@
 #include "browser/folder_tree.h"
 #include "browser/workspace.h"
 #include "shell/constants.h"
+#include "shell/disk_probe.h"
 #include "shell/i18n.h"
 #include "shell/runtime_paths.h"
 
@@ -291,14 +294,22 @@ void Sidebar::load_favorites()
     if (!options_.settings)
         return;
     const QStringList stored = FavoritesHub::instance().load(*options_.settings, options_.accounts);
-    set_favorites(shown_favorites(stored, options_.accounts));
+    FavoritesHub::instance().recheck();
+    set_favorites(shown_favorites(stored, options_.accounts, favorite_presence()));
 }
 
 void Sidebar::reload_favorites()
 {
     if (!options_.settings)
         return;
-    set_favorites(shown_favorites(stored_favorites(*options_.settings, options_.accounts), options_.accounts));
+    set_favorites(shown_favorites(stored_favorites(*options_.settings, options_.accounts), options_.accounts,
+                                  favorite_presence()));
+}
+
+FolderPresence Sidebar::favorite_presence()
+{
+    // Known answers only: the disk is asked off the GUI thread and the list follows the answer.
+    return [](const QString& value) { return FavoritesHub::instance().present(value); };
 }
 
 void Sidebar::set_favorites(const QStringList& values)
@@ -366,11 +377,16 @@ void Sidebar::open_favorite(QListWidgetItem* item)
         emit cloudLocationChosen(cloud->first, cloud->second);
         return;
     }
+    // Asked off the GUI thread: the share behind a favourite may have died since it was listed.
     const QString folder = expand_user(value);
-    if (!QFileInfo(folder).isDir())
-        return;
-    emit folderChosen(folder);
-    tree_editing->reveal(folder);
+    probe_disk(
+        this, [folder] { return QVariant(QFileInfo(folder).isDir()); },
+        [this, folder](const QVariant& present) {
+            if (!present.toBool())
+                return;
+            emit folderChosen(folder);
+            tree_editing->reveal(folder);
+        });
 }
 
 void Sidebar::restore_favorites_height()

@@ -84,6 +84,7 @@ public:
     // Refills both lists from the stored value (after any tab changed it).
     void reload_favorites();
     void set_favorites(const QStringList& values);
+    static FolderPresence favorite_presence();
     void add_current_directory_to_favorites();
     void add_folders_to_favorites(const QStringList& folders);
     void remove_selected_favorite();

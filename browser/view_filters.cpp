@@ -4,6 +4,7 @@
 #include "imaging/imaging.h"
 #include "shell/constants.h"
 #include "shell/i18n.h"
+#include "shell/json_lines.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -11,9 +12,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <numeric>
 #include <system_error>
 
@@ -27,30 +26,12 @@ QString file_name(const QString& path)
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
-// A JSON number (never a text or a flag), finite.
-std::optional<double> number_of(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong: {
-        const double number = value.toDouble();
-        return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
 // The larger of a face's bbox width and height; 0 when malformed.
 double face_side(const QVariantMap& face)
 {
     const QVariantMap box = face.value(QStringLiteral("bbox")).toMap();
-    const double width = number_of(box.value(QStringLiteral("width"))).value_or(0.0);
-    const double height = number_of(box.value(QStringLiteral("height"))).value_or(0.0);
+    const double width = json_number(box.value(QStringLiteral("width"))).value_or(0.0);
+    const double height = json_number(box.value(QStringLiteral("height"))).value_or(0.0);
     return std::max(width, height);
 }
 
@@ -141,17 +122,6 @@ std::optional<std::pair<QDateTime, double>> parse_iso_datetime(const QVariant& v
     if (!result.isValid())
         return std::nullopt;
     return std::make_pair(result, seconds_fraction);
-}
-
-std::optional<double> file_mtime_seconds(const QString& path)
-{
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time(std::filesystem::path(path.toStdString()), error);
-    if (error)
-        return std::nullopt;
-    const auto system = std::chrono::file_clock::to_sys(written);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
-    return double(ns) / 1e9;
 }
 
 qint64 floor_to_step(qint64 value, qint64 step)
@@ -304,7 +274,7 @@ bool eyes_closed(const PhotoDetail& detail)
 {
     QList<std::pair<double, double>> scored; // (side, eyes_open)
     for (const QVariantMap& face : face_maps(detail))
-        if (const auto score = number_of(face.value(QStringLiteral("eyes_open"))))
+        if (const auto score = json_number(face.value(QStringLiteral("eyes_open"))))
             scored.append({face_side(face), *score});
     if (scored.isEmpty())
         return false;
@@ -390,16 +360,11 @@ std::optional<qint64> capture_timestamp(const PhotoDetail& detail)
     return parsed->toSecsSinceEpoch();
 }
 
-double sort_capture_time(const QString& path, const PhotoDetail& detail, FileTimeCache& file_times)
+double sort_capture_time(const QString& path, const PhotoDetail& detail, const FileTimeCache& file_times)
 {
     if (const auto parsed = parse_iso_datetime(detail.value(QStringLiteral("original_datetime"))))
         return double(parsed->first.toSecsSinceEpoch()) + parsed->second;
-    const auto cached = file_times.constFind(path);
-    if (cached != file_times.constEnd())
-        return *cached;
-    const double seconds = file_mtime_seconds(path).value_or(0.0);
-    file_times.insert(path, seconds);
-    return seconds;
+    return file_times.value(path, 0.0);
 }
 
 std::optional<TimeRange> time_range_bounds(const QList<qint64>& capture_times)
@@ -473,7 +438,7 @@ bool photo_passes(const QString& path, const PhotoDetail& detail, const ViewFilt
     if (filter.camera && camera_filter_key(detail) != filter.camera)
         return false;
     if (filter.rating) {
-        const auto rating = number_of(detail.value(QStringLiteral("rating")));
+        const auto rating = json_number(detail.value(QStringLiteral("rating")));
         if (!rating || *rating != double(*filter.rating))
             return false;
     }
@@ -517,7 +482,7 @@ SortKeyFunction sort_key_function(const QString& sort, const QHash<QString, Phot
     if (sort == QStringLiteral("rating")) {
         return [&details](const QString& path) {
             const QString name = file_name(path);
-            const double rating = number_of(details.value(name).value(QStringLiteral("rating"))).value_or(0.0);
+            const double rating = json_number(details.value(name).value(QStringLiteral("rating"))).value_or(0.0);
             return SortKey{-rating, name.toCaseFolded()};
         };
     }

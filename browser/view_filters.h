@@ -77,10 +77,11 @@ QString store_file_numbers_filter(QSettings& settings, const QString& text);
 std::optional<QDateTime> capture_datetime(const PhotoDetail& detail);
 // Whole seconds since the epoch, for filtering.
 std::optional<qint64> capture_timestamp(const PhotoDetail& detail);
-// Path to its modification time in seconds, filled lazily while the folder is shown.
+// Path to its modification time in seconds, as the folder's scan found it.
 using FileTimeCache = QHash<QString, double>;
-// Capture time with its fraction, else the file's modification time (cached), else 0.
-double sort_capture_time(const QString& path, const PhotoDetail& detail, FileTimeCache& file_times);
+// Capture time with its fraction, else the scanned modification time, else 0. Never asks the
+// disk: the sort runs on the GUI thread.
+double sort_capture_time(const QString& path, const PhotoDetail& detail, const FileTimeCache& file_times);
 
 // The time pop-up's slider range: earliest time down, latest time up to whole 600-second steps.
 struct TimeRange {

@@ -7,7 +7,7 @@
 #include "browser/workspace_host.h"
 #include "browser/workspace_state.h"
 #include "files/transfer_queue.h"
-#include "files/utility_progress_hub.h"
+#include "files/batch_jobs.h"
 #include "imaging/cache_maintenance.h"
 #include "imaging/decode_scheduler.h"
 #include "imaging/image_reader.h"
@@ -23,6 +23,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QMediaPlayer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -86,6 +87,7 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
 {
     setWindowFlags(Qt::Widget);
     setWindowTitle(APP_NAME());
+    feed.preview_finished_paths.follow(view.preview_paths);
 
     taskbar_progress_ = std::make_unique<WindowsTaskbarProgress>();
     dock_progress_ = std::make_unique<MacDockProgress>();
@@ -120,8 +122,12 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
 
     _create_mark_writer();
     build_pages();
+    _connect_burst_work();
     _set_code_replacements(_local_code_replacement_sets());
     _connect_ai_controls();
+    _connect_face_controls();
+    _connect_xmp_sync();
+    _connect_utility_controls();
     timers.flush_timer->start();
 
     QTimer::singleShot(defer_initial_scan ? DEFERRED_SCAN_MS : 0, this, &Workspace::_load_initial_local_directory);
@@ -205,7 +211,12 @@ void Workspace::connect_bridge()
                 _on_directory_scanned(request, folder, value, error);
             });
     connect(bridge, &DecodeBridge::cacheLoaded, this, [this](int generation, const TaskFuture& future) {
-        _on_cache_loaded(generation, outcome(future).second);
+        const auto [contents, error] = outcome(future);
+        _on_cache_loaded(generation, contents, error);
+    });
+    connect(bridge, &DecodeBridge::analysisReloaded, this, [this](int generation, const TaskFuture& future) {
+        const auto [results, error] = outcome(future);
+        _on_analysis_reloaded(generation, results, error);
     });
     connect(bridge, &DecodeBridge::aiCacheChecked, this, [this](int generation, const Future<PathSet>& future) {
         try {
@@ -231,6 +242,8 @@ void Workspace::build_pages()
     stack->addWidget(grid_page);
     build_full_view();
     _connect_full_view_marks();
+    _connect_full_view_annotations();
+    _connect_audio_comments();
     _install_grid_page_key_filters();
     _create_actions();
     QTimer::singleShot(0, this, &Workspace::_focus_grid_panel);
@@ -298,6 +311,8 @@ void Workspace::set_workspace_active(bool active)
     workspace_active = active;
     video_thumbnailer->set_active(active);
     if (!active) {
+        if (full_view->video_player->playbackState() == QMediaPlayer::PlayingState)
+            full_view->video_player->pause();
         timers.populate_timer->stop();
         timers.thumb_timer->stop();
         timers.thumb_refill_timer->stop();
@@ -330,7 +345,14 @@ void Workspace::_video_playback_changed(bool playing)
 
 bool Workspace::_release_media_sources()
 {
-    const bool held = video_thumbnailer->current().has_value();
+    const bool held = video_thumbnailer->current().has_value() || !full_view->video_player->source().isEmpty()
+        || !full_view->audio_player->source().isEmpty() || !grid_audio_player->source().isEmpty();
+    full_view->stop_video();
+    full_view->stop_audio();
+    grid_audio_player->stop();
+    if (!grid_audio_player->source().isEmpty())
+        grid_audio_player->setSource(QUrl());
+    grid_audio_path.clear();
     video_thumbnailer->cancel();
     return held;
 }
@@ -393,9 +415,11 @@ void Workspace::begin_shutdown()
     _save_folder_grid_context();
     workspace_state->close();
     stop_all_timers();
+    _cancel_face_search();
     _shutdown_grid_page();
     _release_media_sources();
     // Buffered previews, then the flush and close of the folder cache, in pool order.
+    _persist_annotation_edits(false);
     _flush_folder_cache(false, true);
     folder_cache.reset();
     cache_ready = false;

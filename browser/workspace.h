@@ -11,9 +11,11 @@
 #include "shell/executor.h"
 #include "viewer/full_navigation.h"
 #include "viewer/viewer_strip.h"
+#include "viewer/xmp_sync.h"
 
 #include <QHash>
 #include <QPair>
+#include <QPixmap>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -31,12 +33,15 @@
 #include <unordered_set>
 
 class QAction;
+class QAudioOutput;
 class QComboBox;
+class QDialog;
 class QFrame;
 class QProgressBar;
 class QToolButton;
 class QLabel;
 class QListWidgetItem;
+class QMediaPlayer;
 class QMenu;
 class QSettings;
 class QStackedWidget;
@@ -58,11 +63,15 @@ class QTimer;
 //   workspace_feed.cpp    grid population, thumbnail feed, decode-result routing;
 //   workspace_details.cpp photo details updates and the camera filter;
 //   workspace_status.cpp  status panel and taskbar progress;
-//   workspace_ai.cpp      the folder analysis: AI menu, starts, cancel, progress poll.
+//   workspace_ai.cpp      the folder analysis: AI menu, starts, cancel, progress poll;
+//   workspace_faces.cpp   the face filter, the background face search and the face library.
 namespace tsm {
 
+class BatchImageDialog;
+struct ShrinkTotals;
 class AiPipeline;
 class DecodeBridge;
+class FaceSearchIndex;
 class DecodeScheduler;
 class FullView;
 class MarkWriter;
@@ -97,6 +106,10 @@ QString workspace_title(const QString& folder);
 // The sort box's "custom" entry, appended with its glyph when missing and never removed again
 // while the tab lives; returns its index.
 int ensure_custom_sort_entry(QComboBox& sort);
+// The folder's custom order (file names) after dragging `dragged` before `target`: the view's order
+// with the dragged cards moved, then the folder's other names. Empty when the target is dragged.
+QStringList custom_order_after_drop(const QStringList& view_paths, const QStringList& all_paths,
+                                    const QStringList& dragged, const QString& target);
 
 // "yandex://" + account + "/" + path without its "disk:/" prefix.
 QString cloud_location_value(const QString& account_id, const QString& cloud_path);
@@ -161,13 +174,45 @@ struct WorkspaceTimers {
     QTimer* metadata_ui_timer = nullptr;
 };
 
+// The previews that have arrived, and how many of them the view shows: the status bar reads the
+// count, never walks the folder. Follows the view's preview set; retain_view() after the view
+// drops paths on its own.
+class FinishedPreviews {
+public:
+    void follow(const std::unordered_set<MediaValue>& shown) { shown_ = &shown; }
+    void insert(const MediaValue& media)
+    {
+        if (finished_.insert(media).second && shown_ && shown_->contains(media))
+            counted_.insert(media);
+    }
+    void erase(const MediaValue& media)
+    {
+        finished_.erase(media);
+        counted_.erase(media);
+    }
+    void clear()
+    {
+        finished_.clear();
+        counted_.clear();
+    }
+    bool contains(const MediaValue& media) const { return finished_.contains(media); }
+    // Forgets what the view no longer shows.
+    void retain_view();
+    int loaded() const { return int(counted_.size()); }
+
+private:
+    const std::unordered_set<MediaValue>* shown_ = nullptr;
+    std::unordered_set<MediaValue> finished_;
+    std::unordered_set<MediaValue> counted_;
+};
+
 // Grid population and thumbnail feed positions.
 struct FeedState {
     int populate_index = 0;
     int thumb_index = 0;
     std::deque<MediaValue> thumb_priority;
     std::unordered_set<MediaValue> thumb_priority_set;
-    std::unordered_set<MediaValue> preview_finished_paths;
+    FinishedPreviews preview_finished_paths;
     int preview_total = 0;
 };
 
@@ -183,6 +228,18 @@ struct FolderState {
     QHash<BurstFrame, QString> burst_materialized;
     // Set when the folder's own cache could not be opened: previews then live in a scratch cache.
     std::shared_ptr<QTemporaryDir> scratch_cache_root;
+};
+
+// Burst-frame files being written or deleted; kept across folder changes, whose results still
+// finish their database record.
+struct BurstWork {
+    struct Pending {
+        QVariantMap marks;
+        bool keep = false;  // keep the file even without marks
+    };
+    QHash<BurstFrame, Pending> pending;
+    QSet<BurstFrame> removing;
+    QSet<BurstFrame> removal_keeps_marks;
 };
 
 // Per-folder grid context and the view context kept across rebuilds.
@@ -267,7 +324,7 @@ public:
     void set_workspace_active(bool active);
     // Idempotent: stops the tab's work for good.
     void begin_shutdown();
-    // Releases the video thumbnailer's file (and later the players'); true when one was held.
+    // Releases the files held by the video thumbnailer and the media players; true when one was held.
     bool _release_media_sources();
     void _video_playback_changed(bool playing);
     void _load_initial_local_directory();
@@ -338,7 +395,12 @@ public:
     void _rotate_folder_request_executors();
 
     // --- View state (workspace_view.cpp) ---
+    // The settings group of a folder: the SHA-1 of its resolved path, taken from the folder's scan
+    // (links are resolved there, off the GUI thread), of its cleaned path until the scan answers.
     QString _folder_settings_prefix(const QString& folder) const;
+    // Reads the folder's custom order, series switch, orientation and grid context.
+    void _restore_folder_settings(const QString& folder);
+    QHash<QString, QString> folder_identities;  // cleaned path -> resolved path, from the scans
     QStringList _load_custom_order(const QString& folder) const;
     void _save_custom_grid_order(const QStringList& dragged, const MediaValue& before);
     std::optional<QPair<QStringList, int>> _load_folder_grid_context(const QString& folder) const;
@@ -426,7 +488,9 @@ public:
     QTimer* grid_full_request_timer = nullptr;
 
     // --- Details (workspace_details.cpp) ---
+    // Reads the analysis results again off the GUI thread; _on_analysis_reloaded applies them.
     void _reload_photo_details();
+    void _on_analysis_reloaded(int generation, const QVariant& results, const QString& error);
     void _refresh_camera_filter();
     void _update_analysis_controls();
     // Puts the eyes and shot-size filters back to "all" in a folder without faces.
@@ -446,6 +510,23 @@ public:
     // down and forgotten, and the gate waits for them before its operation.
     std::vector<Future<QVariant>> _release_metadata_pipeline();
     std::shared_ptr<MetadataPipeline> _metadata_pipeline;
+
+    // --- RAW burst frames (workspace_burst.cpp) ---
+    void _connect_burst_work();
+    // When the rolls are known and when the folder cache has loaded; the second call completes it.
+    void _restore_burst_materializations();
+    void _request_burst_materialization(const BurstFrame& frame, const PhotoDetail& marks,
+                                        bool keep_without_marks = false);
+    void _remove_materialized_burst(const BurstFrame& frame, const QString& extracted_path, bool keep_marks = false);
+    // The full view's extract control: toggles the shown frame's file.
+    void _extract_current_burst();
+    void _on_burst_materialized(const BurstFrame& frame, const Future<QVariant>& future);
+    void _on_burst_removed(const BurstFrame& frame, const QString& extracted_path, const Future<QVariant>& future);
+    bool _burst_change_pending() const;
+    // The view rebuilt after a frame's file came or went; a shown frame stays shown.
+    void _show_burst_change(const BurstFrame& frame, bool current, bool extracted);
+    static bool _has_burst_selection(const PhotoDetail& record);
+    BurstWork burst_work;
 
     // --- Status (workspace_status.cpp) ---
     void _refresh_status_panel();
@@ -488,6 +569,63 @@ public:
     std::optional<std::chrono::steady_clock::time_point> _ai_progress_started_at;
     bool _ai_resume_on_activation = false;
     QString ai_models_root;  // data/models unless a test points elsewhere
+
+    // --- Faces (workspace_faces.cpp): the face filter with its background search, and the face
+    // library with its dialog. GUI thread only; the search reads only the snapshot it was given. ---
+    void _filter_face_from_full_view(const QVariantMap& face);
+    void _set_face_reference(const QVariantList& embedding, const std::optional<QPixmap>& avatar,
+                             bool show_loading = false);
+    void _apply_face_search_view();
+    void _cancel_face_search();
+    void _on_face_search_finished(int generation, const Future<QVariant>& task);
+    void _clear_face_search();
+    void _restore_face_filter_chip();
+    void _set_face_search_loading(bool loading);
+    // The photo details changed or the folder did: the index is built again by the next search.
+    void _forget_face_search_index();
+
+    void _load_face_sets();
+    void _save_face_sets();
+    std::optional<QVariantMap> _face_set_by_id(const QString& id) const;
+    static QString _pixmap_to_base64(const QPixmap& pixmap);
+    static QPixmap _face_avatar_from_entry(const QVariantMap& entry, int size = 40);
+    QPixmap _current_face_avatar(const QVariantMap& face, int size = 80) const;
+    void _add_face_to_set(const QVariantMap& face);
+    void _show_face_sets(const std::optional<QString>& message = std::nullopt);
+    void _rename_face_set(const QString& id, const QString& text);
+    void _delete_face_set(const QString& id, const std::function<void()>& rebuild);
+    void _show_face_set(const QString& id, QDialog* dialog);
+    void _show_face_mark_menu(QToolButton* button, const QString& id);
+    void _apply_mark_to_face(const QString& id, const QString& kind, const QVariant& value);
+    // Sidecar writes for every supported image of the folder while automatic export is on.
+    void _queue_xmp_for_folder_images();
+    void _connect_face_controls();
+
+    std::optional<QVariantList> face_reference;
+    QPixmap face_filter_avatar;
+    std::optional<QSet<QString>> _face_match_names;
+    int _face_search_generation = 0;
+    int _face_search_serial = 0;  // of the current task
+    std::shared_ptr<const FaceSearchIndex> _face_search_index;
+    std::optional<Future<QVariant>> _face_search_future;
+    std::shared_ptr<std::atomic<bool>> _face_search_cancel;
+    QVariantList face_sets;
+    QPointer<QDialog> face_sets_dialog;
+    QPointer<QMenu> face_mark_menu;
+
+    // --- Utilities popup, batch tool launchers, batch resize and JPEG shrink (workspace_utilities.cpp) ---
+    void _connect_utility_controls();
+    void _show_utilities_menu();
+    void _show_batch_rename_dialog();
+    void _show_inpaint_dialog();
+    void _show_batch_retouch_dialog();
+    // Existing files of a supported image kind in the view, in view order.
+    QStringList _batch_photo_paths() const;
+    void _show_shrink_jpeg_dialog();
+    void _start_shrink_jpeg(BatchImageDialog* dialog, const QStringList& paths, const QVariantMap& options);
+    void _finish_shrink_jpeg(BatchImageDialog* dialog, const ShrinkTotals& totals, bool whole);
+    void _show_batch_resize_dialog();
+    void _start_batch_resize(BatchImageDialog* dialog, const QStringList& paths, const QVariantMap& options);
 
     // --- Shared state ---
     std::shared_ptr<WorkspaceLink> link;
@@ -667,10 +805,62 @@ public:
     void _advance_after_mark();
     std::optional<MediaValue> _file_on_screen() const;
     void _warn(const QString& title, const QString& text);
-    // Sidecar pairs: photos of one stem share one sidecar (path to its member photos).
+    // --- XMP sidecar synchronisation (workspace_xmp.cpp). GUI thread only; the file work runs
+    // on pools.xmp_executor. ---
     void _rebuild_xmp_pairs();
     bool _xmp_auto_enabled() const;
     void _queue_xmp(const MediaValue& photo);
+    void _queue_xmp_paths(const QList<MediaValue>& photos);
+    void _drain_xmp_bulk_queue();
+    QHash<QString, QString> _xmp_replacements(const PhotoDetail& detail) const;
+    std::optional<XmpFields> _xmp_local_fields(const QString& sidecar) const;
+    QList<XmpFaceRegion> _xmp_face_regions(const QStringList& members) const;
+    void _start_xmp_write(const QString& sidecar);
+    void _on_xmp_written(const QString& sidecar, const Future<QVariant>& future);
+    // only: the sidecars to look at, all when empty.
+    void _scan_xmp_changes(bool full_hash = false, const QString& priority = {}, const QStringList& only = {});
+    void _on_xmp_scanned(int generation, const QVariant& priority, const Future<QVariant>& future);
+    QSet<QString> _merge_xmp_snapshot(const XmpReadResult& read, const QString& priority);
+    QSet<QString> _apply_xmp_fields_to_pair(const QString& sidecar, const XmpFields& fields);
+    bool _xmp_change_requires_view_rebuild(const QSet<QString>& changed) const;
+    void _store_xmp_status(const QString& sidecar, const QString& status, const QString& error = {});
+    void _persist_xmp_state(const QString& sidecar_name);
+    void _update_xmp_button();
+    void _handle_xmp_button();
+    void _read_xmp_manually();
+    void _queue_all_xmp_after_refresh();
+    void _set_xmp_auto_export(bool enabled);
+    void _connect_xmp_sync();
+    void _reset_xmp_folder_state();
+    void _xmp_cache_loaded();
+    bool _xmp_in_shown_folder(const QString& sidecar) const;
+    // The release gate: pending writes are dropped, the running ones returned to wait for.
+    std::vector<Future<XmpWriteResult>> _release_xmp_writes();
+    struct XmpPayload {
+        QVariant fields;  // a field map, or null to keep the sidecar's own
+        QList<XmpFaceRegion> regions;
+        std::optional<QString> digest;
+    };
+    QHash<QString, XmpPayload> _xmp_pending;
+    QSet<QString> _xmp_running;
+    QHash<QString, Future<XmpWriteResult>> _xmp_futures;
+    QSet<QString> _xmp_retry_after_change;
+    bool _xmp_scan_running = false;
+    bool _xmp_rescan_requested = false;
+    bool _xmp_full_hash_requested = false;
+    QString _xmp_rescan_priority;
+    QStringList _xmp_rescan_only;  // empty: every sidecar
+    bool _xmp_rescan_all = false;
+    bool _xmp_queue_all_after_scan = false;
+    bool _xmp_export_after_cache_load = false;
+    // After the first scan of a loaded folder: write what a crash kept from being written.
+    bool _xmp_write_owed_after_scan = false;
+    void _queue_owed_xmp_writes();
+    std::deque<QString> _xmp_bulk_queue;
+    QSet<QString> _xmp_bulk_queued;
+    QTimer* xmp_bulk_timer = nullptr;
+    // Tests see the popup before it opens.
+    std::function<void(QMenu&)> xmp_menu_hook;
 
     std::unique_ptr<MarkWriterHost> mark_host_;
     std::unique_ptr<MarkWriter> marks;
@@ -678,12 +868,39 @@ public:
     RichCodeCommentEdit* comment_edit = nullptr;
     ViewerMetaBar* full_meta_bar = nullptr;
     QVariantList code_replacement_sets;
-    QHash<QString, QStringList> _xmp_pair_members;
+    XmpPairTable _xmp_pair_members;
     // The service's mark queue of a linked folder; none until the service client exists.
     ServiceMarkQueue* _vornelix_syncer = nullptr;
+
+    // --- Annotations (workspace_annotations.cpp). GUI thread only. ---
+    void _connect_full_view_annotations();
+    void _apply_annotation_operation(const QVariantMap& operation);
+    void _store_pending_annotation_edits();
+    void _store_annotation_edits_after_load();
+    // Hands edits the cache has not taken to the folder's own cache on the flush pool.
+    void _persist_annotation_edits(bool wait);
+    // Edits not yet in the folder cache: (file name, operation), oldest first, of this folder.
+    QString _annotation_edits_folder;
+    QList<std::pair<QString, QVariantMap>> _pending_annotation_edits;
     // Tests answer the modal boxes: a warning (title, text); the comment dialog (true = accepted).
     std::function<void(const QString&, const QString&)> warning_hook;
     std::function<bool(CommentDialog&)> comment_dialog_hook;
+
+    // --- Audio comments (workspace_audio.cpp): registering, deleting and playing them from the
+    // grid. GUI thread only. ---
+    void _connect_audio_comments();
+    // A comment file became the comment of `media` (the photo it was recorded for).
+    void _annotation_audio_recorded(const QString& path, const MediaValue& media);
+    void _delete_annotation_audio();
+    void _delete_annotation_audio_attempt(const MediaValue& media, const QString& path, int attempt);
+    // The photo's PhotoDetail, card and shown page take the comment path (empty: none).
+    void _set_audio_comment_detail(const MediaValue& media, const QString& path);
+    void _open_grid_audio(const QString& path);
+    void _set_grid_audio_hover(const std::optional<MediaValue>& media);
+
+    QMediaPlayer* grid_audio_player = nullptr;
+    QAudioOutput* grid_audio_output = nullptr;
+    QString grid_audio_path;
 
 signals:
     void fullViewRequested(tsm::Workspace* workspace);
@@ -714,13 +931,13 @@ private:
     // Folder loading steps and handlers (workspace_load.cpp).
     void _on_directory_scanned(const WorkspaceRequest& request, const QString& folder, const QVariant& result,
                                const QString& error);
-    void _on_cache_loaded(int generation, const QString& error);
+    void _on_cache_loaded(int generation, const QVariant& contents, const QString& error);
     void _on_ai_cache_checked(int generation, const std::optional<QSet<QString>>& missing, const QString& error);
     void _on_bursts_scanned(const WorkspaceRequest& request, const QString& folder, const QVariant& result);
     void submit_cache_load(const std::shared_ptr<FolderCache>& cache);
     void open_scratch_cache(const QString& reason);
     void give_up_folder_cache(const QString& reason);
-    void take_cache_contents();
+    void take_cache_contents(FolderCacheContents contents);
     void submit_ai_check();
     void reset_folder_state();
     void report_error(const QString& folder, const QString& message);

@@ -63,10 +63,12 @@ void Workspace::_create_actions()
         { QStringLiteral("quick_move"), [this] { _show_quick_transfer(true); } },
         { QStringLiteral("strip_collapse"), [this] { full_view->cycle_strip(1); } },
         { QStringLiteral("strip_expand"), [this] { full_view->cycle_strip(-1); } },
+        { QStringLiteral("annotations"), [this] { full_view->toggle_annotations(); } },
         { QStringLiteral("quick_mark"), [this] { _apply_quick_mark(); } },
         { QStringLiteral("comment"), [this] { _show_comment_dialog(); } },
         { QStringLiteral("open_in_editor"), [this] { _open_in_editor(); } },
         { QStringLiteral("open_in_second_editor"), [this] { _open_in_second_editor(); } },
+        { QStringLiteral("remove_objects"), [this] { _show_inpaint_dialog(); } },
     };
     for (int digit = 0; digit <= 5; ++digit) {
         effects.insert(QStringLiteral("rating_%1").arg(digit),

@@ -1,6 +1,7 @@
 // The tab's side of the folder analysis: the AI menu, the manual, queued and automatic starts, the
 // cancel cross of the status bar, the 250 ms progress poll and the AI status.
 #include "ai/ai.h"
+#include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "shell/ui/theme.h"
@@ -86,10 +87,7 @@ bool previews_ready(const Workspace& tab)
         return false;
     if (tab.feed.populate_index < tab.view.paths.size() || tab.view.preview_paths.empty())
         return false;
-    for (const MediaValue& media : tab.view.preview_paths)
-        if (!tab.feed.preview_finished_paths.contains(media))
-            return false;
-    return true;
+    return tab.feed.preview_finished_paths.loaded() == int(tab.view.preview_paths.size());
 }
 
 } // namespace
@@ -280,15 +278,8 @@ void Workspace::_show_ai_menu()
     if (closing || !ai_button)
         return;
     QMenu menu(this);
-    menu.setObjectName("toolbarPopup");
-    auto* content = new QWidget(&menu);
-    content->setObjectName("toolbarPopupContent");
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(14, 12, 14, 14);
-    layout->setSpacing(8);
-    auto* title = new QLabel(gettext("AI: серии и лица"), content);
-    title->setObjectName("toolbarPopupTitle");
-    layout->addWidget(title);
+    QVBoxLayout* layout = toolbar_popup(menu, gettext("AI: серии и лица"));
+    QWidget* content = layout->parentWidget();
     const auto hint = [&](const QString& text, bool fixed_width) {
         auto* label = new QLabel(text, content);
         label->setObjectName("toolbarPopupHint");
@@ -316,9 +307,7 @@ void Workspace::_show_ai_menu()
             hint(gettext("В текущей папке все фото уже обработаны."), false);
         }
     }
-    auto* action = new QWidgetAction(&menu);
-    action->setDefaultWidget(content);
-    menu.addAction(action);
+    finish_toolbar_popup(menu, layout);
     menu.exec(ai_button->mapToGlobal(ai_button->rect().bottomLeft()));
 }
 

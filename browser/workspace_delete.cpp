@@ -364,11 +364,13 @@ void Workspace::_show_grid_context_menu(const MediaValue& media, const QPoint& g
         return;
     QMenu menu(this);
     if (const auto* frame = std::get_if<BurstFrame>(&media)) {
-        // Extraction arrives with the viewer's burst handling; an extracted frame says so.
-        QAction* entry = menu.addAction(folder.burst_materialized.contains(*frame)
-                                            ? gettext("Кадр RAW Burst уже извлечён")
-                                            : gettext("Извлечь кадр RAW Burst"));
-        entry->setEnabled(false);
+        if (folder.burst_materialized.contains(*frame)) {
+            menu.addAction(gettext("Кадр RAW Burst уже извлечён"))->setEnabled(false);
+        } else {
+            // Kept although it carries no mark: the user asked for the file itself.
+            menu.addAction(fomantic_icon(QStringLiteral("download"), 13), gettext("Извлечь кадр RAW Burst"), this,
+                           [this, frame = *frame] { _request_burst_materialization(frame, PhotoDetail(), true); });
+        }
         menu.exec(global_position);
         return;
     }

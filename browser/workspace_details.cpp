@@ -30,21 +30,50 @@ const QStringList USER_MARK_KEYS { QStringLiteral("rating"), QStringLiteral("col
 
 void Workspace::_reload_photo_details()
 {
-    if (closing || !folder_cache || !cache_ready)
+    if (closing || !folder_cache || !cache_ready || !pools.cache_load_executor)
         return;
-    try {
-        photo_details = folder_cache->load_photo_details(ENABLE_EXIF_METADATA);
-        image_embeddings = folder_cache->load_image_embeddings();
-    } catch (const std::exception& failure) {
-        emit bridge->failed(MediaValue(current_dir), QString::fromUtf8(failure.what()));
+    // Read on the cache-load thread; the GUI thread only merges the answer.
+    const int generation = cache_load_generation;
+    const TaskFuture future = pools.cache_load_executor->submit([cache = folder_cache, audio = folder.scan.audio_files] {
+        return QVariant::fromValue(load_analysis_results(*cache, ENABLE_EXIF_METADATA, audio));
+    });
+    future.add_done_callback([link = link, generation](const TaskFuture& done) {
+        if (link->closing || generation != link->cache_load_generation)
+            return;
+        link->emit_on_bridge([&](DecodeBridge& b) { emit b.analysisReloaded(generation, done); });
+    });
+}
+
+void Workspace::_on_analysis_reloaded(int generation, const QVariant& value, const QString& error)
+{
+    if (closing || generation != cache_load_generation || !cache_ready)
+        return;
+    if (!error.isEmpty()) {
+        emit bridge->failed(MediaValue(current_dir), error);
         return;
     }
+    auto results = value.value<AnalysisResults>();
+    // A mark the user made after the read is newer than its row there: it stays.
+    const QString updated = QStringLiteral("_selection_updated_ns");
+    for (auto loaded = results.photo_details.begin(); loaded != results.photo_details.end(); ++loaded) {
+        const auto held = photo_details.constFind(loaded.key());
+        if (held == photo_details.cend() || held->value(updated).toLongLong() <= loaded->value(updated).toLongLong())
+            continue;
+        for (const QString& key : USER_MARK_KEYS + QStringList { updated })
+            if (held->contains(key))
+                loaded->insert(key, held->value(key));
+    }
+    photo_details = std::move(results.photo_details);
+    image_embeddings = std::move(results.image_embeddings);
+    _forget_face_search_index();
     _refresh_camera_filter();
     for (auto& [media, item] : items_by_path)
         item->setData(DETAIL_ROLE, photo_details.value(media_name(media)));
     grid->viewport()->update();
     _update_analysis_controls();
     _apply_view();
+    if (face_reference)
+        _apply_face_search_view();
 }
 
 // --- EXIF metadata pipeline ---

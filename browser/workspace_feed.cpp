@@ -91,7 +91,8 @@ void Workspace::_populate_next_items()
     }
     feed.populate_index = end;
     _schedule_visible_thumb_priority();
-    _refresh_status_panel();
+    // Coalesced: a folder of thousands fills in many ticks, the panel shows it a few times.
+    _schedule_status_refresh();
     if (feed.populate_index < view.paths.size())
         return;
     timers.populate_timer->stop();
@@ -100,7 +101,6 @@ void Workspace::_populate_next_items()
         QTimer::singleShot(0, this, &Workspace::_restore_pending_view_cursor);
     if (cache_ready && view_context.pending_folder_grid_restore)
         QTimer::singleShot(0, this, &Workspace::_restore_folder_grid_context);
-    _refresh_status_panel();
 }
 
 void Workspace::_schedule_visible_thumb_priority()
@@ -353,7 +353,10 @@ void Workspace::_on_video_preview_failed(const QString& path)
 
 void Workspace::_submit_decode(const MediaValue& path, int max_size, bool full_priority, bool visible_priority)
 {
-    if (closing || !QFileInfo(media_file_path(path)).isFile() || !is_supported_image(path))
+    if (closing || !is_supported_image(path))
+        return;
+    // The scan knows the folder's files: the disk is asked only of a file it did not list.
+    if (const QString file = media_file_path(path); !folder.scan.is_file(file) && !QFileInfo(file).isFile())
         return;
     scheduler->submit_decode(path, max_size, full_priority, visible_priority);
 }

@@ -86,6 +86,7 @@ void Workspace::reset_folder_state()
     photo_details.clear();
     image_embeddings.clear();
     xmp_states.clear();
+    _reset_xmp_folder_state();
     items_by_path.clear();
 }
 
@@ -113,6 +114,10 @@ void Workspace::load_directory(const QString& directory)
     // Also on a reload: its batches hold the old cache object, which is closed below.
     _shutdown_metadata_pipeline();
     _leave_ai_folder();
+    // The person stays chosen; the new folder is searched once its cache has loaded.
+    _cancel_face_search();
+    _forget_face_search_index();
+    _face_match_names.reset();
     _release_media_sources();
     decode_cache->clear();
 
@@ -132,6 +137,8 @@ void Workspace::load_directory(const QString& directory)
     ++directory_generation;
     _rotate_folder_request_executors();
 
+    if (switching)
+        _persist_annotation_edits(false);
     _flush_folder_cache(false, true);
     folder_cache.reset();
     folder.scratch_cache_root.reset();
@@ -141,14 +148,7 @@ void Workspace::load_directory(const QString& directory)
     current_dir = directory;
     folder.directory_scan_pending = true;
 
-    view_context.custom_order = _load_custom_order(directory);
-    if (!view_context.custom_order.isEmpty())
-        ensure_custom_sort_entry(*sort_combo);
-
-    _restore_series_mode(directory);
-    _restore_orientation(directory);
-    view_context.pending_folder_grid_context = _load_folder_grid_context(directory);
-    view_context.pending_folder_grid_restore = true;
+    _restore_folder_settings(directory);
 
     settings->setValue("last_directory", directory);
     setWindowTitle(workspace_title(directory));
@@ -197,6 +197,12 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
     QStringList files;
     if (error.isEmpty() && result.canConvert<FolderScan>()) {
         folder.scan = result.value<FolderScan>();
+        const QString cleaned = cleaned_folder_path(folder_path);
+        if (!folder.scan.identity.isEmpty() && folder.scan.identity != folder_identities.value(cleaned, cleaned)) {
+            // Reached through a link: the settings are those of the folder it leads to.
+            folder_identities.insert(cleaned, folder.scan.identity);
+            _restore_folder_settings(folder_path);
+        }
         all_paths = folder.scan.entries;
         const auto [folders, sorted_files] = sorted_scan_groups(folder.scan);
         files = sorted_files;
@@ -205,6 +211,9 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
             view.paths.append(MediaValue(path));
         view.view_paths = folders + files;
         feed.preview_total = int(files.size());
+        // The time sort's fallback: the scan's times, so the sort never asks the disk.
+        for (auto stamp = folder.scan.stamps.cbegin(); stamp != folder.scan.stamps.cend(); ++stamp)
+            view.file_times.insert(stamp.key(), double(stamp->mtime_ns) / 1e9);
         for (const QString& file : files)
             view.preview_paths.insert(MediaValue(file));
     } else {
@@ -264,6 +273,7 @@ void Workspace::_on_bursts_scanned(const WorkspaceRequest& request, const QStrin
             frames.append(BurstFrame(roll.key(), i, roll->frame_count()));
         folder.burst_frames.insert(roll.key(), frames);
     }
+    _restore_burst_materializations();
     if (cache_ready)
         _apply_view();
 }
@@ -271,9 +281,10 @@ void Workspace::_on_bursts_scanned(const WorkspaceRequest& request, const QStrin
 void Workspace::submit_cache_load(const std::shared_ptr<FolderCache>& cache)
 {
     const int generation = cache_load_generation;
-    const TaskFuture future = pools.cache_load_executor->submit([cache] {
-        cache->load_from_disk();
-        return QVariant();
+    // Read here, not in the handler: a slow disk or a flush holding the cache's lock never
+    // stops the window. The scan has listed the voice comments already.
+    const TaskFuture future = pools.cache_load_executor->submit([cache, audio = folder.scan.audio_files] {
+        return QVariant::fromValue(load_cache_contents(*cache, ENABLE_EXIF_METADATA, audio));
     });
     future.add_done_callback([link = link, generation, cache](const TaskFuture& done) {
         if (link->closing || generation != link->cache_load_generation) {
@@ -317,7 +328,7 @@ void Workspace::give_up_folder_cache(const QString& reason)
         unfreeze_grid();
 }
 
-void Workspace::_on_cache_loaded(int generation, const QString& error)
+void Workspace::_on_cache_loaded(int generation, const QVariant& contents, const QString& error)
 {
     if (closing || generation != cache_load_generation)
         return;
@@ -332,9 +343,13 @@ void Workspace::_on_cache_loaded(int generation, const QString& error)
     folder.cache_ai_paths.clear();
     folder.cache_ai_waiting = false;
     cache_ready = true;
-    take_cache_contents();
+    take_cache_contents(contents.value<FolderCacheContents>());
+    _forget_face_search_index();
     _refresh_camera_filter();
     _apply_view();
+    if (face_reference)
+        _apply_face_search_view();
+    _xmp_cache_loaded();
     _decode_shown_full(true);
     _scan_view_metadata();
     feed.thumb_index = 0;
@@ -343,26 +358,17 @@ void Workspace::_on_cache_loaded(int generation, const QString& error)
     _refresh_ai_status();
 }
 
-void Workspace::take_cache_contents()
+void Workspace::take_cache_contents(FolderCacheContents contents)
 {
-    try {
-        photo_details = folder_cache->load_photo_details(ENABLE_EXIF_METADATA);
-        xmp_states = folder_cache->load_xmp_states();
-        for (QVariantMap& state : xmp_states) {
-            // A conflict is read again from its sidecar: its stamp then matches nothing.
-            if (state.value(QStringLiteral("status")).toString() == QLatin1String("conflict")) {
-                state.insert(QStringLiteral("size"), 0);
-                state.insert(QStringLiteral("mtime_ns"), 0);
-                state.insert(QStringLiteral("status"), QStringLiteral("synchronized"));
-                state.insert(QStringLiteral("conflicts"), QVariantList());
-            }
-        }
-        image_embeddings = folder_cache->load_image_embeddings();
-    } catch (const std::exception& failure) {
-        report_error(current_dir, QString::fromUtf8(failure.what()));
-    }
+    if (!contents.failure.isEmpty())
+        report_error(current_dir, contents.failure);
+    photo_details = std::move(contents.photo_details);
+    xmp_states = std::move(contents.xmp_states);
+    image_embeddings = std::move(contents.image_embeddings);
     // Marks made while the cache was loading win over the rows it held.
     marks->cache_loaded();
+    _store_annotation_edits_after_load();
+    _restore_burst_materializations();
     for (auto& [media, item] : items_by_path)
         item->setData(DETAIL_ROLE, photo_details.value(media_name(media)));
 }

@@ -21,17 +21,6 @@
 
 namespace tsm {
 
-namespace {
-
-// The sidecar of a photo path: same folder and stem, ".xmp".
-QString xmp_sidecar_path(const QString& photo)
-{
-    const QFileInfo info(photo);
-    return info.dir().filePath(sidecar_name(info.fileName()));
-}
-
-} // namespace
-
 class WorkspaceMarkHost : public MarkWriterHost {
 public:
     explicit WorkspaceMarkHost(Workspace& tab)
@@ -57,7 +46,7 @@ public:
         if (!std::holds_alternative<QString>(photo))
             return {};
         QList<MediaValue> members;
-        for (const QString& member : tab_._xmp_pair_members.value(xmp_sidecar_path(std::get<QString>(photo))))
+        for (const QString& member : tab_._xmp_pair_members.partners(std::get<QString>(photo)))
             members.append(MediaValue(member));
         return members;
     }
@@ -81,11 +70,25 @@ public:
 
     void queue_xmp(const MediaValue& photo) override { tab_._queue_xmp(photo); }
 
-    // Frames are extracted into files of their own by the burst tools; until they exist here a
-    // frame's marks live on its record.
-    bool burst_extraction_pending(const BurstFrame&) const override { return false; }
-    void replace_burst_pending(const BurstFrame&, const PhotoDetail&) override { }
-    void request_burst_materialization(const BurstFrame&, const PhotoDetail&) override { }
+    bool burst_extraction_pending(const BurstFrame& frame) const override
+    {
+        return tab_.burst_work.pending.contains(frame);
+    }
+    void replace_burst_pending(const BurstFrame& frame, const PhotoDetail& detail) override
+    {
+        // The pending marks become the frame's whole marks; a kept extraction stays kept.
+        if (const auto pending = tab_.burst_work.pending.find(frame); pending != tab_.burst_work.pending.end()) {
+            PhotoDetail marks;
+            for (const char* key : { MARK_RATING, MARK_COLOR_LABEL, MARK_COMMENT, MARK_KEYWORDS })
+                if (detail.contains(QLatin1String(key)))
+                    marks.insert(QLatin1String(key), detail.value(QLatin1String(key)));
+            pending->marks = marks;
+        }
+    }
+    void request_burst_materialization(const BurstFrame& frame, const PhotoDetail& detail) override
+    {
+        tab_._request_burst_materialization(frame, detail);
+    }
 
     std::optional<QString> materialized_file(const BurstFrame& frame) const override
     {
@@ -93,7 +96,10 @@ public:
         return file == tab_.folder.burst_materialized.cend() ? std::nullopt : std::optional<QString>(*file);
     }
 
-    void remove_materialized_burst(const BurstFrame&, const QString&) override { }
+    void remove_materialized_burst(const BurstFrame& frame, const QString& file) override
+    {
+        tab_._remove_materialized_burst(frame, file);
+    }
 
     void show_written_marks(const QList<MediaValue>& selection) override { tab_._show_written_marks(selection); }
 
@@ -174,23 +180,6 @@ QList<MediaValue> Workspace::_collapsed_series_members(const MediaValue& card) c
             members.append(media);
     }
     return members;
-}
-
-void Workspace::_rebuild_xmp_pairs()
-{
-    _xmp_pair_members.clear();
-    for (const QString& path : all_paths)
-        if (folder.scan.is_file(path) && is_supported_image(MediaValue(path)))
-            _xmp_pair_members[xmp_sidecar_path(path)].append(path);
-}
-
-bool Workspace::_xmp_auto_enabled() const
-{
-    return settings->value(QStringLiteral("xmp/auto_export"), false).toBool();
-}
-
-void Workspace::_queue_xmp(const MediaValue&)
-{
 }
 
 void Workspace::_update_selection(const QVariantMap& changes)

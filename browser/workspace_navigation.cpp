@@ -78,9 +78,9 @@ void Workspace::open_full(const MediaValue& media)
             poster = item->second->data(PREVIEW_ROLE).value<QImage>();
         else if (const std::optional<QImage> cached = decode_cache->thumbnail_get(media))
             poster = *cached;
-        if (!poster.isNull())
-            full_view->set_video(media, QPixmap::fromImage(poster));
-        else
+        // Without a poster the video still opens and plays; the poster follows when it is made.
+        full_view->set_video(media, poster.isNull() ? QPixmap() : QPixmap::fromImage(poster));
+        if (poster.isNull())
             video_thumbnailer->request(*path);
         QTimer::singleShot(0, this, [this, media] { _finish_open_full_video(media); });
         return;

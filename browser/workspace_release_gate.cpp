@@ -4,6 +4,7 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/decode_scheduler.h"
+#include "shell/disk_probe.h"
 #include "shell/error_log.h"
 #include "shell/i18n.h"
 
@@ -21,14 +22,6 @@ namespace {
 constexpr int GATE_RETRY_MS = 50;
 constexpr int MEDIA_RELEASE_MS = 25;
 constexpr int POLL_MS = 10;
-
-// Absolute, cleaned, links resolved as far as the path exists.
-QString comparable_path(const QString& path)
-{
-    const QFileInfo info(path);
-    const QString canonical = info.canonicalFilePath();
-    return QDir::cleanPath(canonical.isEmpty() ? info.absoluteFilePath() : canonical);
-}
 
 bool is_within(const QString& inner, const QString& outer)
 {
@@ -57,14 +50,19 @@ bool Workspace::_paths_touch_current_workspace(const QStringList& paths) const
 {
     if (current_dir.isEmpty())
         return false;
-    const QString shown = comparable_path(current_dir);
+    // The shown folder as opened and as its scan resolved it; nothing here asks the disk, which
+    // may be a share that stopped answering.
+    QStringList shown { cleaned_folder_path(current_dir) };
+    if (!folder.scan.identity.isEmpty() && folder.scan.identity != shown.first())
+        shown.append(folder.scan.identity);
     for (const QString& path : paths) {
         if (path.isEmpty())
             continue;
-        const QString candidate = comparable_path(path);
-        if (candidate == shown || comparable_path(QFileInfo(candidate).absolutePath()) == shown
-            || is_within(shown, candidate))
-            return true;
+        const QString candidate = cleaned_folder_path(path);
+        const QString parent = QFileInfo(candidate).absolutePath();
+        for (const QString& folder_path : shown)
+            if (candidate == folder_path || parent == folder_path || is_within(folder_path, candidate))
+                return true;
     }
     return false;
 }
@@ -72,6 +70,7 @@ bool Workspace::_paths_touch_current_workspace(const QStringList& paths) const
 namespace {
 
 void finish_passage(Workspace& tab, const std::shared_ptr<FileReleasePassage>& passage);
+void restart_consumers(Workspace& tab, const FileReleasePassage& passage);
 
 void report_failure(std::exception_ptr failure)
 {
@@ -146,16 +145,31 @@ void finish_passage(Workspace& tab, const std::shared_ptr<FileReleasePassage>& p
             tab._hide_grid_restore_loader();
         }
     }
-    const bool same_folder = QDir::cleanPath(tab.current_dir) == QDir::cleanPath(passage->folder)
-        && tab.directory_generation == passage->directory_generation;
-    if (!passage->options.restart_consumers || tab.closing || !same_folder
-        || !QFileInfo(passage->folder).isDir() || !tab.workspace_active)
+    if (!passage->options.restart_consumers || tab.closing)
+        return;
+    // Whether the folder survived the operation is asked off the GUI thread.
+    probe_disk(
+        &tab, [folder = passage->folder] { return QVariant(QFileInfo(folder).isDir()); },
+        [&tab, passage](const QVariant& present) {
+            if (present.toBool())
+                restart_consumers(tab, *passage);
+        });
+}
+
+void restart_consumers(Workspace& tab, const FileReleasePassage& passage)
+{
+    const bool same_folder = QDir::cleanPath(tab.current_dir) == QDir::cleanPath(passage.folder)
+        && tab.directory_generation == passage.directory_generation;
+    if (tab.closing || !same_folder || !tab.workspace_active)
         return;
     tab._schedule_visible_thumb_priority();
     tab.timers.thumb_timer->start();
-    if (passage->exif_had_work && tab.cache_ready)
+    // A person search the operation stopped runs again.
+    if (tab.face_reference && !tab._face_match_names && !tab._face_search_future)
+        tab._apply_face_search_view();
+    if (passage.exif_had_work && tab.cache_ready)
         tab._scan_view_metadata();
-    if (passage->ai_had_work)
+    if (passage.ai_had_work)
         tab._start_ai_analysis();
 }
 
@@ -180,7 +194,9 @@ void Workspace::_run_after_file_consumers_release(
     passage->folder = current_dir;
     passage->directory_generation = directory_generation;
 
+    _set_face_search_loading(false);
     if (_paths_touch_current_workspace(paths)) {
+        _cancel_face_search();
         // Taken before cancelling: work that has started cannot be cancelled and is waited for.
         for (DecodeFuture future : scheduler->pending_futures())
             passage->wait_set.push_back([future] { return future.done(); });
@@ -200,6 +216,9 @@ void Workspace::_run_after_file_consumers_release(
             passage->wait_set.push_back([future] { return future.done(); });
             passage->ai_had_work = true;
         }
+        // Sidecar writes not started are dropped; a running one finishes first.
+        for (Future<XmpWriteResult> future : _release_xmp_writes())
+            passage->wait_set.push_back([future] { return future.done(); });
     }
 
     if (passage->options.show_loading) {

@@ -66,7 +66,6 @@ void Workspace::_connect_sidebar()
             load_directory(current_dir);
     });
     connect(folder_watch, &FolderChangeDetector::mediaChanged, this, &Workspace::_refresh_changed_media);
-    // The sidecar rescan arrives with XMP synchronisation; the signal has no receiver until then.
 
     // Runs after the loading code's own handler of the same signal, which accepts the scan.
     connect(bridge, &DecodeBridge::directoryScanned, this,
@@ -81,7 +80,7 @@ void Workspace::_connect_sidebar()
 
 bool Workspace::_folder_detection_quiet() const
 {
-    return cloud_account_id.has_value() || _file_mutation_waiting;
+    return cloud_account_id.has_value() || _file_mutation_waiting || _burst_change_pending();
 }
 
 void Workspace::_on_folder_shown(const QString& directory)
@@ -154,6 +153,7 @@ void Workspace::_rename_folder(const QString& old_path, const QString& new_path)
             if (place) {
                 // The shown folder moves: its cache must be written and closed before the rename.
                 try {
+                    _persist_annotation_edits(true);
                     _flush_folder_cache(true, true);
                 } catch (...) {
                     // The cache is closed even when its last write failed: the rename goes on.
@@ -203,12 +203,19 @@ void forget_previews(Workspace& tab, const QStringList& paths)
     for (const QString& path : paths) {
         const MediaValue media(path);
         tab.decode_cache->remove_path(media);
-        tab.view.file_times.remove(path);
         tab.feed.preview_finished_paths.erase(media);
         if (const auto item = tab.items_by_path.find(media); item != tab.items_by_path.end())
             item->second->setData(PREVIEW_ROLE, QVariant());
-        if (const std::optional<FileStamp> stamp = file_stamp(path))
+        // The watcher's check has the new stamp already: the disk is asked only without one.
+        std::optional<FileStamp> stamp;
+        if (tab.folder_watch && tab.folder_watch->media_stamps().contains(path))
+            stamp = tab.folder_watch->media_stamps().value(path);
+        else
+            stamp = file_stamp(path);
+        if (stamp) {
             tab.folder.scan.stamps.insert(path, *stamp);
+            tab.view.file_times.insert(path, double(stamp->mtime_ns) / 1e9);
+        }
     }
     tab.feed.thumb_index = 0;
     tab._schedule_visible_thumb_priority();

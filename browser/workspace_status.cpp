@@ -2,6 +2,7 @@
 // matters most, and its mirror on the taskbar.
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
+#include "files/batch_jobs.h"
 #include "files/transfer_queue.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/taskbar_progress.h"
@@ -14,6 +15,12 @@
 #include <QWindow>
 
 namespace tsm {
+
+void FinishedPreviews::retain_view()
+{
+    std::erase_if(finished_, [this](const MediaValue& media) { return !shown_ || !shown_->contains(media); });
+    counted_ = finished_;
+}
 
 void Workspace::_schedule_status_refresh()
 {
@@ -52,10 +59,7 @@ void Workspace::_refresh_status_panel()
     inputs.cloud = cloud_account_id.has_value();
     inputs.full_view_shown = stack->currentWidget() != grid_page;
     inputs.scan_pending = folder.directory_scan_pending;
-    int loaded = 0;
-    for (const MediaValue& media : view.preview_paths)
-        loaded += feed.preview_finished_paths.contains(media) ? 1 : 0;
-    inputs.previews_loaded = loaded;
+    inputs.previews_loaded = feed.preview_finished_paths.loaded();
     inputs.preview_total = feed.preview_total;
     inputs.preview_decoding = scheduler && !scheduler->preview_decode_pending.empty();
     _fill_ai_status(inputs);
@@ -94,8 +98,9 @@ void Workspace::_set_taskbar_progress(qint64 value, qint64 total)
         const QPair<qint64, qint64> queue = transfer_manager->progress();
         transfers = std::pair { queue.first, queue.second };
     }
-    // Running batch utilities report no counts yet: only the queue and the tab itself show.
-    const TaskbarState shown = choose_taskbar_progress(std::nullopt, transfers, value, total);
+    const UtilityProgress utilities = utility_progress_hub().progress();
+    const TaskbarState shown = choose_taskbar_progress(
+        TaskbarState { utilities.done, utilities.total, utilities.paused }, transfers, value, total);
     // Asking for a native handle would make the window native: only where a taskbar exists.
     const quintptr native = taskbar_progress_->available() && window()->windowHandle()
         ? quintptr(window()->windowHandle()->winId())

@@ -28,17 +28,6 @@ namespace {
 constexpr int TOAST_LIFETIME_MS = 1800;
 constexpr int TOAST_MARGIN = 8;
 
-// The folder's identity for settings: "~" expanded, links resolved as far as the path exists.
-// Linux file names are case-sensitive, so no case folding here.
-QString filesystem_path_key(QString folder)
-{
-    if (folder == QLatin1String("~") || folder.startsWith(QLatin1String("~/")))
-        folder = QDir::homePath() + folder.mid(1);
-    const QFileInfo info(folder);
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
-}
-
 QString file_name(const QString& path)
 {
     return QFileInfo(path).fileName();
@@ -56,11 +45,51 @@ int ensure_custom_sort_entry(QComboBox& sort)
     return sort.count() - 1;
 }
 
+QStringList custom_order_after_drop(const QStringList& view_paths, const QStringList& all_paths,
+                                    const QStringList& dragged, const QString& target)
+{
+    // Sets, not list searches: a drop in a folder of ten thousand photos stays instant.
+    const QSet<QString> moving(dragged.cbegin(), dragged.cend());
+    QStringList kept;
+    kept.reserve(view_paths.size());
+    for (const QString& path : view_paths)
+        if (!moving.contains(path))
+            kept.append(path);
+    const qsizetype at = kept.indexOf(target);
+    if (at < 0)
+        return {};
+    const QStringList order = kept.mid(0, at) + dragged + kept.mid(at);
+    QStringList names;
+    QSet<QString> listed;
+    for (const QString& path : order) {
+        names.append(file_name(path));
+        listed.insert(names.constLast());
+    }
+    for (const QString& path : all_paths)
+        if (const QString name = file_name(path); !listed.contains(name)) {
+            listed.insert(name);
+            names.append(name);
+        }
+    return names;
+}
+
 QString Workspace::_folder_settings_prefix(const QString& folder_path) const
 {
-    const QByteArray digest =
-        QCryptographicHash::hash(filesystem_path_key(folder_path).toUtf8(), QCryptographicHash::Sha1).toHex();
+    const QString cleaned = cleaned_folder_path(folder_path);
+    const QString identity = folder_identities.value(cleaned, cleaned);
+    const QByteArray digest = QCryptographicHash::hash(identity.toUtf8(), QCryptographicHash::Sha1).toHex();
     return QStringLiteral("folder_settings/") + QString::fromLatin1(digest);
+}
+
+void Workspace::_restore_folder_settings(const QString& directory)
+{
+    view_context.custom_order = _load_custom_order(directory);
+    if (!view_context.custom_order.isEmpty())
+        ensure_custom_sort_entry(*sort_combo);
+    _restore_series_mode(directory);
+    _restore_orientation(directory);
+    view_context.pending_folder_grid_context = _load_folder_grid_context(directory);
+    view_context.pending_folder_grid_restore = true;
 }
 
 // --- Custom order ---
@@ -75,21 +104,9 @@ void Workspace::_save_custom_grid_order(const QStringList& dragged, const MediaV
     const auto* target = std::get_if<QString>(&before);
     if (closing || dragged.isEmpty() || !target)
         return;
-    QStringList order;
-    for (const QString& path : view.view_paths)
-        if (!dragged.contains(path))
-            order.append(path);
-    const int at = int(order.indexOf(*target));
-    if (at < 0)
+    const QStringList names = custom_order_after_drop(view.view_paths, all_paths, dragged, *target);
+    if (names.isEmpty())
         return;  // dropped onto one of the dragged cards
-    for (int i = 0; i < dragged.size(); ++i)
-        order.insert(at + i, dragged[i]);
-    QStringList names;
-    for (const QString& path : order)
-        names.append(file_name(path));
-    for (const QString& path : all_paths)
-        if (!names.contains(file_name(path)))
-            names.append(file_name(path));
     view_context.custom_order = names;
     settings->setValue(_folder_settings_prefix(current_dir) + QStringLiteral("/custom_order"), names);
     const int custom = ensure_custom_sort_entry(*sort_combo);
@@ -381,6 +398,9 @@ ViewControls Workspace::read_view_controls() const
     ViewControls controls;
     _read_filter_bar(controls);
     controls.ai_series = series_enabled_;
+    // While a search is pending the face filter hides nothing.
+    if (face_reference && _face_match_names)
+        controls.filter.person_names = _face_match_names;
     return controls;
 }
 
@@ -412,8 +432,7 @@ void Workspace::after_view_rebuild()
     _rebuild_status_index();
     reset_feed();
     feed.preview_total = int(view.preview_paths.size());
-    std::erase_if(feed.preview_finished_paths,
-                  [this](const MediaValue& media) { return !view.preview_paths.contains(media); });
+    feed.preview_finished_paths.retain_view();
     _begin_view_context_restore();
     _update_analysis_controls();
     if (workspace_active) {

@@ -137,8 +137,11 @@ public:
     void store_photo_metadata(const std::vector<std::pair<QString, QString>>& rows);
     QHash<QString, QByteArray> load_image_embeddings();
     QHash<QString, QString> load_face_analysis();
+    // Voice comments found by listing the folder.
     QHash<QString, PhotoDetail> load_audio_details();
     QHash<QString, PhotoDetail> load_photo_details(bool include_metadata = true);
+    // With the voice comments already known (from a listing the caller made).
+    QHash<QString, PhotoDetail> load_photo_details(bool include_metadata, const QHash<QString, PhotoDetail>& audio);
 
     // Marks. A rating is an integer or an invalid QVariant for none; keywords left out keep the
     // stored ones.
@@ -199,6 +202,12 @@ private:
     SqliteConnection connection_;
     mutable std::recursive_mutex mutex_;
 };
+
+// A voice comment of a photo: a ".ogg" or ".wav" file (any case) of the photo's stem.
+bool is_audio_comment_file(const QString& file_name);
+// The audio_comment_path records of the names among a folder's audio files (".ogg" preferred to
+// ".wav" of one stem, stems compared case-folded).
+QHash<QString, PhotoDetail> audio_comment_details(const QSet<QString>& names, const QStringList& audio_files);
 
 // Applies the connection settings of every cache connection that writes.
 void configure_cache_connection(SqliteConnection& connection, std::chrono::milliseconds busy_wait);

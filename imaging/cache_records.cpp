@@ -249,21 +249,16 @@ QHash<QString, QString> FolderCache::load_face_analysis()
         [](const SqliteStatement& query) { return query.text(1); });
 }
 
-QHash<QString, PhotoDetail> FolderCache::load_audio_details()
+QHash<QString, PhotoDetail> audio_comment_details(const QSet<QString>& names, const QStringList& audio_files)
 {
-    const QSet<QString> names = live_names();
     QHash<QString, QString> audio_by_stem;
-    const QFileInfoList entries = QDir(folder_).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& entry : entries) {
-        if (!entry.isFile())
-            continue;
-        const auto [stem, suffix] = split_suffix(entry.fileName());
+    for (const QString& path : audio_files) {
+        const auto [stem, suffix] = split_suffix(QFileInfo(path).fileName());
         const QString key = stem.toCaseFolded();
         if (suffix.compare(QLatin1String(".ogg"), Qt::CaseInsensitive) == 0)
-            audio_by_stem.insert(key, entry.absoluteFilePath());
-        else if (suffix.compare(QLatin1String(".wav"), Qt::CaseInsensitive) == 0
-            && !audio_by_stem.contains(key))
-            audio_by_stem.insert(key, entry.absoluteFilePath());
+            audio_by_stem.insert(key, path);
+        else if (suffix.compare(QLatin1String(".wav"), Qt::CaseInsensitive) == 0 && !audio_by_stem.contains(key))
+            audio_by_stem.insert(key, path);
     }
     QHash<QString, PhotoDetail> result;
     if (audio_by_stem.isEmpty())
@@ -276,7 +271,30 @@ QHash<QString, PhotoDetail> FolderCache::load_audio_details()
     return result;
 }
 
+bool is_audio_comment_file(const QString& file_name)
+{
+    const QString suffix = split_suffix(file_name).second;
+    return suffix.compare(QLatin1String(".ogg"), Qt::CaseInsensitive) == 0
+        || suffix.compare(QLatin1String(".wav"), Qt::CaseInsensitive) == 0;
+}
+
+QHash<QString, PhotoDetail> FolderCache::load_audio_details()
+{
+    QStringList audio_files;
+    const QFileInfoList entries = QDir(folder_).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries)
+        if (entry.isFile() && is_audio_comment_file(entry.fileName()))
+            audio_files.append(entry.absoluteFilePath());
+    return audio_comment_details(live_names(), audio_files);
+}
+
 QHash<QString, PhotoDetail> FolderCache::load_photo_details(bool include_metadata)
+{
+    return load_photo_details(include_metadata, load_audio_details());
+}
+
+QHash<QString, PhotoDetail> FolderCache::load_photo_details(
+    bool include_metadata, const QHash<QString, PhotoDetail>& audio)
 {
     QHash<QString, PhotoDetail> details;
     {
@@ -304,7 +322,6 @@ QHash<QString, PhotoDetail> FolderCache::load_photo_details(bool include_metadat
         while (annotations.step())
             details[annotations.text(0)].insert(QStringLiteral("annotations"), json_map(annotations.text(1)));
     }
-    const QHash<QString, PhotoDetail> audio = load_audio_details();
     for (auto it = audio.cbegin(); it != audio.cend(); ++it)
         details[it.key()].insert(it.value());
     return details;

@@ -1,14 +1,25 @@
 #include "imaging/canon_burst.h"
 
+#include "imaging/cr3_boxes.h"
+#include "imaging/cr3_burst_writer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHashFunctions>
 #include <QUrl>
+#include <QUuid>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace tsm {
 
@@ -70,177 +81,10 @@ std::optional<RollStamp> roll_stamp(const QString& path)
                      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()};
 }
 
-std::uint32_t be32(const char* data)
-{
-    const auto* b = reinterpret_cast<const unsigned char*>(data);
-    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8)
-        | std::uint32_t(b[3]);
-}
-
-std::uint64_t be64(const char* data)
-{
-    return (std::uint64_t(be32(data)) << 32) | be32(data + 4);
-}
-
 bool starts_with_soi(const QByteArray& bytes)
 {
     return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF
         && static_cast<unsigned char>(bytes[1]) == 0xD8;
-}
-
-// ---- Box headers ---------------------------------------------------------------------------
-
-struct BoxHeader {
-    QByteArray type;
-    std::uint64_t header_size = 8;
-    std::uint64_t size = 0;  // whole box, header included
-};
-
-struct HeaderTexts {
-    const char* truncated;           // fewer than 8 bytes
-    const char* truncated_extended;  // 64-bit size without its 16 bytes
-    const char* bad_size;
-};
-
-constexpr HeaderTexts TOP_LEVEL{"Обрезанный заголовок CR3-box",
-                                "Обрезанный расширенный заголовок CR3-box",
-                                "Некорректный размер CR3-box"};
-constexpr HeaderTexts NESTED{"Обрезанный заголовок CR3-box",
-                             "Обрезанный расширенный вложенный CR3-box",
-                             "Некорректный вложенный CR3-box"};
-
-// Parses the header at the start of `bytes` (only `available` of them are present) for a box that
-// begins `remaining` bytes before the end of its container.
-BoxHeader parse_header(const char* bytes, std::uint64_t available, std::uint64_t remaining,
-                       const HeaderTexts& texts)
-{
-    if (available < 8)
-        throw CanonBurstError(QString::fromUtf8(texts.truncated));
-    BoxHeader header;
-    header.type = QByteArray(bytes + 4, 4);
-    const std::uint32_t size32 = be32(bytes);
-    if (size32 == 1) {
-        if (available < 16)
-            throw CanonBurstError(QString::fromUtf8(texts.truncated_extended));
-        header.header_size = 16;
-        header.size = be64(bytes + 8);
-    } else if (size32 == 0) {
-        header.size = remaining;
-    } else {
-        header.size = size32;
-    }
-    if (header.size < header.header_size || header.size > remaining)
-        throw CanonBurstError(QString::fromUtf8(texts.bad_size));
-    return header;
-}
-
-// Calls visit(header, content pointer, content size) for each child box in [data, data + size).
-template <typename Visit>
-void walk_boxes(const char* data, std::uint64_t size, Visit&& visit)
-{
-    std::uint64_t pos = 0;
-    while (size - pos >= 8) {
-        const std::uint64_t remaining = size - pos;
-        const BoxHeader header =
-            parse_header(data + pos, std::min<std::uint64_t>(remaining, 16), remaining, NESTED);
-        visit(header, data + pos + header.header_size, header.size - header.header_size);
-        pos += header.size;
-    }
-}
-
-// ---- Tracks ----------------------------------------------------------------------------------
-
-struct SampleSizes {
-    std::uint32_t fixed = 0;  // non-zero: `count` samples of this size
-    std::uint64_t count = 0;
-    std::vector<std::uint32_t> sizes;
-
-    std::uint64_t sample_count() const { return fixed ? count : sizes.size(); }
-    std::uint64_t at(size_t i) const { return fixed ? fixed : sizes[i]; }
-};
-
-struct Track {
-    QByteArray handler;
-    std::optional<SampleSizes> sizes;
-    std::optional<std::vector<std::uint64_t>> offsets;
-
-    bool usable() const
-    {
-        return sizes && offsets && !offsets->empty() && sizes->sample_count() == offsets->size();
-    }
-};
-
-// Only trak/mdia/minf/stbl nest; anything deeper is a crafted file.
-constexpr int MAX_TRACK_DEPTH = 8;
-
-void read_sample_sizes(Track& track, const char* content, std::uint64_t size)
-{
-    if (size < 12)
-        return;
-    SampleSizes sizes;
-    sizes.fixed = be32(content + 4);
-    const std::uint64_t count = be32(content + 8);
-    if (sizes.fixed) {
-        // Kept as a count: a crafted count must not become a huge allocation.
-        sizes.count = count;
-    } else {
-        if (12 + count * 4 > size)
-            return;
-        sizes.sizes.reserve(count);
-        for (std::uint64_t i = 0; i < count; ++i)
-            sizes.sizes.push_back(be32(content + 12 + i * 4));
-    }
-    track.sizes = std::move(sizes);
-}
-
-void read_chunk_offsets(Track& track, const char* content, std::uint64_t size, int width)
-{
-    if (size < 8)
-        return;
-    const std::uint64_t count = be32(content + 4);
-    if (8 + count * width > size)
-        return;
-    std::vector<std::uint64_t> offsets;
-    offsets.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const char* entry = content + 8 + i * width;
-        offsets.push_back(width == 8 ? be64(entry) : be32(entry));
-    }
-    track.offsets = std::move(offsets);
-}
-
-void read_track_boxes(Track& track, const char* data, std::uint64_t size, int depth)
-{
-    if (depth > MAX_TRACK_DEPTH)
-        throw std::runtime_error("track boxes nest too deep");
-    walk_boxes(data, size, [&](const BoxHeader& header, const char* content, std::uint64_t length) {
-        if (header.type == "mdia" || header.type == "minf" || header.type == "stbl") {
-            read_track_boxes(track, content, length, depth + 1);
-        } else if (header.type == "hdlr") {
-            if (length >= 12)
-                track.handler = QByteArray(content + 8, 4);
-        } else if (header.type == "stsz") {
-            read_sample_sizes(track, content, length);
-        } else if (header.type == "stco") {
-            read_chunk_offsets(track, content, length, 4);
-        } else if (header.type == "co64") {
-            read_chunk_offsets(track, content, length, 8);
-        }
-    });
-}
-
-std::vector<Track> read_tracks(const QByteArray& moov_content)
-{
-    std::vector<Track> tracks;
-    walk_boxes(moov_content.constData(), static_cast<std::uint64_t>(moov_content.size()),
-               [&](const BoxHeader& header, const char* content, std::uint64_t length) {
-                   if (header.type != "trak")
-                       return;
-                   Track track;
-                   read_track_boxes(track, content, length, 0);
-                   tracks.push_back(std::move(track));
-               });
-    return tracks;
 }
 
 // ---- Reading the roll ------------------------------------------------------------------------
@@ -259,8 +103,8 @@ std::optional<QByteArray> read_moov_content(QFile& file, std::uint64_t file_size
         if (!file.seek(static_cast<qint64>(offset)))
             throw CanonBurstError(QStringLiteral("Не удалось дочитать CR3"));
         const QByteArray head = file.read(static_cast<qint64>(std::min<std::uint64_t>(remaining, 16)));
-        const BoxHeader header = parse_header(head.constData(), static_cast<std::uint64_t>(head.size()),
-                                              remaining, TOP_LEVEL);
+        const Cr3BoxHeader header = parse_cr3_header(
+            head.constData(), static_cast<std::uint64_t>(head.size()), remaining, CR3_TOP_LEVEL);
         if (header.type == "moov") {
             if (header.size > MAX_MOOV_BYTES)
                 throw CanonBurstError(QStringLiteral("Таблица кадров RAW Burst слишком велика"));
@@ -286,7 +130,7 @@ bool sample_starts_jpeg(QFile& file, std::uint64_t file_size, std::uint64_t offs
     return starts_with_soi(file.read(2));
 }
 
-std::vector<FileRange> samples_of(const Track& track)
+std::vector<FileRange> samples_of(const Cr3Track& track)
 {
     std::vector<FileRange> samples;
     samples.reserve(track.offsets->size());
@@ -418,9 +262,9 @@ std::optional<BurstIndex> read_burst_index(const QString& roll_path)
     if (!moov)
         return std::nullopt;
 
-    std::vector<Track> tracks;
+    std::vector<Cr3Track> tracks;
     try {
-        tracks = read_tracks(*moov);
+        tracks = read_cr3_tracks(moov->constData(), static_cast<std::uint64_t>(moov->size()));
     } catch (const CanonBurstError&) {
         throw;
     } catch (const std::exception&) {
@@ -429,7 +273,7 @@ std::optional<BurstIndex> read_burst_index(const QString& roll_path)
     }
 
     std::uint64_t frame_count = 0;
-    for (const Track& track : tracks) {
+    for (const Cr3Track& track : tracks) {
         if (track.usable())
             frame_count = std::max<std::uint64_t>(frame_count, track.offsets->size());
     }
@@ -439,7 +283,7 @@ std::optional<BurstIndex> read_burst_index(const QString& roll_path)
     QFile file(roll_path);
     if (!file.open(QIODevice::ReadOnly))
         throw CanonBurstError(read_failed(roll_path));
-    for (const Track& track : tracks) {
+    for (const Cr3Track& track : tracks) {
         if (!track.usable() || track.handler != "vide" || track.offsets->size() != frame_count)
             continue;
         if (!sample_starts_jpeg(file, file_size, track.offsets->front()))
@@ -469,6 +313,116 @@ QByteArray read_frame_preview(const BurstIndex& index, int frame_index)
     if (bytes.size() != static_cast<qsizetype>(range.size) || !starts_with_soi(bytes))
         throw CanonBurstError(no_preview);
     return bytes;
+}
+
+// ---- Materialising a frame ---------------------------------------------------------------------
+
+namespace {
+
+// A failed system call on a path, with its error number for the Windows retry.
+struct FileSystemError : std::runtime_error {
+    FileSystemError(int code, const QString& path)
+        : std::runtime_error(
+            QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(std::strerror(code)), path).toStdString())
+        , code(code)
+    {
+    }
+    int code;
+};
+
+// Runs a file operation; on Windows a sharing failure (a scanner or indexer holding the new file
+// for a moment) is retried every 0.1 s until WINDOWS_FILE_RETRY_SECONDS have passed.
+template <typename Operation>
+void retry_windows_file_operation(Operation&& operation)
+{
+#ifdef Q_OS_WIN
+    const auto deadline = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(WINDOWS_FILE_RETRY_SECONDS));
+    for (;;) {
+        try {
+            operation();
+            return;
+        } catch (const FileSystemError& error) {
+            const bool sharing = error.code == EACCES || error.code == EBUSY || error.code == EPERM;
+            if (!sharing || std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+#else
+    operation();
+#endif
+}
+
+QString existing_target_text(const QString& target)
+{
+    return QStringLiteral("Файл %1 уже существует; существующий CR3 не будет перезаписан").arg(file_name_of(target));
+}
+
+// Moves the temporary onto the target without ever replacing a file there.
+void rename_without_replacing(const QString& from, const QString& to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), 1u /* NOREPLACE */) == 0)
+        return;
+    if (errno == EEXIST)
+        throw CanonBurstError(existing_target_text(to));
+    if (errno != EINVAL && errno != ENOSYS)
+        throw FileSystemError(errno, to);
+#endif
+    // File systems without the flag: a hard link fails on an existing name just as well.
+    if (::link(source.constData(), target.constData()) == 0) {
+        ::unlink(source.constData());
+        return;
+    }
+    if (errno == EEXIST)
+        throw CanonBurstError(existing_target_text(to));
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        throw FileSystemError(errno, to);
+    // No hard links either (FAT cards under some drivers): the last check is not atomic.
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+        throw CanonBurstError(existing_target_text(to));
+    if (::rename(source.constData(), target.constData()) != 0)
+        throw FileSystemError(errno, to);
+}
+
+} // namespace
+
+QString materialize_frame(const BurstFrame& frame)
+{
+    const QString target = materialized_path(frame);
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        throw CanonBurstError(existing_target_text(target));
+    const QString temporary = join(frame.parent(), u'.' + file_name_of(target) + QStringLiteral(".zarvo-burst-")
+                                                       + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".tmp"));
+    try {
+        {
+            CR3BurstFile writer(frame.source());
+            try {
+                if (writer.num_images() != frame.count())
+                    throw CanonBurstError(QStringLiteral("Число кадров RAW Burst изменилось"));
+                writer.extract_image(frame.index(), temporary);
+            } catch (...) {
+                writer.close();
+                throw;
+            }
+            writer.close();
+        }
+        retry_windows_file_operation([&] { rename_without_replacing(temporary, target); });
+    } catch (...) {
+        try {
+            retry_windows_file_operation([&] {
+                if (::unlink(QFile::encodeName(temporary).constData()) != 0 && errno != ENOENT)
+                    throw FileSystemError(errno, temporary);
+            });
+        } catch (...) {
+        }
+        throw;
+    }
+    return target;
 }
 
 // ---- Media values ----------------------------------------------------------------------------

@@ -110,6 +110,15 @@ std::optional<BurstIndex> read_burst_index(const QString& roll_path);
 // The JPEG bytes of one frame's preview: one seek and one read. Throws CanonBurstError.
 QByteArray read_frame_preview(const BurstIndex& index, int frame_index);
 
+// How long a rename or deletion is retried on Windows while another process holds the file.
+inline constexpr double WINDOWS_FILE_RETRY_SECONDS = 5.0;
+
+// Writes the frame beside its roll as a standalone single-frame CR3 at materialized_path(frame)
+// and gives that path. An existing file is never overwritten (CanonBurstError). The file appears
+// through a hidden temporary sibling and one rename; a failure leaves neither behind. Throws
+// CanonBurstError, or the writer's or the file system's std::runtime_error. Reads the roll only.
+QString materialize_frame(const BurstFrame& frame);
+
 // A media value: a file path or a virtual burst frame, accepted wherever a photo path is.
 using MediaValue = std::variant<QString, BurstFrame>;
 

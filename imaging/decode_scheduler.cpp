@@ -424,6 +424,23 @@ void DecodeScheduler::forget(std::unordered_map<DecodeKey, DecodeTicket>& map, c
         map.erase(key);
 }
 
+bool DecodeScheduler::take_ownership(const DecodeKey& key, const DecodeTicket& ticket)
+{
+    if (!owns(pending, key, ticket))
+        return false;
+    pending.erase(key);
+    return true;
+}
+
+void DecodeScheduler::release_if_idle(const DecodeKey& key)
+{
+    if (pending.contains(key))
+        return;
+    visible_thumb_pending.erase(key);
+    if (key.size == thumb_size_)
+        preview_decode_pending.erase(key.media);
+}
+
 void DecodeScheduler::store_and_emit(const DecodeKey& key, DecodedImage frame)
 {
     host_.decode_cache().put(key, frame);
@@ -435,9 +452,8 @@ void DecodeScheduler::on_cache(const SchedulerCompletion& completion)
     const MediaValue& media = completion.media.front();
     const DecodeKey key {media, completion.size};
     const DecodeFuture& future = completion.ticket.future;
-    forget(pending, key, completion.ticket);
-    if (stale(completion) || future.cancelled()) {
-        visible_thumb_pending.erase(key);
+    if (!take_ownership(key, completion.ticket) || stale(completion) || future.cancelled()) {
+        release_if_idle(key);
         return;
     }
     if (const std::exception_ptr error = future.exception()) {
@@ -463,26 +479,29 @@ void DecodeScheduler::on_cache(const SchedulerCompletion& completion)
 void DecodeScheduler::on_cache_batch(const SchedulerCompletion& completion)
 {
     const DecodeFuture& future = completion.ticket.future;
+    // Members whose entry was cancelled or taken over by newer work are not this batch's any more.
+    std::vector<MediaValue> owned;
     for (const MediaValue& media : completion.media) {
         const DecodeKey key {media, completion.size};
-        if (owns(pending, key, completion.ticket)) {
-            pending.erase(key);
+        if (take_ownership(key, completion.ticket)) {
             visible_thumb_pending.erase(key);
+            owned.push_back(media);
         }
     }
     // No folder test: the generation covers a whole batch.
-    if (host_.closing() || completion.directory_generation != host_.directory_generation() || future.cancelled())
+    if (owned.empty() || host_.closing() || completion.directory_generation != host_.directory_generation()
+        || future.cancelled())
         return;
     if (const std::exception_ptr error = future.exception()) {
         const QString text = error_text(error);
-        for (const MediaValue& media : completion.media)
+        for (const MediaValue& media : owned)
             host_.emit_failed(media, text);
         return;
     }
     std::unordered_map<MediaValue, DecodedImage> hits;
     for (DecodedImage& frame : future.result().value<PreviewLookup>().frames)
         hits.emplace(frame.path, std::move(frame));
-    for (const MediaValue& media : completion.media) {
+    for (const MediaValue& media : owned) {
         if (const auto hit = hits.find(media); hit != hits.end())
             store_and_emit(DecodeKey {media, completion.size}, hit->second);
         else if (QFileInfo(media_file_path(media)).isFile())
@@ -496,9 +515,9 @@ void DecodeScheduler::on_video(const SchedulerCompletion& completion)
     const MediaValue& media = completion.media.front();
     const DecodeKey key {media, completion.size};
     const DecodeFuture& future = completion.ticket.future;
-    forget(pending, key, completion.ticket);
-    visible_thumb_pending.erase(key);
-    if (stale(completion) || future.cancelled())
+    const bool owned = take_ownership(key, completion.ticket);
+    release_if_idle(key);
+    if (!owned || stale(completion) || future.cancelled())
         return;
     if (const std::exception_ptr error = future.exception()) {
         if (is_file_not_found(error))
@@ -522,12 +541,10 @@ void DecodeScheduler::on_decode(const SchedulerCompletion& completion)
     const MediaValue& media = completion.media.front();
     const DecodeKey key {media, completion.size};
     const DecodeFuture& future = completion.ticket.future;
-    forget(pending, key, completion.ticket);
-    visible_thumb_pending.erase(key);
-    if (completion.size == thumb_size_)
-        preview_decode_pending.erase(media);
+    const bool owned = take_ownership(key, completion.ticket);
+    release_if_idle(key);
     forget(foreground_full_futures, key, completion.ticket);
-    if (stale(completion) || future.cancelled())
+    if (!owned || stale(completion) || future.cancelled())
         return;
 
     std::optional<PixelImage> pixels;

@@ -13,6 +13,7 @@
 #include <libraw/libraw.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace tsm::detail {
 
@@ -26,6 +27,8 @@ PixelImage decode_raw_default_thumbnail(const MediaValue& media, const QString& 
 PixelImage decode_largest_preview_instead(const MediaValue& media, const QString& path, std::optional<int> bound,
     const DecodeError& failure);
 PixelImage develop_raw(const MediaValue& media, const LibRawFile& file, std::optional<int> bound);
+VImage developed_bitmap(const LibRawFile& file);
+std::unique_ptr<LibRawImage> default_thumbnail(const LibRawFile& file);
 VImage libraw_bitmap(const libraw_processed_image_t& image);
 QByteArray libraw_jpeg_bytes(const libraw_processed_image_t& image);
 QString libraw_message(int code);
@@ -68,20 +71,59 @@ std::optional<QByteArray> raw_thumbnail_jpeg(const QString& path)
 
 namespace {
 
+// Decoded into memory at once: the image must not borrow the bytes.
+VImage decoded_jpeg(const QByteArray& bytes)
+{
+    return vips_step([&] { return VImage::new_from_buffer(bytes.constData(), size_t(bytes.size()), "").copy_memory(); });
+}
+
+} // namespace
+
+VImage raw_default_image(const QString& path)
+{
+    const LibRawFile file(path);
+    std::unique_ptr<LibRawImage> made;
+    try {
+        made = default_thumbnail(file);
+    } catch (const DecodeError& failure) {
+        // A damaged or pruned file whose default is missing: its largest embedded JPEG instead.
+        std::optional<EmbeddedPreview> preview;
+        try {
+            preview = extract_largest_preview(path);
+        } catch (const DecodeError&) {
+        }
+        if (failure.kind() != Kind::Runtime || !preview)
+            throw;
+        return decoded_jpeg(preview->data);
+    }
+    if (!made) {
+        // LibRaw's development is upright already.
+        VImage developed = developed_bitmap(file);
+        developed.set(VIPS_META_ORIENTATION, 1);
+        return developed;
+    }
+    const auto& thumbnail = *static_cast<libraw_processed_image_t*>(made->get());
+    switch (thumbnail.type) {
+    case LIBRAW_IMAGE_JPEG: {
+        return decoded_jpeg(libraw_jpeg_bytes(thumbnail));
+    }
+    case LIBRAW_IMAGE_BITMAP:
+        return vips_step([&] { return libraw_bitmap(thumbnail); });
+    default:
+        throw DecodeError(Kind::Runtime,
+            QStringLiteral("Unsupported RAW thumbnail format: ") + QString::number(int(thumbnail.type)));
+    }
+}
+
+namespace {
+
 PixelImage decode_raw_default_thumbnail(const MediaValue& media, const QString& path, std::optional<int> bound)
 {
     const LibRawFile file(path);
-    auto* data = static_cast<libraw_data_t*>(file.handle());
-    const int unpacked = libraw_unpack_thumb(data);
-    if (unpacked == LIBRAW_NO_THUMBNAIL)
+    const std::unique_ptr<LibRawImage> made = default_thumbnail(file);
+    if (!made)
         return develop_raw(media, file, bound);
-    if (unpacked != LIBRAW_SUCCESS)
-        throw DecodeError(Kind::Runtime, libraw_message(unpacked));
-    int error = LIBRAW_SUCCESS;
-    const LibRawImage made(libraw_dcraw_make_mem_thumb(data, &error));
-    if (!made.get() || error != LIBRAW_SUCCESS)
-        throw DecodeError(Kind::Runtime, libraw_message(error));
-    const auto& thumbnail = *static_cast<libraw_processed_image_t*>(made.get());
+    const auto& thumbnail = *static_cast<libraw_processed_image_t*>(made->get());
     switch (thumbnail.type) {
     case LIBRAW_IMAGE_JPEG: {
         const QByteArray bytes = libraw_jpeg_bytes(thumbnail);
@@ -115,6 +157,28 @@ PixelImage decode_largest_preview_instead(const MediaValue& media, const QString
 
 PixelImage develop_raw(const MediaValue& media, const LibRawFile& file, std::optional<int> bound)
 {
+    const VImage developed = developed_bitmap(file);
+    return vips_step([&] { return finish(media, developed, bound, bound.has_value()); });
+}
+
+// LibRaw's default thumbnail, or nothing when the file has none.
+std::unique_ptr<LibRawImage> default_thumbnail(const LibRawFile& file)
+{
+    auto* data = static_cast<libraw_data_t*>(file.handle());
+    const int unpacked = libraw_unpack_thumb(data);
+    if (unpacked == LIBRAW_NO_THUMBNAIL)
+        return nullptr;
+    if (unpacked != LIBRAW_SUCCESS)
+        throw DecodeError(Kind::Runtime, libraw_message(unpacked));
+    int error = LIBRAW_SUCCESS;
+    auto made = std::make_unique<LibRawImage>(libraw_dcraw_make_mem_thumb(data, &error));
+    if (!made->get() || error != LIBRAW_SUCCESS)
+        throw DecodeError(Kind::Runtime, libraw_message(error));
+    return made;
+}
+
+VImage developed_bitmap(const LibRawFile& file)
+{
     auto* data = static_cast<libraw_data_t*>(file.handle());
     data->params.use_camera_wb = 1;
     data->params.no_auto_bright = 1;
@@ -130,7 +194,7 @@ PixelImage develop_raw(const MediaValue& media, const LibRawFile& file, std::opt
     if (!image.get() || error != LIBRAW_SUCCESS)
         throw DecodeError(Kind::Runtime, libraw_message(error));
     const auto& developed = *static_cast<libraw_processed_image_t*>(image.get());
-    return vips_step([&] { return finish(media, libraw_bitmap(developed), bound, bound.has_value()); });
+    return vips_step([&] { return libraw_bitmap(developed); });
 }
 
 // A bitmap LibRaw made (thumbnail or development), checked against its stated size.

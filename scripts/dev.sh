@@ -16,7 +16,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHA
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-jobs="$(nproc)"
+jobs="${TSM_JOBS:-$(nproc)}"
 cmake --build "$build" -j "$jobs"
 
 case "$cmd" in

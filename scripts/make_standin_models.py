@@ -8,7 +8,8 @@ by hand.
     make_standin_models.py OUTPUT_FOLDER
 
 OUTPUT_FOLDER receives the layout of data/models (clip/, insightface/models/buffalo_s_vornelix/),
-"variants/" with graphs that answer differently, and "broken/" with graphs that must be refused or
+"variants/" with graphs that answer differently, "sparse/" (a whole layout whose detector fires only
+on nearly saturated cells), and "broken/" with graphs that must be refused or
 fail.
 
 Detector: the score of a stride-32 anchor is high where the input's red channel is bright over
@@ -42,7 +43,7 @@ def save(model, path):
     onnx.save(model, path)
 
 
-def detector(size=640):
+def detector(size=640, shift=0.5):
     nodes, inits, outputs = [], [], []
     score_outs, box_outs, kps_outs = [], [], []
     for stride, channel in ((8, 2), (16, 1), (32, 0)):
@@ -55,7 +56,7 @@ def detector(size=640):
                   const(p + "end", np.array([channel + 1], np.int64)),
                   const(p + "axis", np.array([1], np.int64)),
                   const(p + "gain", np.array(20.0, np.float32)),
-                  const(p + "shift", np.array(0.5, np.float32)),
+                  const(p + "shift", np.array(shift, np.float32)),
                   const(p + "cells", np.array([grid * grid, 1], np.int64)),
                   const(p + "anchors", np.array([n, 1], np.int64)),
                   const(p + "box", np.array([[0, 0, 1, 1]], np.float32)),
@@ -178,15 +179,22 @@ def lama_like(count):
     return helper.make_model(graph, opset_imports=OPSET, ir_version=IR_VERSION)
 
 
-def main():
-    root = sys.argv[1]
+def layout(root, detector_shift):
     faces = os.path.join(root, "insightface", "models", "buffalo_s_vornelix")
-    save(detector(), os.path.join(faces, "det_500m.onnx"))
+    save(detector(shift=detector_shift), os.path.join(faces, "det_500m.onnx"))
     save(mean_projection("recogniser", "input.1", "683", [1, 3, 112, 112], 512, 1),
          os.path.join(faces, "w600k_mbf.onnx"))
     save(landmarks(), os.path.join(faces, "2d106det.onnx"))
     save(mean_projection("embedder", "pixel_values", "embeddings", ["n", 3, 224, 224], 512, "n"),
          os.path.join(root, "clip", "patch32_v1.onnx"))
+
+
+def main():
+    root = sys.argv[1]
+    layout(root, 0.5)
+    # For benchmarks: a detector that fires only on nearly saturated cells, so a photo has a
+    # handful of faces as in a real shoot instead of one per bright cell.
+    layout(os.path.join(root, "sparse"), 0.97)
     save(landmarks_by_brightness(), os.path.join(root, "variants", "2d106det_by_brightness.onnx"))
     broken = os.path.join(root, "broken")
     save(detector(320), os.path.join(broken, "det_320.onnx"))

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cmath>
+
 namespace tsm {
 
 namespace {
@@ -25,6 +27,27 @@ QByteArray ordered_json_object(const OrderedJsonFields& fields)
         text += compact(key) + ':' + compact(value);
     }
     return text + '}';
+}
+
+std::optional<double> json_number(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Double: {
+        // Read in place: a folder's faces hold tens of millions of these.
+        const double number = *static_cast<const double*>(value.constData());
+        return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+    }
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: {
+        const double number = value.toDouble();
+        return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace tsm

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
+#include <QVariant>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,5 +16,8 @@ using OrderedJsonFields = std::vector<std::pair<QString, QJsonValue>>;
 
 // The object's compact UTF-8 text, without a line feed.
 QByteArray ordered_json_object(const OrderedJsonFields& fields);
+
+// A parsed JSON number (never a text or a flag) that is finite; nothing for anything else.
+std::optional<double> json_number(const QVariant& value);
 
 } // namespace tsm

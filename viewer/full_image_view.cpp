@@ -1,9 +1,12 @@
 #include "viewer/full_image_view.h"
 
+#include "shell/json_lines.h"
 #include "shell/settings.h"
 #include "shell/ui/theme.h"
+#include "viewer/annotations.h"
 
 #include <QEnterEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,6 +15,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <utility>
 
 namespace tsm {
 
@@ -28,21 +32,6 @@ int round_even(double value)
     return int(std::nearbyint(value));
 }
 
-bool is_number(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // (x, y, width, height) of a face's box when all four are numbers.
 std::optional<QRectF> face_fractions(const QVariantMap& face)
 {
@@ -51,7 +40,7 @@ std::optional<QRectF> face_fractions(const QVariantMap& face)
     const QVariant y = box.value(QStringLiteral("y"));
     const QVariant w = box.value(QStringLiteral("width"));
     const QVariant h = box.value(QStringLiteral("height"));
-    if (!is_number(x) || !is_number(y) || !is_number(w) || !is_number(h))
+    if (!json_number(x) || !json_number(y) || !json_number(w) || !json_number(h))
         return std::nullopt;
     return QRectF(x.toDouble(), y.toDouble(), w.toDouble(), h.toDouble());
 }
@@ -260,6 +249,7 @@ void FullImageView::paintEvent(QPaintEvent*)
         draw_zoomed(painter, target);
     else if (!target.isEmpty())
         painter.drawPixmap(target, fitted_for(target.size()));
+    _draw_annotations(painter, target);
     if (zoom_requested_ && !zoomed_) {
         painter.setRenderHint(QPainter::Antialiasing);
         QPen pen(QColor(235, 235, 235), 3);
@@ -442,6 +432,8 @@ void FullImageView::mousePressEvent(QMouseEvent* event)
     }
     note_mouse_activity();
     event->accept();
+    if (annotation_press(event->position()))
+        return;
     if (face_at(event->position()) >= 0)
         return;
     drag_position_ = event->position();
@@ -461,6 +453,17 @@ void FullImageView::mouseReleaseEvent(QMouseEvent* event)
     }
     note_mouse_activity();
     drag_position_.reset();
+    if (stroke_) {
+        event->accept();
+        const QList<QPoint> points = *std::exchange(stroke_, std::nullopt);
+        if (points.size() >= 2)
+            emit annotationOperation({ { QStringLiteral("kind"), QStringLiteral("add") },
+                { QStringLiteral("item"),
+                    QVariantMap { { QStringLiteral("id"), new_annotation_id() }, { QStringLiteral("t"), QStringLiteral("s") },
+                        { QStringLiteral("c"), annotation_tool_ }, { QStringLiteral("p"), encode_annotation_points(points) } } } });
+        update();
+        return;
+    }
     if (temporary_zoom_) {
         event->accept();
         emit zoomReleased();
@@ -478,6 +481,14 @@ void FullImageView::mouseReleaseEvent(QMouseEvent* event)
 void FullImageView::mouseMoveEvent(QMouseEvent* event)
 {
     note_mouse_activity();
+    if (stroke_) {
+        // The stroke owns the pointer until release, also outside the image.
+        if (const std::optional<QPoint> point = _annotation_point(event->position()); point && *point != stroke_->last()) {
+            stroke_->append(*point);
+            update();
+        }
+        return;
+    }
     if (zoomed_ && drag_position_ && !pixmap_.isNull()) {
         pan_by_drag(event->position());
         return;
@@ -489,6 +500,136 @@ void FullImageView::mouseMoveEvent(QMouseEvent* event)
         update();
     }
     QWidget::mouseMoveEvent(event);
+}
+
+void FullImageView::set_annotation_tool(const QString& tool)
+{
+    annotation_tool_ = normalized_annotation_tool(tool);
+    stroke_.reset();
+    if (!annotation_tool_.isEmpty())
+        hovered_ = -1;
+    update_cursor();
+    update();
+}
+
+void FullImageView::set_annotations(const QVariantMap& document)
+{
+    annotations_ = document;
+    stroke_.reset();
+    update();
+}
+
+std::optional<QPoint> FullImageView::_annotation_point(const QPointF& pointer)
+{
+    return annotation_point(image_rect(), pointer);
+}
+
+int FullImageView::_annotation_item_at(const QPoint& point) const
+{
+    return annotation_item_at(annotations_, point);
+}
+
+int FullImageView::_text_annotation_at_position(const QPointF& pointer)
+{
+    return annotation_label_at(annotations_, image_rect(), font(), pointer);
+}
+
+bool FullImageView::annotation_press(const QPointF& position)
+{
+    const QVariantList items = annotations_.value(QStringLiteral("i")).toList();
+    if (const int label = _text_annotation_at_position(position); label >= 0) {
+        const QVariantMap item = items.value(label).toMap();
+        _edit_annotation_text(item, annotation_label_anchor(item).value_or(QPointF()));
+        update();
+        return true;
+    }
+    const std::optional<QPoint> point = _annotation_point(position);
+    if (!point)
+        return false;
+    if (!annotation_tool_.isEmpty()) {
+        if (annotation_tool_ == QLatin1String("erase")) {
+            if (const int hit = _annotation_item_at(*point); hit >= 0)
+                emit annotationOperation({ { QStringLiteral("kind"), QStringLiteral("delete") },
+                    { QStringLiteral("id"), annotation_item_id(items.value(hit).toMap()) } });
+        } else if (annotation_tool_ == QLatin1String("text")) {
+            _edit_annotation_text({ { QStringLiteral("t"), QStringLiteral("t") }, { QStringLiteral("x"), QString() },
+                                    { QStringLiteral("a"), point->x() }, { QStringLiteral("b"), point->y() } },
+                                  *point);
+        } else {
+            stroke_ = QList<QPoint> { *point };
+        }
+        update();
+        return true;
+    }
+    const int hit = _annotation_item_at(*point);
+    if (hit < 0 || items.value(hit).toMap().value(QStringLiteral("t")).toString() != QLatin1String("t"))
+        return false;
+    _edit_annotation_text(items.value(hit).toMap(), *point);
+    return true;
+}
+
+void FullImageView::_edit_annotation_text(const QVariantMap& label, const QPointF& point)
+{
+    if (label_editor_)
+        _finish_annotation_text_edit();
+    const QRect target = image_rect();
+    const QPointF screen = annotation_screen_point(target, point);
+    const double left = screen.x() > QRectF(target).center().x() ? screen.x() - 187 : screen.x() + 7;
+    auto* editor = new AnnotationTextEditor(this);
+    editor->setText(label.value(QStringLiteral("x")).toString());
+    editor->setGeometry(round_even(left), round_even(screen.y() - 13), 180, 26);
+    label_editor_ = editor;
+    edited_label_ = label;
+    // A field already dropped may still report its focus loss: only the open one counts.
+    connect(editor, &AnnotationTextEditor::committed, this, [this, editor] {
+        if (label_editor_ == editor)
+            _finish_annotation_text_edit();
+    });
+    connect(editor, &AnnotationTextEditor::discarded, this, [this, editor] {
+        if (label_editor_ == editor)
+            _discard_annotation_text_edit();
+    });
+    editor->show();
+    editor->setFocus();
+    editor->selectAll();
+}
+
+void FullImageView::_discard_annotation_text_edit()
+{
+    QLineEdit* editor = std::exchange(label_editor_, nullptr);
+    edited_label_.clear();
+    if (!editor)
+        return;
+    if (editor->hasFocus())
+        setFocus();
+    editor->hide();
+    editor->deleteLater();
+}
+
+void FullImageView::_finish_annotation_text_edit()
+{
+    if (!label_editor_)
+        return;
+    const QString typed = label_editor_->text().trimmed();
+    QVariantMap label = edited_label_;
+    _discard_annotation_text_edit();
+    if (typed.isEmpty())
+        return;
+    const QList<uint> characters = typed.toUcs4();
+    label.insert(QStringLiteral("x"),
+                 QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()),
+                                   std::min<qsizetype>(characters.size(), ANNOTATION_TEXT_LIMIT)));
+    if (!annotation_item_id(label).isEmpty()) {
+        emit annotationOperation({ { QStringLiteral("kind"), QStringLiteral("update") }, { QStringLiteral("item"), label } });
+        return;
+    }
+    label.insert(QStringLiteral("id"), new_annotation_id());
+    emit annotationOperation({ { QStringLiteral("kind"), QStringLiteral("add") }, { QStringLiteral("item"), label } });
+}
+
+void FullImageView::_draw_annotations(QPainter& painter, const QRect& target)
+{
+    draw_annotations(painter, target, annotations_, stroke_.value_or(QList<QPoint>()), annotation_tool_);
 }
 
 void FullImageView::wheelEvent(QWheelEvent* event)

@@ -2,6 +2,7 @@
 
 #include "imaging/color_management.h"
 
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPointF>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <tuple>
 
+class QPainter;
 class QScreen;
 
 // The widget of the full-screen viewer that paints the shown photo: fitted into the widget, or at
@@ -68,12 +70,15 @@ public:
     QPixmap face_avatar(const QVariantMap& face, int size) const;
     static QPixmap face_avatar_from_pixmap(const QPixmap& pixmap, const QVariantMap& face, int size);
 
-    // The annotation layer's state as far as this widget keeps it: the active tool ("" for none)
-    // and the shown document.
+    // The annotation layer (annotations.h): the active tool ("" for none: navigation), the shown
+    // document, the stroke in progress and the open label editor. A finished edit leaves as one
+    // annotationOperation; the document changes only when the tab sends it back.
     QString annotation_tool() const { return annotation_tool_; }
-    void set_annotation_tool(const QString& tool) { annotation_tool_ = tool; }
-    void set_annotations(const QVariantMap& document) { annotations_ = document; }
+    void set_annotation_tool(const QString& tool);
+    void set_annotations(const QVariantMap& document);
     const QVariantMap& annotations() const { return annotations_; }
+    const std::optional<QList<QPoint>>& stroke_in_progress() const { return stroke_; }
+    QLineEdit* annotation_editor() const { return label_editor_; }
 
     // What tests and the page read back.
     const QPixmap& shown_pixmap() const { return pixmap_; }
@@ -120,6 +125,14 @@ private:
     void update_cursor();
     void set_zoom_cursor();
     void pan_by_drag(const QPointF& point);
+    std::optional<QPoint> _annotation_point(const QPointF& pointer);
+    int _annotation_item_at(const QPoint& point) const;
+    int _text_annotation_at_position(const QPointF& pointer);
+    void _edit_annotation_text(const QVariantMap& label, const QPointF& point);
+    void _finish_annotation_text_edit();
+    void _discard_annotation_text_edit();
+    void _draw_annotations(QPainter& painter, const QRect& target);
+    bool annotation_press(const QPointF& position);
 
     QPixmap pixmap_;
     bool smooth_ = true;
@@ -147,6 +160,9 @@ private:
     int wheel_accumulator_ = 0;
     QString annotation_tool_;
     QVariantMap annotations_;
+    std::optional<QList<QPoint>> stroke_;
+    QPointer<QLineEdit> label_editor_;
+    QVariantMap edited_label_;
     int fitted_builds_ = 0;
     int region_builds_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "shell/ui/theme.h"
 #include "viewer/full_image_view.h"
 #include "viewer/mark_bar.h"
+#include "viewer/media_controls.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVideoWidget>
 #include <QWidgetAction>
 
 namespace tsm {
@@ -169,6 +171,7 @@ void FullView::build_widgets(const StripCardPainter& card_painter)
     outer->addWidget(right_strip_panel);
 
     build_overlays();
+    build_media();
 
     zoom_action = new QAction(this);
     zoom_action->setShortcut(QKeySequence(Qt::Key_Z));
@@ -194,7 +197,7 @@ void FullView::build_widgets(const StripCardPainter& card_painter)
         else
             emit nextRequested();
     });
-    connect(image_view, &FullImageView::annotationOperation, this, &FullView::annotationOperation);
+    connect(image_view, &FullImageView::annotationOperation, this, &FullView::_complete_annotation_operation);
     connect(photo_strip, &ViewerStrip::pathActivated, this, &FullView::pathRequested);
     connect(photo_strip, &ViewerStrip::seriesToggleRequested, this, &FullView::seriesToggleRequested);
     connect(photo_strip, &ViewerStrip::viewportChanged, this, &FullView::stripViewportChanged);
@@ -267,21 +270,39 @@ QWidget* FullView::build_annotation_toolbar()
                                                            gettext("Стереть аннотацию"), true));
     annotation_buttons.insert(QStringLiteral("text"),
                               add(QStringLiteral("text"), text_tool_icon(), gettext("Текстовая метка"), true));
-    add(QStringLiteral("record"), fomantic_icon(QStringLiteral("microphone"), 16), gettext("Записать аудиокомментарий"),
-        false);
-    // One tool at a time; the annotation layer reads the active one from the image view.
+    record_tool_button = add(QStringLiteral("record"), fomantic_icon(QStringLiteral("microphone"), 16),
+                             gettext("Записать аудиокомментарий"), false);
     for (auto tool = annotation_buttons.cbegin(); tool != annotation_buttons.cend(); ++tool)
-        connect(tool.value(), &QToolButton::toggled, this, [this, id = tool.key()](bool checked) {
-            if (checked) {
-                for (auto other = annotation_buttons.cbegin(); other != annotation_buttons.cend(); ++other)
-                    if (other.key() != id)
-                        other.value()->setChecked(false);
-                image_view->set_annotation_tool(id);
-            } else if (image_view->annotation_tool() == id) {
-                image_view->set_annotation_tool(QString());
-            }
-        });
+        connect(tool.value(), &QToolButton::clicked, this,
+                [this, id = tool.key()](bool checked) { _set_annotation_tool(id, checked); });
     return toolbar;
+}
+
+void FullView::_set_annotation_tool(const QString& tool, bool checked)
+{
+    const QString active = checked ? tool : QString();
+    if (record_popover)
+        record_popover->hide();
+    image_view->set_annotation_tool(active);
+    // One tool at a time; the buttons only show the view's tool and never call back.
+    for (auto button = annotation_buttons.cbegin(); button != annotation_buttons.cend(); ++button) {
+        const QSignalBlocker blocker(button.value());
+        button.value()->setChecked(!active.isEmpty() && button.key() == image_view->annotation_tool());
+    }
+}
+
+void FullView::_complete_annotation_operation(const QVariantMap& operation)
+{
+    emit annotationOperation(operation);
+    _set_annotation_tool(QString(), false);
+}
+
+void FullView::toggle_annotations()
+{
+    if (image_view->annotation_tool().isEmpty())
+        _set_annotation_tool(QStringLiteral("r"), true);
+    else
+        _set_annotation_tool(QString(), false);
 }
 
 void FullView::build_overlays()
@@ -334,7 +355,10 @@ void FullView::build_overlays()
     loader_layout->addWidget(progress);
     busy_loader->hide();
 
-    audio_toggle = glyph_button(QStringLiteral("audioToggle"), QStringLiteral("microphone"), 22, media_panel);
+    audio_toggle = new AudioToggleButton(media_panel);
+    audio_toggle->setObjectName(QStringLiteral("audioToggle"));
+    audio_toggle->setIcon(fomantic_icon(QStringLiteral("microphone"), 22));
+    audio_toggle->setFocusPolicy(Qt::NoFocus);
     audio_toggle->setFixedSize(AUDIO_BUTTON_SIZE, AUDIO_BUTTON_SIZE);
     audio_toggle->setToolTip(gettext("Аудиокомментарий"));
     audio_toggle->hide();
@@ -442,6 +466,7 @@ void FullView::set_image(const DecodedImage& frame, bool fallback)
         stop_audio();
     stop_video();
     error_label_->hide();
+    video_controls->hide();
     media_stack_->setCurrentWidget(image_view);
     _path = frame.path;
     _is_fallback = fallback;
@@ -531,10 +556,7 @@ void FullView::set_metadata(const QVariantMap& detail, const QList<MediaValue>& 
         targets.append(*_path);
     _mark_detail = detail;
     evaluate_mark_indicator();
-    const bool has_audio = !detail.value(QStringLiteral("audio_comment_path")).toString().isEmpty();
-    audio_toggle->setVisible(has_audio && !_is_video);
-    if (audio_toggle->isVisible())
-        place_overlays();
+    update_audio_comment(detail);
     image_view->set_annotations(detail.value(QStringLiteral("annotations")).toMap());
     if (auto* marks = qobject_cast<ViewerMetaBar*>(meta_bar))
         marks->set_metadata(detail, targets);
@@ -651,6 +673,7 @@ void FullView::place_overlays_later()
     overlays_pending_ = true;
     QTimer::singleShot(0, this, [this] {
         overlays_pending_ = false;
+        place_video_controls();
         place_overlays();
     });
 }
@@ -664,8 +687,10 @@ void FullView::resizeEvent(QResizeEvent* event)
 
 bool FullView::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == media_panel && event->type() == QEvent::Resize)
+    if ((watched == media_panel || (video_widget && watched == video_widget)) && event->type() == QEvent::Resize) {
+        place_video_controls();
         place_overlays();
+    }
     return QFrame::eventFilter(watched, event);
 }
 
@@ -710,6 +735,10 @@ void FullView::keyPressEvent(QKeyEvent* event)
         _move_series(1);
     else if (key == Qt::Key_Up && series_panel->isVisible())
         _move_series(-1);
+    else if (key == Qt::Key_Space && _is_video)
+        _toggle_video_playback();
+    else if (key == Qt::Key_Space && !audio_path.isEmpty())
+        _toggle_audio();
     else if (key == Qt::Key_Right || key == Qt::Key_Space)
         emit nextRequested();
     else if (key == Qt::Key_Left || key == Qt::Key_Backspace)
@@ -848,40 +877,5 @@ void FullView::_show_face_actions(const QVariantMap& face, const QPoint& positio
     menu->addAction(entry);
     menu->popup(image_view->mapToGlobal(position));
 }
-
-// --- Video ---
-
-void FullView::set_video(const MediaValue& media, const QPixmap& poster)
-{
-    if (!_path || !(*_path == media))
-        stop_audio();
-    error_label_->hide();
-    _path = media;
-    _is_video = true;
-    _is_fallback = true;
-    _pixmap = poster;
-    evaluate_mark_indicator();
-    media_stack_->setCurrentWidget(image_view);
-    set_info_text(media_name(media));
-    image_view->set_pixmap(poster, false);
-}
-
-void FullView::set_video_preview(const MediaValue& media, const QPixmap& poster)
-{
-    if (_is_video && _path && *_path == media && !poster.isNull()) {
-        _pixmap = poster;
-        image_view->set_pixmap(poster, false);
-    }
-}
-
-void FullView::stop_video()
-{
-    if (!_is_video)
-        return;
-    _is_video = false;
-    emit videoPlaybackChanged(false);
-}
-
-void FullView::stop_audio() {}
 
 } // namespace tsm

@@ -1,24 +1,31 @@
 #pragma once
 
 #include "imaging/imaging.h"
+#include "viewer/audio_comments.h"
 #include "viewer/viewer_strip.h"
 
 #include <QFrame>
 #include <QHash>
 #include <QPixmap>
 #include <QPointer>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <memory>
 #include <optional>
 
 class QAction;
+class QAudioOutput;
 class QLabel;
+class QMediaPlayer;
 class QProgressBar;
+class QPushButton;
 class QSettings;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
+class QVideoWidget;
 
 // The full-screen viewer page of one tab: the shown photo in the full image view, the photo strip
 // and the series strip, the mark bar's place in the strip header, the annotation toolbar and the
@@ -29,7 +36,9 @@ class QVBoxLayout;
 // Thread contract: GUI thread only.
 namespace tsm {
 
+class AudioToggleButton;
 class FullImageView;
+class VideoSeekSlider;
 
 class FullView : public QFrame {
     Q_OBJECT
@@ -83,12 +92,24 @@ public:
     void _request_burst_extract();
     void _show_face_actions(const QVariantMap& face, const QPoint& position);
 
-    // Video and audio comments: the poster is shown in video mode; playback belongs to the media
-    // players that join the page later.
-    void set_video(const MediaValue& media, const QPixmap& poster);
+    // Video and audio comments (full_view_media.cpp). A video opens with its poster and plays only
+    // when asked; an empty source address means a network link is still being fetched.
+    void set_video(const MediaValue& media, const QPixmap& poster, const std::optional<QUrl>& source = std::nullopt);
     void set_video_preview(const MediaValue& media, const QPixmap& poster);
     void stop_video();
     void stop_audio();
+    void _toggle_video_playback();
+    void _toggle_audio();
+    void _toggle_record_popover();
+    void _toggle_recording();
+    // The recorder reached its stopped state: the stored recording goes to ffmpeg.
+    void _audio_recording_stopped();
+
+    // Annotation tools: `tool` becomes the view's active one when checked, else none; the toggle
+    // (hotkey "annotations") turns the active tool off, or the red pen on.
+    void _set_annotation_tool(const QString& tool, bool checked);
+    void _complete_annotation_operation(const QVariantMap& operation);
+    void toggle_annotations();
 
     // Places the mark editor bar in the strip header, replacing the reserved place.
     void install_meta_bar(QWidget* bar);
@@ -106,7 +127,22 @@ public:
     QToolButton* strip_toggle = nullptr;
     QToolButton* series_up = nullptr;
     QToolButton* series_down = nullptr;
-    QToolButton* audio_toggle = nullptr;
+    AudioToggleButton* audio_toggle = nullptr;
+    QMediaPlayer* video_player = nullptr;
+    QMediaPlayer* audio_player = nullptr;
+    QVideoWidget* video_widget = nullptr;
+    QWidget* video_controls = nullptr;
+    QToolButton* video_play_button = nullptr;
+    VideoSeekSlider* video_seek = nullptr;
+    QLabel* video_time = nullptr;
+    QFrame* record_popover = nullptr;
+    QToolButton* record_tool_button = nullptr;
+    QPushButton* record_button = nullptr;
+    QLabel* record_clock = nullptr;
+    QPushButton* record_delete_button = nullptr;
+    QTimer* record_timer = nullptr;
+    AudioCommentRecorder* audio_recorder = nullptr;
+    AudioCommentTranscoder* _audio_transcoder = nullptr;
     QWidget* series_panel = nullptr;
     QWidget* strip_panel = nullptr;
     QWidget* right_strip_panel = nullptr;
@@ -119,6 +155,13 @@ public:
     QHash<QString, QToolButton*> annotation_buttons;
 
     bool _is_video = false;
+    // The playable comment of the item shown, or empty.
+    QString audio_path;
+    // The recording in progress: the photo, its comment file and the temporary recording.
+    std::optional<MediaValue> _recording_media;
+    QString _recording_audio_path;
+    QString _recording_audio_source_path;
+    int _annotation_record_seconds = 0;
     int _photo_generation = -1;
     QList<MediaValue> _series_paths;
     QVariantMap _mark_detail;
@@ -148,7 +191,10 @@ signals:
     void originalRequested(const QVariant& position);
     void markIndicatorRequested();
     void annotationOperation(const QVariantMap& operation);
-    void audioRecorded(const QString& path);
+    // The comment file and the photo it was recorded for (which may no longer be the one shown).
+    void audioRecorded(const QString& path, const tsm::MediaValue& media);
+    // A recording could not become a comment; it stays on disk and the text names it.
+    void audioRecordingFailed(const QString& message);
     void audioDeleteRequested();
     void deleteRequested(bool shift);
 
@@ -163,6 +209,13 @@ private:
     QWidget* build_strip_header();
     QWidget* build_annotation_toolbar();
     void build_overlays();
+    void build_media();
+    QWidget* build_video_controls();
+    QFrame* build_record_popover();
+    void show_video_controls_in(QWidget* host);
+    void place_video_controls();
+    void show_video_error();
+    void update_audio_comment(const QVariantMap& detail);
     void apply_strip_level();
     void toggle_zoom();
     void zoom_pressed(const QPointF& position);
@@ -184,6 +237,8 @@ private:
     QVBoxLayout* strip_panel_layout_ = nullptr;
     QVBoxLayout* right_strip_layout_ = nullptr;
     QLabel* error_label_ = nullptr;
+    QAudioOutput* video_audio_output_ = nullptr;
+    QAudioOutput* audio_output_ = nullptr;
     bool overlays_pending_ = false;
 };
 

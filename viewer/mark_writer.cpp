@@ -115,10 +115,19 @@ void MarkWriter::update_selection(QVariantMap changes)
 {
     if (host_.is_cloud())
         return;
+    const QList<MediaValue> selection = host_.selected_paths();
+    write_marks(targets_for(changes, selection), changes);
+    host_.show_written_marks(selection);
+    if (auto_advance_ && selection.size() == 1)
+        host_.advance_after_mark();
+}
+
+void MarkWriter::write_marks(QList<MediaValue> targets, QVariantMap changes)
+{
+    if (host_.is_cloud())
+        return;
     if (const auto color = changes.constFind(QLatin1String(MARK_COLOR_LABEL)); color != changes.cend())
         changes.insert(QLatin1String(MARK_COLOR_LABEL), color->isNull() ? QString() : color->toString());
-    const QList<MediaValue> selection = host_.selected_paths();
-    QList<MediaValue> targets = targets_for(changes, selection);
     QHash<QString, PhotoDetail>& details = host_.photo_details();
 
     // Virtual burst frames: a mark lives on the frame's record until its own file exists.
@@ -178,10 +187,6 @@ void MarkWriter::update_selection(QVariantMap changes)
         details.insert(frame.name(), detail);
         host_.set_card_detail(MediaValue(frame), detail);
     }
-
-    host_.show_written_marks(selection);
-    if (auto_advance_ && selection.size() == 1)
-        host_.advance_after_mark();
 }
 
 void MarkWriter::write_target(const MediaValue& target, const QVariantMap& changes, const QStringList& keys,

@@ -43,6 +43,11 @@ public:
     virtual ~ServiceMarkQueue() = default;
     // changes: the keys of the change map (rating, color_label, comment, keywords).
     virtual void queue_mark(const QString& file_name, const PhotoDetail& detail, const QStringList& changes) = 0;
+    // One annotation operation, sent as it is.
+    virtual void queue_annotation(const QString& file_name, const QVariantMap& operation) = 0;
+    // A photo's audio comment, sent or withdrawn; nothing is reported back.
+    virtual void upload_audio(const QString& file_name, const QString& path) { Q_UNUSED(file_name) Q_UNUSED(path) }
+    virtual void delete_audio(const QString& file_name) { Q_UNUSED(file_name) }
 };
 
 // One configurable mark set or cleared by one key: ("rating", 1..5) or ("color_label", colour).
@@ -102,6 +107,9 @@ public:
 
     // The writer: the change map holds one or more of rating, color_label, comment, keywords.
     void update_selection(QVariantMap changes);
+    // The same for given photos (a person's photos of the face library): no selection, no
+    // auto-advance, and the caller repaints.
+    void write_marks(QList<MediaValue> targets, QVariantMap changes);
     // rating: 1 to 5, or an invalid QVariant to clear (never 0).
     void set_selected_rating(const QVariant& rating);
     // An empty text clears the label.

@@ -3,6 +3,7 @@
 
 #include "ai/ai.h"
 #include "editor/inpaint_worker.h"
+#include "files/batch_image_workers.h"
 #include "imaging/exif.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
@@ -30,6 +31,7 @@ int main(int argc, char* argv[])
     tsm::register_imaging_pool_tasks();
     tsm::register_metadata_pool_tasks();
     tsm::register_ai_pool_tasks();
+    tsm::register_batch_image_pool_tasks();
     if (const auto status = tsm::serve_pool_worker_if_requested(argc, argv))
         return *status;
 

@@ -3,7 +3,7 @@
 
 #include "browser/workspace.h"
 #include "files/transfer_queue.h"
-#include "files/utility_progress_hub.h"
+#include "files/batch_jobs.h"
 #include "imaging/cache_maintenance.h"
 #include "imaging/decode_cache.h"
 #include "shell/app/chrome_tab_bar.h"

@@ -5,6 +5,7 @@
 #include "browser/workspace.h"
 #include "shell/settings.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 #include <QDir>
 #include <QDragEnterEvent>
@@ -128,8 +129,10 @@ TEST_F(FavoritesTest, EverySidebarFollowsAnotherTabsChange)
     Sidebar first(options);
     Sidebar second(other_options);
     first.add_current_directory_to_favorites();
-    EXPECT_EQ(second.favorites_list->values(), (QStringList { folder("a"), folder("b") }));
+    // The folders show once their presence has been asked off the GUI thread.
+    TSM_TRY_COMPARE(second.favorites_list->values(), (QStringList { folder("a"), folder("b") }), 5000);
     EXPECT_EQ(second.cloud_favorites_list->values(), (QStringList { folder("a"), folder("b") }));
+    TSM_TRY_COMPARE(first.favorites_list->count(), 2, 5000);
     // Adding the current folder again only selects its row.
     first.add_current_directory_to_favorites();
     EXPECT_EQ(first.favorites_list->count(), 2);
@@ -237,17 +240,20 @@ TEST_F(FavoritesTest, OpeningAFavouriteLoadsExistingFoldersAndCloudLocations)
     Sidebar sidebar(options);
     QSignalSpy chosen(&sidebar, &Sidebar::folderChosen);
     QSignalSpy cloud(&sidebar, &Sidebar::cloudLocationChosen);
-    ASSERT_EQ(sidebar.favorites_list->count(), 2);
+    TSM_TRY_COMPARE(sidebar.favorites_list->count(), 2, 5000);
     sidebar.open_favorite(sidebar.favorites_list->item(1));
     ASSERT_EQ(cloud.size(), 1);
     EXPECT_EQ(cloud.at(0).at(0).toString(), "acc1");
     EXPECT_EQ(cloud.at(0).at(1).toString(), "disk:/Shoots");
+    // The folder is looked for off the GUI thread when it is opened: it may have gone since.
     QDir(folder("a")).removeRecursively();
     sidebar.open_favorite(sidebar.favorites_list->item(0));
+    QTest::qWait(200);
     EXPECT_EQ(chosen.size(), 0);
     QDir().mkpath(folder("a"));
     sidebar.open_favorite(sidebar.favorites_list->item(0));
-    EXPECT_EQ(chosen.size(), 1);
+    EXPECT_EQ(chosen.size(), 0) << "answered later, never inside the click";
+    TSM_TRY_COMPARE(chosen.size(), 1, 5000);
 }
 
 TEST_F(FavoritesTest, PanelHeightIsRestoredWithinTheSplitterAndSavedFromAtLeast48Pixels)
@@ -276,6 +282,7 @@ TEST_F(FavoritesTest, AReorderedListSavesItsOrder)
     options.settings = settings.get();
     Sidebar sidebar(options);
     FavoritesList* cloud_list = sidebar.cloud_favorites_list;
+    TSM_TRY_COMPARE(cloud_list->count(), 3, 5000);
     // An internal move in the cloud list: its model reports rowsMoved.
     ASSERT_TRUE(cloud_list->model()->moveRow(QModelIndex(), 2, QModelIndex(), 0));
     QSignalSpy changed(&FavoritesHub::instance(), &FavoritesHub::changed);

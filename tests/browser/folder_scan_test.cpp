@@ -41,6 +41,51 @@ TEST(FolderScan, KeepsVisibleFoldersAndSupportedMediaWithTheirStamps)
                                     dir.filePath("clip.mp4") }));
 }
 
+TEST(FolderScan, ListsTheVoiceCommentsAlongside)
+{
+    QTemporaryDir dir;
+    tsm::test::write_file(dir.filePath("a.jpg"), "x");
+    tsm::test::write_file(dir.filePath("A.OGG"), "o");
+    tsm::test::write_file(dir.filePath("b.wav"), "w");
+    tsm::test::write_file(dir.filePath("c.mp3"), "m");
+    QDir(dir.path()).mkdir("d.ogg");
+    QStringList audio = tsm::scan_directory_state(dir.path()).audio_files;
+    audio.sort();
+    EXPECT_EQ(audio, (QStringList { dir.filePath("A.OGG"), dir.filePath("b.wav") }));
+}
+
+// The cache's contents come from the database and the scan's listing: the folder is not listed
+// again, so a voice comment the scan saw counts and one it did not see does not.
+TEST(FolderScan, CacheContentsTakeTheScansVoiceCommentsAndReopenConflicts)
+{
+    QTemporaryDir dir;
+    QTemporaryDir caches;
+    const QSet<QString> names { "a.jpg", "b.jpg" };
+    {
+        tsm::FolderCache cache(dir.path(), names, true, caches.path());
+        cache.store_photo_selection("a.jpg", 4, "red", "note");
+        cache.store_xmp_batch({}, { { { "sidecar_name", "b.xmp" }, { "status", "conflict" }, { "size", 9 },
+                                      { "mtime_ns", 7 } } });
+        tsm::test::write_file(dir.filePath("a.jpg"), "x");
+        cache.store_image_embeddings({ { dir.filePath("a.jpg"), QByteArray(8, 'e') } });
+        cache.close();
+    }
+    tsm::test::write_file(dir.filePath("b.ogg"), "not in the scan");
+    tsm::FolderCache cache(dir.path(), names, false, caches.path());
+    const tsm::FolderCacheContents contents =
+        tsm::load_cache_contents(cache, true, { dir.filePath("a.ogg") });
+    EXPECT_TRUE(contents.failure.isEmpty());
+    const tsm::PhotoDetail a = contents.photo_details.value("a.jpg");
+    EXPECT_EQ(a.value("rating").toInt(), 4);
+    EXPECT_EQ(a.value("audio_comment_path").toString(), dir.filePath("a.ogg"));
+    EXPECT_FALSE(contents.photo_details.value("b.jpg").contains("audio_comment_path"));
+    const QVariantMap state = contents.xmp_states.value("b.xmp");
+    EXPECT_EQ(state.value("status").toString(), "synchronized");
+    EXPECT_EQ(state.value("size").toLongLong(), 0);
+    EXPECT_EQ(state.value("mtime_ns").toLongLong(), 0);
+    EXPECT_EQ(contents.image_embeddings.value("a.jpg"), QByteArray(8, 'e'));
+}
+
 TEST(FolderScan, AFolderThatCannotBeListedIsEmpty)
 {
     const tsm::FolderScan scan = tsm::scan_directory_state("/nonexistent/folder/of/photos");

@@ -58,12 +58,19 @@ TEST_F(FolderTreeTest, OnlyFoldersWithVisibleSubfoldersShowAnExpandArrow)
     CleanDirModel model;
     model.setRootPath(root);
     listed(model, root);
-    EXPECT_FALSE(model.hasChildren(model.index(path("hidden_only"))));
-    EXPECT_FALSE(model.hasChildren(model.index(path("files_only"))));
-    EXPECT_TRUE(model.hasChildren(model.index(path("visible"))));
+    const auto arrow = [&](const char* name) { return model.hasChildren(model.index(path(name))); };
+    // Asked off the GUI thread: the arrow shows until the answer comes.
+    EXPECT_TRUE(arrow("files_only"));
+    QSignalSpy probed(&model, &CleanDirModel::subfoldersProbed);
+    TSM_TRY_VERIFY(!arrow("hidden_only") && !arrow("files_only"), 5000);
+    EXPECT_GE(probed.count(), 1);
+    EXPECT_TRUE(arrow("visible"));
     // Files and hidden folders are no rows.
     EXPECT_EQ(model.rowCount(listed(model, path("files_only"))), 0);
     EXPECT_EQ(model.rowCount(listed(model, path("hidden_only"))), 0);
+    // A subfolder made later brings the arrow back once the model lists it.
+    QDir().mkpath(path("hidden_only/new"));
+    TSM_TRY_VERIFY(arrow("hidden_only"), 5000);
 }
 
 TEST_F(FolderTreeTest, NewFolderTakesTheFirstFreeNumber)

@@ -133,7 +133,7 @@ TEST(ViewFilters, CaptureTimeReadsZonesAndLocalTime)
     EXPECT_DOUBLE_EQ(sort_capture_time("/no/such/file.jpg", {}, times), 0.0);
 }
 
-TEST(ViewFilters, SortingByTimeFallsBackToFileTimeAndCachesIt)
+TEST(ViewFilters, SortingByTimeFallsBackToTheScannedFileTimeOnly)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath("late.jpg");
@@ -143,9 +143,9 @@ TEST(ViewFilters, SortingByTimeFallsBackToFileTimeAndCachesIt)
     ASSERT_TRUE(handle.setFileTime(QDateTime::fromSecsSinceEpoch(2000000000), QFileDevice::FileModificationTime));
     handle.close();
     FileTimeCache times;
-    EXPECT_DOUBLE_EQ(sort_capture_time(file, {}, times), 2000000000.0);
+    EXPECT_DOUBLE_EQ(sort_capture_time(file, {}, times), 0.0) << "the disk is not asked";
     times[file] = 5.0;
-    EXPECT_DOUBLE_EQ(sort_capture_time(file, {}, times), 5.0) << "cached for the life of the folder";
+    EXPECT_DOUBLE_EQ(sort_capture_time(file, {}, times), 5.0);
 }
 
 TEST(ViewFilters, SortKeysAndStableDescendingOrder)

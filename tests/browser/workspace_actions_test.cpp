@@ -328,7 +328,8 @@ TEST_F(WorkspaceActionsTest, TheTreeOpensFoldersAndFavouritesChangedInOneTabSurv
         EXPECT_EQ(workspace->current_dir, b);
         GRID_PAGE_WAIT(workspace->cache_ready);
         workspace->sidebar->add_current_directory_to_favorites();
-        ASSERT_EQ(workspace->sidebar->favorites_list->values(), (QStringList { a, b }));
+        // The folders' presence is asked off the GUI thread: they show once it has answered.
+        GRID_PAGE_WAIT(workspace->sidebar->favorites_list->values() == (QStringList { a, b }));
 
         // A drag in the list moves the row; the new order is stored.
         QAbstractItemModel* model = workspace->sidebar->favorites_list->model();

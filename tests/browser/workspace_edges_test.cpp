@@ -87,7 +87,7 @@ TEST_F(WorkspaceEdgesTest, AFullSizeFrameOfTheCurrentPhotoRestartsTheThumbnailFe
 {
     auto workspace = open_with_photos(2);
     TSM_TRY_VERIFY(workspace->cache_ready && !workspace->timers.thumb_timer->isActive()
-                       && workspace->feed.preview_finished_paths.size() == 2,
+                       && workspace->feed.preview_finished_paths.loaded() == 2,
                    WAIT_MS);
     const tsm::MediaValue photo(folder.filePath("P0.jpg"));
     workspace->current_path = photo;

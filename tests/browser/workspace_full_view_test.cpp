@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QSettings>
 #include <QStackedWidget>
@@ -213,6 +214,7 @@ TEST_F(WorkspaceFullViewTest, ZShowsTheOriginalCentredOnTheLargestFaceOfTheFolde
         R"([{"bbox":{"x":0.1,"y":0.1,"width":0.05,"height":0.05}},{"bbox":{"x":0.7,"y":0.6,"width":0.2,"height":0.2}}])");
     workspace->folder_cache->store_face_analysis({ { photo(1), faces } });
     workspace->_reload_photo_details();
+    WAIT_FOR(workspace->photo_details.value(QFileInfo(photo(1)).fileName()).contains("faces"));
     workspace->open_full(photo(1));
     WAIT_FOR(shows_fit_frame(*workspace, photo(1)));
     QTest::keyClick(workspace->full_view, Qt::Key_Z);

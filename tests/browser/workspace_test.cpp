@@ -484,6 +484,15 @@ TEST_F(WorkspaceTest, TheSettingsGroupOfAFolderIsTheSha1OfItsResolvedPath)
     const QString expected = "folder_settings/"
         + QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha1).toHex();
     EXPECT_EQ(workspace._folder_settings_prefix(folder.path() + "/./"), expected);
+    // Through a link: resolved by the folder's scan, off the GUI thread, and its settings read again.
+    QTemporaryDir links;
+    const QString link = links.filePath("link");
+    ASSERT_TRUE(QFile::link(folder.path(), link));
+    tsm::application_settings()->setValue(expected + "/custom_order", QStringList { "b.jpg", "a.jpg" });
+    workspace.load_directory(link);
+    WAIT_FOR(!workspace.folder.directory_scan_pending);
+    EXPECT_EQ(workspace._folder_settings_prefix(link), expected);
+    EXPECT_EQ(workspace.view_context.custom_order, (QStringList { "b.jpg", "a.jpg" }));
     workspace.begin_shutdown();
 }
 

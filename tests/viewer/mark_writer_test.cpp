@@ -36,6 +36,7 @@ public:
         {
             tab->service.append({ name, changes });
         }
+        void queue_annotation(const QString&, const QVariantMap&) override { }
     } queue;
     bool linked = false;
 

@@ -1,5 +1,6 @@
 // The built program under a real X server, keyed with xdotool as a user would: marks a card
 // shows are in the folder cache, and stay there when the program is killed outright.
+#include "imaging/xmp.h"
 #include "tests/shell/program_environment.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/wait.h"
@@ -16,7 +17,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace tsm::test {
 namespace {
@@ -48,6 +52,11 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable("xdotool").isEmpty())
             GTEST_SKIP() << "needs the X server of the test command and xdotool";
+        // One keyboard for every program on the X server: the cases of this file take turns.
+        keyboard_lock = ::open(QFile::encodeName(QDir(build_dir()).filePath(QStringLiteral("marks_program.lock"))).constData(),
+            O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(keyboard_lock, 0);
+        ASSERT_EQ(::flock(keyboard_lock, LOCK_EX), 0);
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("photos")));
         photos = home.filePath(QStringLiteral("photos"));
@@ -107,6 +116,15 @@ protected:
         ASSERT_TRUE(program.waitForFinished(10000));
     }
 
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning)
+            kill_program();
+        if (keyboard_lock >= 0)
+            ::close(keyboard_lock);
+    }
+
+    int keyboard_lock = -1;
     QTemporaryDir home;
     QString photos;
     QProcess program;
@@ -152,6 +170,52 @@ TEST_F(MarksProgram, MarksShownBeforeAKillAreStillStoredAfterIt)
         [&] { return all_rows_are(selection_rows(database), PHOTOS + 1, QString(), colours[1 + (ROUNDS + 1) % 5]); }));
     kill_program();
     EXPECT_TRUE(QDir(photos).entryList({ QStringLiteral(".*") }, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// With automatic export on, a kill in the middle of sidecar writes leaves every sidecar whole
+// and no temporary behind; the next start writes what the kill cut off.
+TEST_F(MarksProgram, SidecarsStayWholeThroughAKillAndCatchUp)
+{
+    write_file(home.filePath(QStringLiteral("config/tsmaro/tsmaro.conf")),
+        QByteArray(OFFLINE_SETTINGS) + "\n[xmp]\nauto_export=true\n");
+    const QStringList colours { "", "red", "yellow", "green", "blue", "purple" };
+    const auto sidecars_whole = [&] {
+        const QStringList left = QDir(photos).entryList({ QStringLiteral(".*") }, QDir::Files | QDir::Hidden);
+        EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
+        for (const QString& name : QDir(photos).entryList({ QStringLiteral("*.xmp") }, QDir::Files))
+            EXPECT_NO_THROW(read_sidecar(QDir(photos).filePath(name))) << name.toStdString();
+    };
+    int rating = 0;
+    int colour = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        start();
+        rating = 1 + (round + 1) % 5;
+        colour = 1 + round % 5;
+        ASSERT_TRUE(burst_until(
+            { "ctrl+a", "2", "4", QString::number(rating), "shift+3", QStringLiteral("shift+%1").arg(colour) },
+            [&] {
+                return all_rows_are(selection_rows(database), PHOTOS + 1, QString::number(rating), colours[colour]);
+            }))
+            << "round " << round;
+        kill_program();
+        sidecars_whole();
+    }
+    // One sidecar per stem (the RAW and its JPEG share one), each with the last marks.
+    start();
+    const auto caught_up = [&] {
+        const QStringList names = QDir(photos).entryList({ QStringLiteral("*.xmp") }, QDir::Files);
+        if (names.size() != PHOTOS)
+            return false;
+        for (const QString& name : names) {
+            const XmpReadResult read = read_sidecar(QDir(photos).filePath(name));
+            if (read.fields.rating != rating || read.fields.color_label != colours[colour])
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(caught_up, 30000));
+    kill_program();
+    sidecars_whole();
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include "browser/workspace.h"
 #include "files/transfer_queue.h"
-#include "files/utility_progress_hub.h"
+#include "files/batch_jobs.h"
 #include "shell/app/chrome_tab_bar.h"
 #include "shell/app/interrupt_shutdown.h"
 #include "shell/app/title_bar.h"
@@ -107,7 +107,7 @@ protected:
     {
         window.reset();
         qunsetenv("XDG_DATA_HOME");
-        for (int job : jobs)
+        for (const tsm::UtilityJobHandle& job : jobs)
             tsm::utility_progress_hub().finish(job);
     }
 
@@ -144,7 +144,7 @@ protected:
     QTemporaryDir root;
     std::unique_ptr<tsm::MainWindow> window;
     std::unique_ptr<QSettings> settings_;
-    std::vector<int> jobs;
+    std::vector<tsm::UtilityJobHandle> jobs;
 };
 
 TEST_F(Window, TabWidthsShareTheWindowBetween72And220)
@@ -392,7 +392,8 @@ TEST_F(Window, YesStopsTheRunningUtilityStoresTheTabsAndEnds)
     open(folder("Alpha"));
     window->show();
     bool stop_asked = false;
-    jobs.push_back(tsm::utility_progress_hub().start("JPEG", [&stop_asked] { stop_asked = true; }));
+    jobs.push_back(tsm::utility_progress_hub().register_job(
+        "JPEG", std::make_shared<tsm::CallbackJobControl>(nullptr, nullptr, [&stop_asked] { stop_asked = true; })));
     QuestionAnswerer yes(QMessageBox::Yes);
     EXPECT_TRUE(window->close());
     EXPECT_TRUE(yes.asked);

@@ -1,0 +1,119 @@
+// The tab's side of annotations: a finished edit of the full view goes into the photo's record at
+// once, into the folder cache as soon as it is ready, and to the service's queue of a linked
+// folder. Edits the cache has not taken yet are replayed over what it loads, or written into the
+// folder's own cache when the tab leaves the folder or closes first.
+#include "browser/folder_scan.h"
+#include "browser/photo_grid.h"
+#include "browser/workspace.h"
+#include "imaging/cache.h"
+#include "shell/error_log.h"
+#include "shell/executor.h"
+#include "viewer/annotations.h"
+#include "viewer/full_view.h"
+#include "viewer/mark_writer.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include <utility>
+
+namespace tsm {
+
+namespace {
+
+const QString ANNOTATIONS = QStringLiteral("annotations");
+
+} // namespace
+
+void Workspace::_connect_full_view_annotations()
+{
+    connect(full_view, &FullView::annotationOperation, this, &Workspace::_apply_annotation_operation);
+}
+
+void Workspace::_apply_annotation_operation(const QVariantMap& operation)
+{
+    if (closing || !current_path || !is_annotation_operation(operation))
+        return;
+    const MediaValue media = *current_path;
+    const QString name = media_name(media);
+    PhotoDetail& detail = photo_details[name];
+    detail.insert(ANNOTATIONS, _apply_annotation_operation_to_document(detail.value(ANNOTATIONS), operation));
+    // A cloud folder has no cache of ours: its edits live in this tab only.
+    if (!cloud_account_id) {
+        _annotation_edits_folder = current_dir;
+        _pending_annotation_edits.append({ name, operation });
+        _store_pending_annotation_edits();
+    }
+    if (_vornelix_syncer)
+        _vornelix_syncer->queue_annotation(name, operation);
+
+    const PhotoDetail shown = detail;
+    if (const auto item = items_by_path.find(media); item != items_by_path.end())
+        item->second->setData(DETAIL_ROLE, shown);
+    full_view->set_metadata(shown, { media });
+    grid->viewport()->update();
+}
+
+void Workspace::_store_pending_annotation_edits()
+{
+    if (!cache_ready || !folder_cache || _pending_annotation_edits.isEmpty())
+        return;
+    QStringList names;
+    for (const auto& edit : std::as_const(_pending_annotation_edits))
+        if (!names.contains(edit.first))
+            names.append(edit.first);
+    try {
+        for (const QString& name : names)
+            folder_cache->store_photo_annotations(name, photo_details.value(name).value(ANNOTATIONS));
+        _pending_annotation_edits.clear();
+    } catch (const std::exception& failure) {
+        // Kept: replaying an edit is harmless, so the next store or the folder's leaving retries.
+        qWarning().noquote() << "Annotations not stored in the folder cache:" << failure.what();
+    }
+}
+
+void Workspace::_store_annotation_edits_after_load()
+{
+    if (_pending_annotation_edits.isEmpty())
+        return;
+    // The load replaced the records: the edits go over the documents it brought.
+    for (const auto& [name, operation] : std::as_const(_pending_annotation_edits)) {
+        PhotoDetail& detail = photo_details[name];
+        detail.insert(ANNOTATIONS, _apply_annotation_operation_to_document(detail.value(ANNOTATIONS), operation));
+    }
+    _store_pending_annotation_edits();
+}
+
+void Workspace::_persist_annotation_edits(bool wait)
+{
+    if (_pending_annotation_edits.isEmpty())
+        return;
+    const QList<std::pair<QString, QVariantMap>> edits = std::exchange(_pending_annotation_edits, {});
+    const QString folder_path = _annotation_edits_folder;
+    if (!pools.cache_flush_executor) {
+        qWarning().noquote() << "Annotations of" << folder_path << "lost: the cache flush pool is gone";
+        return;
+    }
+    // Behind the flush and close of the tab's own instance, on its pool: an instance of our own,
+    // opened with every media name of the folder as every instance is.
+    try {
+        Future<void> done = pools.cache_flush_executor->submit([folder_path, edits] {
+            try {
+                QSet<QString> names;
+                for (const QString& file : sorted_scan_groups(scan_directory_state(folder_path)).second)
+                    names.insert(QFileInfo(file).fileName());
+                FolderCache cache(folder_path, names);
+                store_annotation_edits(cache, edits);
+                cache.close();
+            } catch (...) {
+                log_exception(QStringLiteral("Annotations of %1 not stored").arg(folder_path), std::current_exception());
+            }
+        });
+        if (wait)
+            done.result();
+    } catch (const ExecutorShutdownError&) {
+        qWarning().noquote() << "Annotations of" << folder_path << "lost: the cache flush pool has been retired";
+    }
+}
+
+} // namespace tsm

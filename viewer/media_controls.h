@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QSlider>
+#include <QToolButton>
+
+// The two small widgets of video playback and audio comments, and the video time text.
+//
+// Thread contract: GUI thread only.
+namespace tsm {
+
+// "position / duration", each from whole seconds as h:mm:ss when there are hours, else m:ss.
+QString video_time_text(qint64 position_ms, qint64 duration_ms);
+
+// The round audio-comment button: its icon inside a ring that fills clockwise from the top as
+// the comment plays.
+class AudioToggleButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit AudioToggleButton(QWidget* parent = nullptr);
+    double progress() const { return progress_; }
+    // Clamped to 0..1.
+    void set_progress(double progress);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double progress_ = 0.0;
+};
+
+// A horizontal seek slider: a press away from the handle jumps there at once.
+class VideoSeekSlider : public QSlider {
+    Q_OBJECT
+public:
+    explicit VideoSeekSlider(QWidget* parent = nullptr);
+
+signals:
+    void seekRequested(int position);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+} // namespace tsm
