@@ -541,10 +541,11 @@ void DecodeScheduler::on_decode(const SchedulerCompletion& completion)
     const MediaValue& media = completion.media.front();
     const DecodeKey key {media, completion.size};
     const DecodeFuture& future = completion.ticket.future;
-    const bool owned = take_ownership(key, completion.ticket);
+    // A finished decode still shows when newer work took its entry over: its picture is right.
+    take_ownership(key, completion.ticket);
     release_if_idle(key);
     forget(foreground_full_futures, key, completion.ticket);
-    if (!owned || stale(completion) || future.cancelled())
+    if (stale(completion) || future.cancelled())
         return;
 
     std::optional<PixelImage> pixels;

@@ -166,8 +166,8 @@ private:
     bool owns(const std::unordered_map<DecodeKey, DecodeTicket>& map, const DecodeKey& key,
               const DecodeTicket& ticket) const;
     void forget(std::unordered_map<DecodeKey, DecodeTicket>& map, const DecodeKey& key, const DecodeTicket& ticket);
-    // Drops the key's pending entry when this ticket still owns it: a cancelled or superseded
-    // completion owns nothing and must not start or show anything.
+    // Drops the key's pending entry when this ticket still owns it. A cancelled or superseded
+    // lookup owns nothing and must start no decode.
     bool take_ownership(const DecodeKey& key, const DecodeTicket& ticket);
     // Clears the visible and preview marks of a key that no newer work holds.
     void release_if_idle(const DecodeKey& key);

@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libexiv2-dev exiv2 liblcms2-dev libsqlite3-dev sqlite3 libvips-dev libvips-tools
   libturbojpeg0-dev libjpeg62-turbo-dev libeigen3-dev qtkeychain-qt6-dev
   libonnx-dev libprotobuf-dev protobuf-compiler python3-onnx
-  ffmpeg sox fonts-lato fonts-noto-cjk gettext xdg-utils
+  ffmpeg sox fonts-lato fonts-dejavu-core fonts-noto-cjk gettext xdg-utils
   xvfb xauth x11-utils pulseaudio gnome-keyring libsecret-tools dbus-x11
   libimage-exiftool-perl googletest libgtest-dev libgmock-dev libbenchmark-dev
   autoconf automake libtool curl ca-certificates

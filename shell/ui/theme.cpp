@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -43,6 +44,30 @@ void register_fonts(const QString& assets_dir)
     const QStringList families = QFontDatabase::applicationFontFamilies(id);
     if (!families.isEmpty())
         icon_family() = families.first();
+}
+
+// The sheet asks code fields for Consolas, then "monospace". Where Consolas is missing Qt may take
+// a proportional fallback for it before it reaches the generic name, so Consolas is mapped to the
+// first fixed-pitch family this machine has.
+void substitute_code_font()
+{
+    const QString wanted = QStringLiteral("Consolas");
+    if (QFontDatabase::hasFamily(wanted))
+        return;
+    QFont probe(QStringLiteral("monospace"));
+    probe.setStyleHint(QFont::TypeWriter);
+    QString family = QFontInfo(probe).family();
+    if (!QFontDatabase::isFixedPitch(family)) {
+        family.clear();
+        for (const QString& candidate : QFontDatabase::families()) {
+            if (QFontDatabase::isFixedPitch(candidate) && !QFontDatabase::isPrivateFamily(candidate)) {
+                family = candidate;
+                break;
+            }
+        }
+    }
+    if (!family.isEmpty())
+        QFont::insertSubstitution(wanted, family);
 }
 
 QPixmap transparent_pixmap(int side)
@@ -100,6 +125,7 @@ void apply_theme(QApplication& application, const QString& assets_dir)
     QFont font = application.font();
     font.setFamily("Lato");
     application.setFont(font);
+    substitute_code_font();
     application.setStyleSheet(application_style_sheet());
 }
 

@@ -129,9 +129,11 @@ void expect_box(QSize actual, QSize sheet, const char* name)
 
 // The geometry the sheet fixes, on widgets of the classes the program builds with each name.
 // A quoted list is one family name that no font has, so Qt falls back to the proportional
-// default; the code fields and the error log must really get a fixed-pitch font.
+// default; the code fields and the error log must really get a fixed-pitch font under the
+// program's theme, whatever fonts the machine has.
 TEST_F(StyleSheet, CodeFieldsResolveToAMonospaceFont)
 {
+    tsm::apply_theme(*qApp);
     QLineEdit template_field;
     template_field.setObjectName(QStringLiteral("batchRenameTemplate"));
     QPlainTextEdit log;
