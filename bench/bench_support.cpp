@@ -6,8 +6,12 @@
 #include "shell/process_pool.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+
+#include <random>
 
 namespace tsm::bench {
 
@@ -17,6 +21,28 @@ std::optional<int> serve_pool_worker(int argc, char** argv)
     register_imaging_pool_tasks();
     register_metadata_pool_tasks();
     return serve_pool_worker_if_requested(argc, argv);
+}
+
+QString folder_from(const char* variable, const QString& fallback)
+{
+    const QString chosen = qEnvironmentVariable(variable);
+    return chosen.isEmpty() ? fallback : chosen;
+}
+
+void write_incompressible_files(const QString& folder, int count, qint64 size, quint64 seed,
+                                const std::function<QString(int)>& name)
+{
+    QDir().mkpath(folder);
+    std::mt19937_64 random(seed);
+    QByteArray block(qsizetype(size), Qt::Uninitialized);
+    for (int i = 0; i < count; ++i) {
+        auto* words = reinterpret_cast<quint64*>(block.data());
+        for (qsizetype w = 0; w < block.size() / qsizetype(sizeof(quint64)); ++w)
+            words[w] = random();
+        QFile file(QDir(folder).filePath(name(i)));
+        if (!file.open(QIODevice::WriteOnly) || file.write(block) != block.size())
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+    }
 }
 
 void use_private_home()

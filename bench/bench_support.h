@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QString>
 
 #include <functional>
 #include <optional>
@@ -19,6 +20,14 @@ void use_private_home();
 // The whole main of a benchmark of widgets: the pool worker when started as one, a private home,
 // the application, `before` (fixtures made before any clock starts), then the runs.
 int run_widget_benchmarks(int argc, char** argv, const std::function<void()>& before = {});
+
+// The folder an environment variable names, else the fallback.
+QString folder_from(const char* variable, const QString& fallback);
+
+// Writes `count` files of `size` incompressible bytes (like the photos they stand for), named by
+// `name(i)` inside `folder`; the same seed gives the same bytes. Aborts when a write fails.
+void write_incompressible_files(const QString& folder, int count, qint64 size, quint64 seed,
+                                const std::function<QString(int)>& name);
 
 // A 6000 x 4000 frame with grain, so that entropy decoding costs what it costs on real photos.
 QImage camera_frame(int seed);

@@ -31,32 +31,17 @@ constexpr int FILE_COUNT = 80;
 constexpr qint64 FILE_SIZE = 25 * 1024 * 1024; // 80 x 25 MiB = 2000 MiB
 constexpr int WAIT_MS = 600000;
 
-QString folder_from(const char* variable, const QString& fallback)
-{
-    const QString chosen = qEnvironmentVariable(variable);
-    return chosen.isEmpty() ? fallback : chosen;
-}
-
 struct Shoot {
-    QTemporaryDir source { folder_from("TSM_BENCH_TRANSFER_SOURCE", "/dev/shm") + "/tsm-bench-src-XXXXXX" };
-    QTemporaryDir target { folder_from("TSM_BENCH_TRANSFER_TARGET", QDir::tempPath()) + "/tsm-bench-dst-XXXXXX" };
+    QTemporaryDir source { tsm::bench::folder_from("TSM_BENCH_TRANSFER_SOURCE", "/dev/shm") + "/tsm-bench-src-XXXXXX" };
+    QTemporaryDir target { tsm::bench::folder_from("TSM_BENCH_TRANSFER_TARGET", QDir::tempPath()) + "/tsm-bench-dst-XXXXXX" };
     QString shoot;
 
     Shoot()
     {
         shoot = QDir(source.path()).filePath("shoot");
-        QDir().mkpath(shoot);
-        std::mt19937_64 random(7);
-        QByteArray block(int(FILE_SIZE), Qt::Uninitialized);
-        for (int i = 0; i < FILE_COUNT; ++i) {
-            // Incompressible bytes, like the photos they stand for.
-            auto* words = reinterpret_cast<quint64*>(block.data());
-            for (qsizetype w = 0; w < block.size() / qsizetype(sizeof(quint64)); ++w)
-                words[w] = random();
-            QFile file(QDir(shoot).filePath(QString("IMG_%1.CR3").arg(i, 4, 10, QChar('0'))));
-            if (!file.open(QIODevice::WriteOnly) || file.write(block) != block.size())
-                qFatal("cannot write the source shoot");
-        }
+        tsm::bench::write_incompressible_files(shoot, FILE_COUNT, FILE_SIZE, 7, [](int i) {
+            return QString("IMG_%1.CR3").arg(i, 4, 10, QChar('0'));
+        });
     }
 };
 

@@ -299,6 +299,8 @@ void MainWindow::connect_workspace(Workspace* workspace)
     connect(workspace, &Workspace::vornelixFolderChanged, this,
             [this, workspace](bool linked) { set_workspace_vornelix_icon(workspace, linked); });
     connect(workspace, &Workspace::seriesModeChanged, this, &MainWindow::set_global_series_mode);
+    connect(workspace, &Workspace::cardImportRequested, this,
+            [this, workspace](const QList<QPair<QString, QString>>& cards) { show_card_import(cards, workspace); });
 }
 
 void MainWindow::activate_only(Workspace* shown)
@@ -438,6 +440,7 @@ void MainWindow::refresh_transfer_taskbar_progress()
 
 void MainWindow::transfer_task_finished(const TransferTaskPtr& task)
 {
+    continue_card_import_backup(task);
     if (!task || closing_)
         return;
     const auto key = [](const QString& path) { return QDir::cleanPath(QDir::fromNativeSeparators(path)); };

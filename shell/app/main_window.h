@@ -1,6 +1,10 @@
 #pragma once
 
+#include "files/card_import.h"
+
+#include <QHash>
 #include <QMainWindow>
+#include <QPair>
 #include <QRect>
 #include <QStringList>
 #include <memory>
@@ -51,6 +55,22 @@ public:
     void refresh_transfer_taskbar_progress();
     // Reloads every tab that shows a folder the finished transfer touched.
     void transfer_task_finished(const TransferTaskPtr& task);
+
+    // Memory-card import (main_window_card_import.cpp): the dialog for a tab's cards, the plan on
+    // the card-import thread behind a busy dialog, one parallel task per card, and each card's
+    // backup once its task finished cleanly. Messages belong to the tab that asked.
+    void show_card_import(const QList<QPair<QString, QString>>& cards, QWidget* parent);
+    void prepare_card_import(const CardImportOptions& options, QWidget* parent);
+    void enqueue_card_import(const CardImportPlan& plan, const CardImportOptions& options, QWidget* parent);
+    void continue_card_import_backup(const TransferTaskPtr& task);
+    struct CardImportBackup {
+        QList<TransferEntry> entries;
+        QString import_root;
+        QString backup_root;
+        bool flatten = true;
+    };
+    // Transfer-task identifier -> that card's waiting backup; in memory only.
+    QHash<QString, CardImportBackup> card_import_backups;
 
     // The workspace of a tab, the tab of a workspace (-1 without one), the normal workspaces.
     Workspace* workspace_at_tab(int tab_index) const;
@@ -118,8 +138,9 @@ private:
     void restore_from_fullscreen(bool was_maximized, const std::optional<QRect>& geometry);
     bool unfinished_work_declined();
     void show_update_offer(const UpdateOffer& offer);
+    void plan_card_import_backup(const CardImportBackup& backup, int attempt);
 
-    std::shared_ptr<Executor> card_import_executor_;
+    std::shared_ptr<ThreadPoolExecutor> card_import_executor_;
     std::shared_ptr<ThreadPoolExecutor> update_executor_;
     bool closing_ = false;
     bool background_shutdown_done_ = false;
