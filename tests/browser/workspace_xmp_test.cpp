@@ -220,6 +220,9 @@ TEST_F(WorkspaceXmpTest, RefusedWriteIsRetriedForThatSidecarOnly)
     select(*workspace, "a.jpg");
     workspace->grid->setFocus();
     QTest::keyClick(workspace->grid, Qt::Key_2);
+    // The first write may still be on its way when nothing is queued yet: the outside edit must
+    // meet the written sidecar.
+    TSM_TRY_VERIFY(sidecar_rating("a.xmp") == 2, SETTLE_MS);
     settle(*workspace);
     // Changed behind the tab's back, before any folder event is seen.
     exiftool({ "-overwrite_original", "-XMP-dc:Subject=outside", folder.filePath("a.xmp") });
