@@ -111,7 +111,8 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
                                                  THUMBNAIL_RAM_CACHE_LIMIT_BYTES, ORIGINAL_SIZE, THUMB_SIZE);
     decode_host = std::make_unique<WorkspaceDecodeHost>(*this);
     scheduler = std::make_unique<DecodeScheduler>(*decode_host, THUMB_SIZE, ORIGINAL_SIZE, CURRENT_DECODE_WORKERS,
-                                                  BACKGROUND_DECODE_WORKERS, VISIBLE_THUMB_DECODE_WORKERS,
+                                                  thumbnail_decode_workers(BACKGROUND_DECODE_WORKERS),
+                                                  thumbnail_decode_workers(VISIBLE_THUMB_DECODE_WORKERS),
                                                   VISIBLE_THUMB_LOOKUP_WORKERS);
 
     settings = application_settings();

@@ -231,9 +231,12 @@ void Workspace::_submit_next_thumbs()
             return;
         limit = std::min(VISIBLE_THUMB_SUBMIT_BATCH, MAX_VISIBLE_THUMB_PENDING - visible_pending);
     } else {
-        if (visible_pending > 0 || thumbs_pending >= MAX_PENDING_THUMBS)
+        // Visible work has its own lookup threads and pool: the sweep fills the cores it leaves
+        // idle, at the lowered priority, instead of waiting for the last visible card.
+        const int background_pending = std::max(0, thumbs_pending - visible_pending);
+        if (background_pending >= MAX_PENDING_THUMBS)
             return;
-        limit = std::min(THUMB_SUBMIT_BATCH, MAX_PENDING_THUMBS - thumbs_pending);
+        limit = std::min(THUMB_SUBMIT_BATCH, MAX_PENDING_THUMBS - background_pending);
     }
     std::vector<MediaValue> visible_batch;
     std::vector<MediaValue> background_batch;

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 #include <mutex>
@@ -150,10 +151,10 @@ std::optional<DecodeFuture> submit_unless_closing(const DecodeHost& host, Submit
 // One decode pool: worker processes, or threads of the same size when processes are off.
 class DecodeScheduler::DecodePool {
 public:
-    DecodePool(int workers, const QString& name, bool use_processes)
+    DecodePool(int workers, const QString& name, const std::optional<PoolOptions>& processes)
     {
-        if (use_processes)
-            processes_ = std::make_shared<ProcessPool>(workers, name, FILE_PARSING_POOL);
+        if (processes)
+            processes_ = std::make_shared<ProcessPool>(workers, name, *processes);
         else
             threads_ = std::make_shared<ThreadPoolExecutor>(workers, name);
     }
@@ -198,6 +199,11 @@ struct DecodeScheduler::CompletionRelay {
     }
 };
 
+int thumbnail_decode_workers(int floor)
+{
+    return std::max(floor, QThread::idealThreadCount() - 1);
+}
+
 DecodeScheduler::DecodeScheduler(DecodeHost& host, int thumb_size, int original_size, int current_workers,
                                  int background_workers, int visible_thumb_workers,
                                  int visible_thumb_lookup_workers, bool use_processes)
@@ -214,6 +220,16 @@ DecodeScheduler::DecodeScheduler(DecodeHost& host, int thumb_size, int original_
           std::make_shared<ThreadPoolExecutor>(visible_thumb_lookup_workers, QStringLiteral("visible_lookup")))
 {
     relay_->host = &host_;
+    if (use_processes_) {
+        PoolOptions options = FILE_PARSING_POOL;
+        options.program = decode_worker_program();
+        pool_options_ = options;
+        // The cards on screen and the photo shown find their workers running; the sweep's start
+        // later and behind the visible work, and a folder whose cards are all cached needs none.
+        // Only the decoder program starts cheaply enough to keep idle copies of it.
+        if (!options.program.isEmpty())
+            keep_spare_pool_workers(current_workers_ + visible_thumb_workers_, options);
+    }
 }
 
 DecodeScheduler::~DecodeScheduler()
@@ -359,7 +375,7 @@ DecodeScheduler::DecodePool& DecodeScheduler::decode_pool(std::shared_ptr<Decode
                                                           const char* name)
 {
     if (!slot)
-        slot = std::make_shared<DecodePool>(workers, QString::fromLatin1(name), use_processes_);
+        slot = std::make_shared<DecodePool>(workers, QString::fromLatin1(name), pool_options_);
     return *slot;
 }
 

@@ -5,6 +5,7 @@
 #include "imaging/imaging.h"
 #include "shell/constants.h"
 #include "shell/executor.h"
+#include "shell/process_pool.h"
 
 #include <QMetaType>
 #include <QString>
@@ -96,6 +97,12 @@ public:
     virtual void schedule_status_refresh() = 0;
 };
 
+// A tab's thumbnail pool size: the given floor (VISIBLE_THUMB_DECODE_WORKERS for the visible cards,
+// BACKGROUND_DECODE_WORKERS for the sweep), or one worker fewer than the machine has cores when
+// that is more, so that either keeps every core busy while it has work. The sweep's workers run
+// at the lowered priority, so the visible cards and the interface still come first.
+int thumbnail_decode_workers(int floor);
+
 // Thread contract: every member is called on the GUI thread, and the public pending maps are read
 // and changed there only. Pool threads run folder-cache reads and decodes, and the completion hooks,
 // which only call DecodeHost::emit_scheduler_finished. Destroy the scheduler before the host's
@@ -180,6 +187,8 @@ private:
     int background_workers_;
     int visible_thumb_workers_;
     bool use_processes_;
+    // The decode pools' options; nothing when they are thread pools.
+    std::optional<PoolOptions> pool_options_;
     bool shut_down_ = false;
     quint64 last_ticket_id_ = 0;
     std::shared_ptr<CompletionRelay> relay_;

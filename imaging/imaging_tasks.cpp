@@ -1,6 +1,14 @@
 #include "imaging/imaging_tasks.h"
 
+#include "imaging/codecs.h"
+#include "imaging/raster_road.h"
+#include "imaging/raw_previews.h"
 #include "shell/process_pool.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QFileInfo>
 
 #include <QVariantMap>
 
@@ -39,6 +47,28 @@ void register_imaging_pool_tasks()
     register_pool_task(DECODE_ORIGINAL_PIXELS_TASK, [](const QVariant& args) {
         return run_decode(args, [](const MediaValue& media, int) { return decode_original_pixels(media); });
     });
+}
+
+void warm_up_decoders()
+{
+    try {
+        detail::ensure_codecs();
+        QImage card(64, 48, QImage::Format_RGB888);
+        card.fill(Qt::gray);
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        card.save(&buffer, "JPEG");
+        detail::decode_raster(QStringLiteral("warm-up.jpg"), detail::Source {{}, &jpeg}, 32, true, true);
+        preview_bridge_available();
+    } catch (...) {
+    }
+}
+
+QString decode_worker_program()
+{
+    const QFileInfo program(QDir(native_directory()).absoluteFilePath(QStringLiteral("../tsmaro-decoder")));
+    return program.isExecutable() ? program.canonicalFilePath() : QString();
 }
 
 QVariant decode_task_args(const MediaValue& media, int max_size)

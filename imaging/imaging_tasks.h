@@ -21,6 +21,16 @@ inline constexpr const char* DECODE_ORIGINAL_PIXELS_TASK = "imaging.decode_origi
 // Registers the three decode tasks; main calls it before serving as a pool worker.
 void register_imaging_pool_tasks();
 
+// Readies this process's decoders (codec library and its loaders, the RAW preview bridge) with a
+// tiny decode from memory, so that a fresh worker's first photo does not pay for it. Failures are
+// left to the first real decode to report.
+void warm_up_decoders();
+
+// The program the decode pools' workers run: "tsmaro-decoder" beside the native directory
+// (raw_previews.h) when it is there, the layout of the build and of an installation; else empty,
+// and the workers run this program.
+QString decode_worker_program();
+
 // Arguments of the tasks: the media value and, for the sized ones, the long-side bound.
 QVariant decode_task_args(const MediaValue& media, int max_size = 0);
 

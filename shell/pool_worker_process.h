@@ -29,9 +29,13 @@ struct WorkerProcess {
     bool started() const { return pid > 0; }
 };
 
-// Spawns the running executable in pool-worker mode, inside the guarded children's group when
-// there is one. Returns a process that has not started, with the reason in error, on failure.
-WorkerProcess spawn_pool_worker(bool sandboxed, QString* error);
+// Spawns the program (empty: the running executable) in pool-worker mode, inside the guarded
+// children's group when there is one. Returns a process that has not started, with the reason in
+// error, on failure. The worker dies with the calling thread.
+WorkerProcess spawn_pool_worker(bool sandboxed, const QString& program, QString* error);
+
+// Whether the worker has ended already; an ended worker is reaped and its channel closed.
+bool worker_process_ended(WorkerProcess& worker);
 
 // Sends SIGKILL to the worker (harmless when it has ended already).
 void kill_worker_process(pid_t pid);

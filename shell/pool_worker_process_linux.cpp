@@ -4,6 +4,7 @@
 #include "shell/process_guard.h"
 
 #include <QByteArray>
+#include <QFile>
 
 #include <cerrno>
 #include <csignal>
@@ -54,7 +55,7 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-int spawn(pid_t* pid, const int (&fds)[4], pid_t group, bool sandboxed)
+int spawn(pid_t* pid, const int (&fds)[4], pid_t group, bool sandboxed, const QByteArray& program)
 {
     const int worker_fds[4]
         = { WORKER_REQUEST_FD, WORKER_RESPONSE_FD, WORKER_REQUEST_REGION_FD, WORKER_RESPONSE_REGION_FD };
@@ -84,11 +85,12 @@ int spawn(pid_t* pid, const int (&fds)[4], pid_t group, bool sandboxed)
     posix_spawnattr_setflags(&attributes, flags);
 
     const QByteArray parent = QByteArray::number(getpid());
-    char* argv[] = { program_invocation_name, const_cast<char*>(POOL_WORKER_FLAG),
-        const_cast<char*>(parent.constData()), sandboxed ? const_cast<char*>(SANDBOXED_WORKER_FLAG) : nullptr,
-        nullptr };
+    char* argv[] = { program.isEmpty() ? program_invocation_name : const_cast<char*>(program.constData()),
+        const_cast<char*>(POOL_WORKER_FLAG), const_cast<char*>(parent.constData()),
+        sandboxed ? const_cast<char*>(SANDBOXED_WORKER_FLAG) : nullptr, nullptr };
     // The running executable, also when its file has been replaced since the start.
-    const int result = posix_spawn(pid, "/proc/self/exe", &actions, &attributes, argv, environ);
+    const char* path = program.isEmpty() ? "/proc/self/exe" : program.constData();
+    const int result = posix_spawn(pid, path, &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return result;
@@ -110,8 +112,9 @@ QString describe_status(int status)
 
 } // namespace
 
-WorkerProcess spawn_pool_worker(bool sandboxed, QString* error)
+WorkerProcess spawn_pool_worker(bool sandboxed, const QString& program, QString* error)
 {
+    const QByteArray program_path = QFile::encodeName(program);
     int request[2] = { -1, -1 };
     int response[2] = { -1, -1 };
     int request_region = lift_fd(create_region_file());
@@ -130,10 +133,10 @@ WorkerProcess spawn_pool_worker(bool sandboxed, QString* error)
     WorkerProcess worker;
     const int child_fds[4] = { request[0], response[1], request_region, response_region };
     const pid_t group = guarded_child_group();
-    int result = spawn(&worker.pid, child_fds, group, sandboxed);
+    int result = spawn(&worker.pid, child_fds, group, sandboxed, program_path);
     // The children's group is gone when its watchdog has died: start outside it then.
     if (result != 0 && group > 0)
-        result = spawn(&worker.pid, child_fds, 0, sandboxed);
+        result = spawn(&worker.pid, child_fds, 0, sandboxed, program_path);
     close_fd(request[0]);
     close_fd(response[1]);
     if (result != 0) {
@@ -147,6 +150,22 @@ WorkerProcess spawn_pool_worker(bool sandboxed, QString* error)
     worker.request_region = request_region;
     worker.response_region = response_region;
     return worker;
+}
+
+bool worker_process_ended(WorkerProcess& worker)
+{
+    if (worker.pid <= 0)
+        return true;
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = waitpid(worker.pid, &status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == 0)
+        return false;
+    worker.pid = 0;
+    end_worker_process(worker);
+    return true;
 }
 
 void kill_worker_process(pid_t pid)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cxxabi.h>
 #include <deque>
 #include <mutex>
@@ -160,7 +161,146 @@ Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args,
     return outcome;
 }
 
+std::function<void()>& worker_warm_up()
+{
+    static std::function<void()> warm_up;
+    return warm_up;
+}
+
+// ---- spare workers, started ahead of need ----
+
+// Workers only differ by program and sandbox; the time limit is the parent's business.
+bool same_kind(const PoolOptions& a, const PoolOptions& b)
+{
+    return a.sandboxed == b.sandboxed && a.program == b.program;
+}
+
+class SpareWorkers {
+public:
+    // Never destroyed: its thread starts the spares, and they die with that thread, so both last
+    // as long as the program.
+    static SpareWorkers& instance()
+    {
+        static SpareWorkers* spares = new SpareWorkers;
+        return *spares;
+    }
+
+    void keep(int count, const PoolOptions& options)
+    {
+        std::lock_guard lock(mutex_);
+        Kind& kind = kind_locked(options);
+        kind.target = std::max(kind.target, count);
+        if (!thread_started_) {
+            thread_started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+    // A started, idle worker of this kind, or one that has not started when there is none.
+    detail::WorkerProcess take(const PoolOptions& options)
+    {
+        std::lock_guard lock(mutex_);
+        for (Kind& kind : kinds_) {
+            if (!same_kind(kind.options, options))
+                continue;
+            while (!kind.ready.empty()) {
+                detail::WorkerProcess worker = kind.ready.front();
+                kind.ready.pop_front();
+                last_take_ = std::chrono::steady_clock::now();
+                wake_.notify_one();
+                // One that died while it waited (out of memory, killed by hand) is no use.
+                if (!detail::worker_process_ended(worker))
+                    return worker;
+            }
+        }
+        return {};
+    }
+
+    QList<qint64> ready(const PoolOptions& options)
+    {
+        std::lock_guard lock(mutex_);
+        QList<qint64> pids;
+        for (const Kind& kind : kinds_)
+            if (same_kind(kind.options, options))
+                for (const detail::WorkerProcess& worker : kind.ready)
+                    pids.append(worker.pid);
+        return pids;
+    }
+
+private:
+    struct Kind {
+        PoolOptions options;
+        int target = 0;
+        std::deque<detail::WorkerProcess> ready;
+        bool failed = false; // the program cannot be started: stop trying
+    };
+
+    Kind& kind_locked(const PoolOptions& options)
+    {
+        for (Kind& kind : kinds_)
+            if (same_kind(kind.options, options))
+                return kind;
+        kinds_.push_back({ options, 0, {}, false });
+        return kinds_.back();
+    }
+
+    Kind* short_kind_locked()
+    {
+        for (Kind& kind : kinds_)
+            if (!kind.failed && static_cast<int>(kind.ready.size()) < kind.target)
+                return &kind;
+        return nullptr;
+    }
+
+    void run()
+    {
+        set_current_thread_name(QStringLiteral("spare_workers"));
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return short_kind_locked() != nullptr; });
+            // Replacements wait until the pools have stopped taking for a while: their start
+            // would compete with the first decodes of the workers just taken.
+            const auto quiet = last_take_ + REFILL_DELAY;
+            if (std::chrono::steady_clock::now() < quiet) {
+                wake_.wait_until(lock, quiet);
+                continue;
+            }
+            Kind* kind = short_kind_locked();
+            const PoolOptions options = kind->options;
+            lock.unlock();
+            QString error;
+            detail::WorkerProcess worker = detail::spawn_pool_worker(options.sandboxed, options.program, &error);
+            lock.lock();
+            // kinds_ is a deque: the reference stays valid while others are added.
+            Kind& same = kind_locked(options);
+            if (worker.started())
+                same.ready.push_back(worker);
+            else
+                same.failed = true; // pools then start their own and report why
+        }
+    }
+
+    static constexpr std::chrono::seconds REFILL_DELAY { 1 };
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Kind> kinds_;
+    std::chrono::steady_clock::time_point last_take_;
+    bool thread_started_ = false;
+};
+
 } // namespace
+
+void keep_spare_pool_workers(int count, const PoolOptions& options)
+{
+    SpareWorkers::instance().keep(count, options);
+}
+
+QList<qint64> spare_pool_worker_pids(const PoolOptions& options)
+{
+    return SpareWorkers::instance().ready(options);
+}
 
 bool register_pool_task(const QString& name, PoolTask task)
 {
@@ -175,6 +315,11 @@ bool has_pool_task(const QString& name)
     return registry().contains(name);
 }
 
+void set_pool_worker_warm_up(std::function<void()> warm_up)
+{
+    worker_warm_up() = std::move(warm_up);
+}
+
 std::optional<int> serve_pool_worker_if_requested(int argc, char** argv)
 {
     const auto mode = detail::enter_pool_worker_mode(argc, argv);
@@ -183,6 +328,8 @@ std::optional<int> serve_pool_worker_if_requested(int argc, char** argv)
     mark_worker_process();
     if (*mode == detail::WorkerMode::Sandboxed)
         enter_worker_sandbox();
+    if (const auto& warm_up = worker_warm_up())
+        warm_up();
     return serve_requests();
 }
 
@@ -276,7 +423,9 @@ struct ProcessPool::Shared {
             return abandoned_message(task);
         QString error;
         lock.unlock();
-        worker.process = detail::spawn_pool_worker(options.sandboxed, &error);
+        worker.process = SpareWorkers::instance().take(options);
+        if (!worker.started())
+            worker.process = detail::spawn_pool_worker(options.sandboxed, options.program, &error);
         lock.lock();
         if (!worker.started())
             return error;

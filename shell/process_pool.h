@@ -35,8 +35,8 @@
 //
 // Workers. The entry point calls serve_pool_worker_if_requested(argc, argv) before any GUI,
 // language or log state exists; in a worker it serves its pool and returns the exit code.
-// Workers are started when work arrives (at most max_workers), reused for every later task, and
-// run one task at a time. A worker that dies (crash, kill, out of memory) fails only the task it
+// Workers are started when work arrives (at most max_workers), or taken from the spare workers
+// started ahead (keep_spare_pool_workers), reused for every later task, and run one task at a time. A worker that dies (crash, kill, out of memory) fails only the task it
 // held, with WorkerDiedError, and a fresh worker takes the next task; so does a worker whose reply
 // breaks the channel's protocol, or whose task runs past the pool's time limit (it is killed).
 // Pools that parse strangers' files run sandboxed workers with a time limit (FILE_PARSING_POOL). Workers join the guarded
@@ -59,17 +59,34 @@ struct PoolOptions {
     // Workers give up writing files, sockets, starting programs and tracing before their first
     // task (shell/worker_sandbox.h).
     bool sandboxed = false;
+    // The program the workers run; empty: this program. Another program must register the pool's
+    // tasks and call serve_pool_worker_if_requested as this one does.
+    QString program;
 };
 
 // Pools whose tasks parse files from strangers (decoding, metadata): sandboxed workers, and a
 // minute per task, far past any real decode or metadata batch.
 inline constexpr std::chrono::milliseconds FILE_TASK_TIME_LIMIT { 60'000 };
-inline constexpr PoolOptions FILE_PARSING_POOL { FILE_TASK_TIME_LIMIT, true };
+inline const PoolOptions FILE_PARSING_POOL { FILE_TASK_TIME_LIMIT, true, {} };
 
 // Registers (or replaces) a task. Returns true, so a test file may write
 // `static const bool registered = register_pool_task(...);`.
 bool register_pool_task(const QString& name, PoolTask task);
 bool has_pool_task(const QString& name);
+
+// Keeps up to `count` workers of pools with these options started ahead of need, process-wide,
+// so that a pool's first tasks find a running worker instead of waiting for a program start (an
+// idle worker costs no CPU). The workers are started on a thread of their own, which replaces
+// the ones pools take once the pools have stopped taking for a second; a later call may raise the
+// count, never lower it.
+void keep_spare_pool_workers(int count, const PoolOptions& options);
+// Process ids of the spare workers started and idle now, for tests and diagnostics.
+QList<qint64> spare_pool_worker_pids(const PoolOptions& options);
+
+// Run by this program's workers once they have started (and entered their sandbox), before they
+// wait for their first task: readies what every task needs, so that the first task of a worker
+// started ahead of need costs no more than a later one.
+void set_pool_worker_warm_up(std::function<void()> warm_up);
 
 // When this process was started as a pool worker: serves the pool until the parent closes the
 // channel, then returns the process's exit code. Otherwise returns nothing at once.

@@ -1,10 +1,12 @@
 #include "imaging/exif.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
+#include "imaging/raw_previews.h"
 #include "shell/process_pool.h"
 #include "tests/imaging/decode_test_support.h"
 #include "tests/support/fixtures.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -53,6 +55,31 @@ TEST(ImagingTasks, DecodeInAWorkerProcessAsInProcess)
     const QString jpeg = tsm::test::sample("jpeg/camera/photoprism_rot180.jpg");
     const tsm::PixelImage original = decode_in_worker(pool, tsm::DECODE_ORIGINAL_PIXELS_TASK, jpeg, 0);
     EXPECT_EQ(QSize(original.width, original.height), QSize(500, 375));
+}
+
+// The decode pools' own worker program decodes as this program does, inside the same sandbox, and
+// knows nothing but the decoders.
+TEST(ImagingTasks, TheDecoderProgramBesideTheNativeFolderServesTheDecodePools)
+{
+    tsm::test::use_built_preview_bridge();
+    const QString decoder = QFileInfo(QDir(tsm::test::build_dir()).filePath("tsmaro-decoder")).canonicalFilePath();
+    ASSERT_FALSE(decoder.isEmpty()) << "tsmaro-decoder is not built";
+    EXPECT_EQ(tsm::decode_worker_program(), decoder);
+
+    tsm::PoolOptions options = tsm::FILE_PARSING_POOL;
+    options.program = decoder;
+    tsm::ProcessPool pool(1, "decoder", options);
+    for (const char* name : {"raw/Canon_EOS_R6_pruned.CR3", "jpeg/camera/photoprism_rot180.jpg"}) {
+        SCOPED_TRACE(name);
+        const QString path = tsm::test::sample(name);
+        EXPECT_EQ(decode_in_worker(pool, tsm::DECODE_THUMBNAIL_PIXELS_TASK, path, 256).pixels,
+            tsm::decode_pixels(path, 256).pixels);
+    }
+    EXPECT_THROW(pool.submit("imaging_test.sandbox_state").result(), tsm::PoolTaskError);
+
+    tsm::set_native_directory(QDir(tsm::test::build_dir()).filePath("no-such-folder/_native"));
+    EXPECT_TRUE(tsm::decode_worker_program().isEmpty()) << "without the decoder the workers run this program";
+    tsm::test::use_built_preview_bridge();
 }
 
 TEST(ImagingTasks, DecodeErrorsKeepTheirKind)

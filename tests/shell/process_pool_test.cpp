@@ -3,6 +3,7 @@
 #include "shell/worker_priority.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QVariantMap>
 
 #include <csignal>
@@ -83,6 +84,25 @@ template <class Condition> bool eventually(Condition condition, std::chrono::mil
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// Spares of a kind of their own (the program named explicitly), so that no other pool of this
+// process takes them.
+tsm::PoolOptions spare_kind()
+{
+    tsm::PoolOptions options;
+    options.program = QStringLiteral("/proc/self/exe");
+    return options;
+}
+
+bool zombie(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) == "Z";
 }
 
 } // namespace
@@ -288,4 +308,38 @@ TEST(TaskLifecycle, RetiredProcessPoolKeepsOrDropsItsQueue)
             EXPECT_EQ(queued.result(), QVariant(4));
         EXPECT_TRUE(pool->worker_pids().isEmpty());
     }
+}
+
+TEST(ProcessPool, TakesWorkersStartedAheadAndStartsTheirReplacements)
+{
+    const tsm::PoolOptions options = spare_kind();
+    tsm::keep_spare_pool_workers(2, options);
+    ASSERT_TRUE(eventually([&] { return tsm::spare_pool_worker_pids(options).size() == 2; }, 60s));
+    const QList<qint64> spares = tsm::spare_pool_worker_pids(options);
+
+    tsm::ProcessPool pool(1, "spares", options);
+    const qint64 pid = pool.submit("test.pid").result().toLongLong();
+    EXPECT_TRUE(spares.contains(pid)) << "the pool started a worker of its own";
+    EXPECT_EQ(pool.worker_pids(), QList<qint64> { pid });
+    ASSERT_TRUE(eventually([&] { return tsm::spare_pool_worker_pids(options).size() == 2; }, 60s));
+    EXPECT_FALSE(tsm::spare_pool_worker_pids(options).contains(pid));
+
+    // Another kind of pool never takes them.
+    tsm::ProcessPool other(1, "other");
+    EXPECT_FALSE(tsm::spare_pool_worker_pids(options).contains(other.submit("test.pid").result().toLongLong()));
+}
+
+TEST(ProcessPool, ASpareWorkerThatDiedWhileWaitingIsNotHandedOut)
+{
+    const tsm::PoolOptions options = spare_kind();
+    tsm::keep_spare_pool_workers(2, options);
+    ASSERT_TRUE(eventually([&] { return tsm::spare_pool_worker_pids(options).size() == 2; }, 60s));
+    const qint64 dead = tsm::spare_pool_worker_pids(options).front();
+    ASSERT_EQ(kill(pid_t(dead), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return zombie(dead); }));
+
+    tsm::ProcessPool pool(1, "spares", options);
+    const qint64 pid = pool.submit("test.pid").result().toLongLong();
+    EXPECT_NE(pid, dead);
+    EXPECT_TRUE(process_gone(dead)) << "the dead spare was not reaped";
 }
