@@ -139,7 +139,9 @@ struct WorkspaceLink {
         bridge = nullptr;
     }
 
-    std::mutex mutex;
+    // Recursive: a future that is already done runs its completion at once on the submitting
+    // thread, and that may be the GUI thread inside the handler of another emission.
+    std::recursive_mutex mutex;
     DecodeBridge* bridge = nullptr;
 };
 

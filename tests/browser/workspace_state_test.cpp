@@ -1,4 +1,5 @@
 #include "browser/decode_bridge.h"
+#include "browser/workspace.h"
 #include "browser/workspace_state.h"
 
 #include <QRegularExpression>
@@ -106,6 +107,24 @@ TEST(DecodeBridge, PayloadsCrossThreadsQueued)
     ASSERT_TRUE(extracted.has_value());
     EXPECT_THROW(extracted->result(), std::runtime_error);
     EXPECT_EQ(records.at(0).second, "{\"rating\":3}");
+}
+
+// The thumbnail feed on the GUI thread: a cache lookup that is already done when its completion is
+// attached is handled at once, inside the tab's emission, and the decode it submits may be done
+// already too. That second emission is delivered; it used to wait on the tab's lock for ever.
+TEST(WorkspaceLink, AnEmissionFromInsideAHandlerOnItsOwnThreadIsDelivered)
+{
+    tsm::DecodeBridge bridge;
+    tsm::WorkspaceLink link;
+    link.bridge = &bridge;
+    QStringList seen;
+    QObject::connect(&bridge, &tsm::DecodeBridge::schedulerFinished, [&](const QVariant& completion) {
+        seen << completion.toString();
+        if (seen.size() == 1)
+            link.emit_on_bridge([](tsm::DecodeBridge& b) { emit b.schedulerFinished(QStringLiteral("decode")); });
+    });
+    link.emit_on_bridge([](tsm::DecodeBridge& b) { emit b.schedulerFinished(QStringLiteral("lookup")); });
+    EXPECT_EQ(seen, (QStringList { "lookup", "decode" }));
 }
 
 } // namespace
