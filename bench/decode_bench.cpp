@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -19,7 +20,7 @@
 
 // Decoding speed: grid cards (256) from the sample CR3's embedded preview and from a 24-megapixel
 // JPEG, against vipsthumbnail on the same files, and 2560-pixel fit frames, in this process and
-// through a process pool.
+// through a process pool; the first card of a new pool by how its worker was started.
 namespace {
 
 constexpr int BATCH = 40;
@@ -165,6 +166,40 @@ void Jpeg24MpFit_Pool(benchmark::State& state)
     pool.shutdown();
 }
 BENCHMARK(Jpeg24MpFit_Pool)->Arg(2560)->Arg(1664)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first card of a new pool, as a folder's first screen meets it: 0, a worker of the whole
+// program started for it (this benchmark's binary stands in); 1, a worker of the decoder program
+// started for it; 2, a decoder started ahead and warmed up, as the tab keeps them.
+void FirstCr3CardOfANewPool(benchmark::State& state)
+{
+    tsm::PoolOptions options = tsm::FILE_PARSING_POOL;
+    if (state.range(0) > 0)
+        options.program = tsm::decode_worker_program();
+    if (state.range(0) > 0 && options.program.isEmpty()) {
+        state.SkipWithError("tsmaro-decoder is not built beside the native folder");
+        return;
+    }
+    const bool ahead = state.range(0) == 2;
+    if (ahead)
+        tsm::keep_spare_pool_workers(1, options);
+    const QString cr3 = sample_cr3();
+    const QVariant args = tsm::decode_task_args(cr3, 256);
+    for (auto _ : state) {
+        state.PauseTiming();
+        while (ahead && tsm::spare_pool_worker_pids(options).isEmpty())
+            QThread::msleep(20);
+        // A started spare still loads and warms up; a tab's spares have long done so.
+        if (ahead)
+            QThread::msleep(500);
+        state.ResumeTiming();
+        tsm::ProcessPool pool(1, "first_card", options);
+        benchmark::DoNotOptimize(pool.submit(tsm::DECODE_THUMBNAIL_PIXELS_TASK, args).result());
+        state.PauseTiming();
+        pool.shutdown();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(FirstCr3CardOfANewPool)->DenseRange(0, 2)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
