@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -179,9 +180,17 @@ TEST_F(MarksProgram, SidecarsStayWholeThroughAKillAndCatchUp)
     write_file(home.filePath(QStringLiteral("config/tsmaro/tsmaro.conf")),
         QByteArray(OFFLINE_SETTINGS) + "\n[xmp]\nauto_export=true\n");
     const QStringList colours { "", "red", "yellow", "green", "blue", "purple" };
+    const auto hidden_files = [&] {
+        return QDir(photos).entryList({ QStringLiteral(".*") }, QDir::Files | QDir::Hidden);
+    };
+    // A kill between naming a finished temporary and renaming it over the sidecar can leave that
+    // temporary: it must be a whole sidecar (a later scan or write of that sidecar removes it).
+    const QRegularExpression temporary_name(QStringLiteral("^\\..+\\.xmp\\.zarvo-tmp$"));
     const auto sidecars_whole = [&] {
-        const QStringList left = QDir(photos).entryList({ QStringLiteral(".*") }, QDir::Files | QDir::Hidden);
-        EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
+        for (const QString& name : hidden_files()) {
+            EXPECT_TRUE(temporary_name.match(name).hasMatch()) << name.toStdString();
+            EXPECT_NO_THROW(read_sidecar(QDir(photos).filePath(name))) << name.toStdString();
+        }
         for (const QString& name : QDir(photos).entryList({ QStringLiteral("*.xmp") }, QDir::Files))
             EXPECT_NO_THROW(read_sidecar(QDir(photos).filePath(name))) << name.toStdString();
     };
