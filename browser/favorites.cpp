@@ -184,7 +184,21 @@ void FavoritesHub::write(QSettings& settings, const QStringList& values, const Q
     emit changed();
 }
 
+QStringList existing_folders(const QStringList& paths)
+{
+    QStringList folders;
+    for (const QString& path : paths)
+        if (is_existing_folder(path))
+            folders.append(path);
+    return folders;
+}
+
 QStringList FavoritesHub::add(QSettings& settings, const QStringList& folders)
+{
+    return add_present(settings, existing_folders(folders));
+}
+
+QStringList FavoritesHub::add_present(QSettings& settings, const QStringList& folders)
 {
     const QStringList before = stored_favorites(settings);
     QStringList values = before;
@@ -193,8 +207,6 @@ QStringList FavoritesHub::add(QSettings& settings, const QStringList& folders)
         keys.insert(favorite_value_key(value));
     QStringList added;
     for (const QString& folder : folders) {
-        if (!is_existing_folder(folder))
-            continue;
         const QString key = favorite_value_key(folder);
         if (keys.contains(key))
             continue;

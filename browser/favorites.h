@@ -67,14 +67,20 @@ QStringList drop_deleted_accounts(const QStringList& stored, const CloudAccounts
 // in the new order; hidden entries keep their places.
 QStringList reorder_stored(const QStringList& stored, const QStringList& new_shown_order);
 
+// The folders among the paths that exist, in order. Asks the disk.
+QStringList existing_folders(const QStringList& paths);
+
 // The process-wide announcer of favourites changes and the only writer of the key.
 class FavoritesHub : public QObject {
     Q_OBJECT
 public:
     static FavoritesHub& instance();
 
-    // Appends the folders that exist and are not favourites yet; returns the values added.
+    // Appends the folders that exist and are not favourites yet; returns the values added. Asks
+    // the disk whether they exist: the GUI thread asks first off itself and calls add_present.
     QStringList add(QSettings& settings, const QStringList& folders);
+    // The same for folders already known to exist.
+    QStringList add_present(QSettings& settings, const QStringList& folders);
     // Appends any value (a cloud location) unless its key is stored; true when added.
     bool add_value(QSettings& settings, const QString& value);
     // Removes every stored value whose key equals the value's key.

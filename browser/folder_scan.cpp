@@ -1,6 +1,7 @@
 #include "browser/folder_scan.h"
 
 #include "imaging/imaging.h"
+#include "viewer/mark_writer.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -35,6 +36,7 @@ FolderScan scan_directory_state(const QString& directory)
 {
     FolderScan scan;
     scan.identity = resolved_folder_path(directory);
+    scan.missing = !QFileInfo(directory).isDir();
     QDirIterator listing(directory, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (listing.hasNext()) {
         const QString path = listing.next();
@@ -126,6 +128,45 @@ AnalysisResults load_analysis_results(FolderCache& cache, bool include_metadata,
         cache.load_photo_details(include_metadata, audio_comment_details(cache.live_names(), audio_files));
     results.image_embeddings = cache.load_image_embeddings();
     return results;
+}
+
+QHash<QString, PhotoDetail> merge_reloaded_details(const QHash<QString, PhotoDetail>& held,
+                                                   const QHash<QString, PhotoDetail>& asked,
+                                                   QHash<QString, PhotoDetail> loaded)
+{
+    static const QString AUDIO = QStringLiteral("audio_comment_path");
+    static const QString STAMP = QString::fromLatin1(MARK_EDIT_STAMP);
+    static const QStringList MARK_KEYS { QString::fromLatin1(MARK_RATING), QString::fromLatin1(MARK_COLOR_LABEL),
+                                         QString::fromLatin1(MARK_COMMENT), QString::fromLatin1(MARK_KEYWORDS), STAMP };
+    for (auto dropped = asked.cbegin(); dropped != asked.cend(); ++dropped)
+        if (!held.contains(dropped.key()))
+            loaded.remove(dropped.key());
+    for (auto now = held.cbegin(); now != held.cend(); ++now) {
+        const auto read = loaded.find(now.key());
+        if (read == loaded.end()) {
+            loaded.insert(now.key(), *now);
+            continue;
+        }
+        PhotoDetail& record = *read;
+        const PhotoDetail before = asked.value(now.key());
+        const auto keep = [&](const QString& key) {
+            if (now->contains(key))
+                record.insert(key, now->value(key));
+            else
+                record.remove(key);
+        };
+        QSet<QString> keys(now->keyBegin(), now->keyEnd());
+        for (auto key = before.keyBegin(); key != before.keyEnd(); ++key)
+            keys.insert(*key);
+        for (const QString& key : keys)
+            if (now->value(key) != before.value(key))
+                keep(key);
+        keep(AUDIO);
+        if (now->value(STAMP).toLongLong() > record.value(STAMP).toLongLong())
+            for (const QString& key : MARK_KEYS)
+                keep(key);
+    }
+    return loaded;
 }
 
 QSet<QString> check_cached_ai(const std::shared_ptr<FolderCache>& cache, const QStringList& paths)

@@ -27,6 +27,7 @@ struct FolderScan {
     QHash<QString, FileStamp> stamps;
     QStringList audio_files;  // ".ogg" and ".wav" files: the photos' voice comments
     QString identity;         // the folder's resolved path (resolved_folder_path)
+    bool missing = false;     // there was no folder to list
 
     bool is_folder(const QString& path) const { return folders.contains(path); }
     bool is_file(const QString& path) const { return stamps.contains(path); }
@@ -70,8 +71,18 @@ FolderCacheContents load_cache_contents(FolderCache& cache, bool include_metadat
 struct AnalysisResults {
     QHash<QString, PhotoDetail> photo_details;
     QHash<QString, QByteArray> image_embeddings;
+    QHash<QString, PhotoDetail> asked;  // the tab's records when it asked, handed back untouched
 };
 AnalysisResults load_analysis_results(FolderCache& cache, bool include_metadata, const QStringList& audio_files);
+
+// The tab's records after such a reload. The records read bring what the cache holds now; every
+// field the tab changed after it asked (`asked`: its records then, `held`: now) stays as the tab
+// has it, and so does a mark newer than its stored row. Voice comments are the tab's own (it
+// follows recordings and deletions; the read only knows the folder's listing), and so are records
+// the read does not have (burst frames); a record the tab dropped after it asked stays dropped.
+QHash<QString, PhotoDetail> merge_reloaded_details(const QHash<QString, PhotoDetail>& held,
+                                                   const QHash<QString, PhotoDetail>& asked,
+                                                   QHash<QString, PhotoDetail> loaded);
 
 // The paths among `paths` that miss image embeddings or face analysis in the folder cache.
 QSet<QString> check_cached_ai(const std::shared_ptr<FolderCache>& cache, const QStringList& paths);

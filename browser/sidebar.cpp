@@ -341,19 +341,26 @@ QListWidgetItem* Sidebar::favorite_item_for_path(const QString& path) const
 void Sidebar::add_current_directory_to_favorites()
 {
     const QString folder = current_folder();
-    if (folder.isEmpty() || !QFileInfo(folder).isDir() || !options_.settings)
+    if (folder.isEmpty() || !options_.settings)
         return;
     if (QListWidgetItem* existing = favorite_item_for_path(folder)) {
         favorites_list->setCurrentItem(existing);
         return;
     }
-    FavoritesHub::instance().add(*options_.settings, { folder });
+    add_folders_to_favorites({ folder });
 }
 
 void Sidebar::add_folders_to_favorites(const QStringList& folders)
 {
-    if (options_.settings)
-        FavoritesHub::instance().add(*options_.settings, folders);
+    if (!options_.settings)
+        return;
+    // Which of them exist is asked off the GUI thread: one may lie on a share that stopped answering.
+    probe_disk(
+        this, [folders] { return QVariant(existing_folders(folders)); },
+        [this](const QVariant& present) {
+            if (options_.settings)
+                FavoritesHub::instance().add_present(*options_.settings, present.toStringList());
+        });
 }
 
 void Sidebar::remove_selected_favorite()

@@ -76,9 +76,7 @@ std::optional<QPair<QString, QString>> parse_cloud_location(const QString& text)
 QString initial_directory(const QSettings& settings)
 {
     const QString last = settings.value("last_directory").toString();
-    if (!last.isEmpty() && QFileInfo(last).isDir())
-        return last;
-    return QDir::homePath();
+    return last.isEmpty() ? QDir::homePath() : last;
 }
 
 Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan,
@@ -117,6 +115,7 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
 
     settings = application_settings();
     current_dir = initial_dir ? *initial_dir : _initial_directory();
+    folder.initial_folder_unchecked = !initial_dir && current_dir != QDir::homePath();
     workspace_state = std::make_unique<WorkspaceState>(
         current_dir, std::clamp(settings->value("thumbnail_size", 1).toInt(), 0, 3));
     vertical_orientation = _folder_orientation(current_dir);
@@ -388,8 +387,9 @@ void Workspace::retire_pools()
         if (pool)
             retire_executor(std::move(pool), !keep_queued);
     };
-    retire(pools.directory_scan_executor, false);
-    retire(pools.cache_load_executor, false);
+    // A listing or cache open hung on a dead share must not hold the exit.
+    retire_abandonable_executor(std::move(pools.directory_scan_executor));
+    retire_abandonable_executor(std::move(pools.cache_load_executor));
     retire(pools.cache_flush_executor, true);
     retire(pools.rename_executor, true);
     retire(pools.file_mutation_executor, true);
@@ -421,6 +421,7 @@ void Workspace::begin_shutdown()
     _release_media_sources();
     // Buffered previews, then the flush and close of the folder cache, in pool order.
     _persist_annotation_edits(false);
+    _persist_pending_marks();
     _flush_folder_cache(false, true);
     folder_cache.reset();
     cache_ready = false;

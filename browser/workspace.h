@@ -116,7 +116,8 @@ QString cloud_location_value(const QString& account_id, const QString& cloud_pat
 // (account, "disk:/..." path) of a cloud location text; nothing for anything else.
 std::optional<QPair<QString, QString>> parse_cloud_location(const QString& text);
 
-// The last folder a tab loaded while it still exists, else the home folder.
+// The last folder a tab loaded, else the home folder. The disk is not asked (the folder may lie on
+// a share that no longer answers): a tab that opens it goes home when its scan finds nothing there.
 QString initial_directory(const QSettings& settings);
 
 // What pool threads may read of a tab, and the bridge they emit on. Shared with every task so that
@@ -230,6 +231,9 @@ struct FolderState {
     QHash<BurstFrame, QString> burst_materialized;
     // Set when the folder's own cache could not be opened: previews then live in a scratch cache.
     std::shared_ptr<QTemporaryDir> scratch_cache_root;
+    // The folder came from the last run's setting unchecked: the home folder replaces it when
+    // its first scan finds no folder.
+    bool initial_folder_unchecked = false;
 };
 
 // Burst-frame files being written or deleted; kept across folder changes, whose results still
@@ -385,9 +389,14 @@ public:
 
     // --- Folder loading (workspace_load.cpp) ---
     void load_directory(const QString& directory);
+    // The last accepted scan found no folder there; false while a scan is pending.
+    bool folder_known_missing() const { return folder.scan.missing; }
     // Writes the buffered rows of the folder cache and queues its flush (and close); waiting
     // rethrows the flush's error.
     void _flush_folder_cache(bool wait, bool close = false);
+    // Marks made before the folder cache was ready, written into the cache of the folder they
+    // belong to when the tab leaves it or closes.
+    void _persist_pending_marks();
     void queue_preview_cache_write(const std::shared_ptr<FolderCache>& cache, const PixelImage& pixel, int max_size);
     void queue_xmp_selection_write(const QString& file_name, const QVariantMap& selection);
     void queue_xmp_state_write(const QString& sidecar_name, const QVariantMap& state);
@@ -727,6 +736,7 @@ public:
     void _connect_sidebar();
     // Hooks of folder loading: a folder starts loading; its scan was accepted.
     void _on_folder_shown(const QString& directory);
+    void _follow_folder_in_tree(const QString& directory);
     void _on_folder_scan_accepted();
     void _rename_folder(const QString& old_path, const QString& new_path);
     void _drive_clicked(const QString& volume_root);

@@ -34,9 +34,12 @@ void Workspace::_reload_photo_details()
         return;
     // Read on the cache-load thread; the GUI thread only merges the answer.
     const int generation = cache_load_generation;
-    const TaskFuture future = pools.cache_load_executor->submit([cache = folder_cache, audio = folder.scan.audio_files] {
-        return QVariant::fromValue(load_analysis_results(*cache, ENABLE_EXIF_METADATA, audio));
-    });
+    const TaskFuture future = pools.cache_load_executor->submit(
+        [cache = folder_cache, audio = folder.scan.audio_files, asked = photo_details] {
+            AnalysisResults results = load_analysis_results(*cache, ENABLE_EXIF_METADATA, audio);
+            results.asked = asked;
+            return QVariant::fromValue(results);
+        });
     future.add_done_callback([link = link, generation](const TaskFuture& done) {
         if (link->closing || generation != link->cache_load_generation)
             return;
@@ -53,17 +56,8 @@ void Workspace::_on_analysis_reloaded(int generation, const QVariant& value, con
         return;
     }
     auto results = value.value<AnalysisResults>();
-    // A mark the user made after the read is newer than its row there: it stays.
-    const QString updated = QStringLiteral("_selection_updated_ns");
-    for (auto loaded = results.photo_details.begin(); loaded != results.photo_details.end(); ++loaded) {
-        const auto held = photo_details.constFind(loaded.key());
-        if (held == photo_details.cend() || held->value(updated).toLongLong() <= loaded->value(updated).toLongLong())
-            continue;
-        for (const QString& key : USER_MARK_KEYS + QStringList { updated })
-            if (held->contains(key))
-                loaded->insert(key, held->value(key));
-    }
-    photo_details = std::move(results.photo_details);
+    // What the tab changed meanwhile (marks, a voice comment just recorded) stays.
+    photo_details = merge_reloaded_details(photo_details, results.asked, std::move(results.photo_details));
     image_embeddings = std::move(results.image_embeddings);
     _forget_face_search_index();
     _refresh_camera_filter();

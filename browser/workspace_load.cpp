@@ -6,6 +6,7 @@
 #include "browser/workspace_state.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/constants.h"
+#include "shell/error_log.h"
 #include "shell/executor.h"
 #include "shell/i18n.h"
 #include "shell/task_lifecycle.h"
@@ -60,11 +61,10 @@ QString Workspace::_initial_directory() const
 
 void Workspace::_rotate_folder_request_executors()
 {
-    // A scan of a slow old disk never delays the new folder: its pool goes, queued work with it.
-    if (pools.directory_scan_executor)
-        retire_executor(std::move(pools.directory_scan_executor), true);
-    if (pools.cache_load_executor)
-        retire_executor(std::move(pools.cache_load_executor), true);
+    // A scan of a slow old disk never delays the new folder: its pool goes, queued work with it,
+    // and one hung on a dead share never holds the program's exit.
+    retire_abandonable_executor(std::move(pools.directory_scan_executor));
+    retire_abandonable_executor(std::move(pools.cache_load_executor));
     pools.directory_scan_executor = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("folder-scan"));
     pools.cache_load_executor = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("folder-cache"));
 }
@@ -108,8 +108,9 @@ void Workspace::load_directory(const QString& directory)
 
     scheduler->cancel_pending();
     if (switching) {
+        folder.initial_folder_unchecked = false;
         _abandon_preview_decode_work();
-        marks->forget_pending_rows();
+        _persist_pending_marks();
     }
     // Also on a reload: its batches hold the old cache object, which is closed below.
     _shutdown_metadata_pipeline();
@@ -192,6 +193,12 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
     if (closing || !workspace_state->accepts(request))
         return;
     folder.directory_scan_pending = false;
+    if (std::exchange(folder.initial_folder_unchecked, false) && result.canConvert<FolderScan>()
+        && result.value<FolderScan>().missing) {
+        // The last run's folder is gone: a tab without a folder shows the home folder instead.
+        load_directory(QDir::homePath());
+        return;
+    }
     folder.folder_context_active = true;
 
     QStringList files;
@@ -532,6 +539,39 @@ void Workspace::_flush_folder_cache(bool wait, bool close)
     }
     if (wait)
         done.result();
+}
+
+void Workspace::_persist_pending_marks()
+{
+    const QList<PendingMarks> pending = marks->take_pending_rows();
+    if (pending.isEmpty())
+        return;
+    // Into the cache of the folder they belong to, on the flush thread before that cache's close,
+    // through an instance of our own: the tab's may still be loading, or closed by then.
+    const QString folder_path = current_dir;
+    const std::optional<QSet<QString>> names =
+        folder_cache ? std::optional<QSet<QString>>(folder_cache->live_names()) : std::nullopt;
+    const std::shared_ptr<QTemporaryDir> scratch = folder.scratch_cache_root;
+    const bool submitted = submit_flush_task([folder_path, names, scratch, pending] {
+        try {
+            QSet<QString> live;
+            if (names) {
+                live = *names;
+            } else {
+                for (const QString& file : sorted_scan_groups(scan_directory_state(folder_path)).second)
+                    live.insert(QFileInfo(file).fileName());
+            }
+            FolderCache cache(folder_path, live, true, scratch ? scratch->path() : QString());
+            for (const PendingMarks& lost : store_pending_marks(cache, pending))
+                log_failure(QStringLiteral("Marks of %1 not stored").arg(QDir(folder_path).filePath(lost.name)),
+                            QStringLiteral("the folder cache refused them"));
+            cache.close();
+        } catch (...) {
+            log_exception(QStringLiteral("Marks of %1 not stored").arg(folder_path), std::current_exception());
+        }
+    });
+    if (!submitted)
+        qWarning().noquote() << "Marks of" << folder_path << "lost: the cache flush pool is gone";
 }
 
 } // namespace tsm

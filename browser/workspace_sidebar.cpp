@@ -11,6 +11,7 @@
 #include "browser/workspace_state.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/constants.h"
+#include "shell/disk_probe.h"
 #include "shell/error_log.h"
 #include "shell/executor.h"
 
@@ -94,6 +95,19 @@ void Workspace::_on_folder_shown(const QString& directory)
     for (QWidget* button : { ai_button, xmp_button, utilities_button })
         button->setEnabled(true);
     sidebar->remember_directory(directory);
+    // The tree's model looks a path up with the GUI thread's own calls to the disk: it is asked
+    // only once the folder has answered here, so a share that stopped answering meanwhile leaves
+    // the tree as it was.
+    probe_disk(
+        this, [directory] { return QVariant(QFileInfo(directory).isDir()); },
+        [this, directory](const QVariant& present) {
+            if (present.toBool() && !closing && QDir::cleanPath(directory) == QDir::cleanPath(current_dir))
+                _follow_folder_in_tree(directory);
+        });
+}
+
+void Workspace::_follow_folder_in_tree(const QString& directory)
+{
     // The tree follows the shown folder when its model knows it.
     const QModelIndex row = sidebar->dir_model->index(directory);
     if (!row.isValid())

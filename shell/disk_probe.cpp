@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSet>
+#include <QTimer>
 
 #include <condition_variable>
 #include <deque>
@@ -84,6 +86,43 @@ void probe_disk(QObject* context, std::function<QVariant()> question, std::funct
         std::thread([&shared] { serve(shared); }).detach();
     }
     shared.ready.notify_one();
+}
+
+void probe_disk_with_patience(QObject* context, const QStringList& keys, std::function<QVariant(const QString&)> question,
+                              std::chrono::milliseconds patience,
+                              std::function<void(const QHash<QString, QVariant>&)> decided)
+{
+    const QSet<QString> distinct(keys.cbegin(), keys.cend());
+    if (distinct.isEmpty()) {
+        decided({});
+        return;
+    }
+    struct Gathering {
+        QHash<QString, QVariant> answers;
+        qsizetype outstanding = 0;
+        bool done = false;
+        std::function<void(const QHash<QString, QVariant>&)> decided;
+    };
+    auto gathering = std::make_shared<Gathering>();
+    gathering->outstanding = distinct.size();
+    gathering->decided = std::move(decided);
+    const auto finish = [gathering] {
+        if (std::exchange(gathering->done, true))
+            return;
+        gathering->decided(gathering->answers);
+    };
+    for (const QString& key : distinct) {
+        probe_disk(
+            context, [question, key] { return question(key); },
+            [gathering, key, finish](const QVariant& answer) {
+                if (gathering->done)
+                    return;
+                gathering->answers.insert(key, answer);
+                if (--gathering->outstanding == 0)
+                    finish();
+            });
+    }
+    QTimer::singleShot(patience, context, finish);
 }
 
 } // namespace tsm

@@ -3,6 +3,10 @@
 #include <QObject>
 #include <QVariant>
 
+#include <QHash>
+#include <QStringList>
+
+#include <chrono>
 #include <functional>
 
 // Questions to the file system that may never return: a dead network share, a card reader that
@@ -17,5 +21,13 @@ namespace tsm {
 inline constexpr int DISK_PROBE_THREADS = 4;
 
 void probe_disk(QObject* context, std::function<QVariant()> question, std::function<void(const QVariant&)> answer);
+
+// One question per key, all asked at once. `decided` runs once on the GUI thread, when every
+// answer is in or when `patience` has passed, whichever comes first, with the answers so far: a
+// key whose answer was late is absent, and its answer is dropped when it comes. With no keys it
+// runs at once.
+void probe_disk_with_patience(QObject* context, const QStringList& keys, std::function<QVariant(const QString&)> question,
+                              std::chrono::milliseconds patience,
+                              std::function<void(const QHash<QString, QVariant>&)> decided);
 
 } // namespace tsm

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <atomic>
+
 #include <pthread.h>
 
 namespace tsm {
@@ -133,6 +135,17 @@ void ContextRelay::fire()
 
 } // namespace detail
 
+namespace {
+
+std::atomic<int> abandoned_running { 0 };
+
+} // namespace
+
+int abandoned_threads_running()
+{
+    return abandoned_running.load();
+}
+
 void set_current_thread_name(const QString& name)
 {
     const QByteArray bytes = name.toUtf8().left(15);
@@ -180,10 +193,14 @@ struct ThreadPoolExecutor::State {
                 return; // shut down and nothing left
             Item item = std::move(queue.front());
             queue.pop_front();
+            ++busy;
             lock.unlock();
             item.run();
             item = {};
             lock.lock();
+            --busy;
+            if (abandoned)
+                --abandoned_running;
         }
     }
 
@@ -194,7 +211,9 @@ struct ThreadPoolExecutor::State {
     std::deque<Item> queue;
     std::vector<std::thread> threads;
     int idle = 0;
+    int busy = 0;  // threads running a task
     bool shut_down = false;
+    bool abandoned = false;
 };
 
 ThreadPoolExecutor::ThreadPoolExecutor(int max_workers, QString thread_name_prefix)
@@ -205,6 +224,27 @@ ThreadPoolExecutor::ThreadPoolExecutor(int max_workers, QString thread_name_pref
 ThreadPoolExecutor::~ThreadPoolExecutor()
 {
     shutdown(true, false);
+}
+
+void ThreadPoolExecutor::abandon()
+{
+    std::deque<State::Item> dropped;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->shut_down = true;
+        dropped.swap(state_->queue);
+        threads.swap(state_->threads);
+        if (!std::exchange(state_->abandoned, true))
+            abandoned_running += state_->busy;
+    }
+    state_->wake.notify_all();
+    for (auto& item : dropped)
+        item.core->cancel();
+    // Each thread holds the pool's state, which outlives the pool object for it.
+    for (auto& thread : threads)
+        if (thread.joinable())
+            thread.detach();
 }
 
 int ThreadPoolExecutor::max_workers() const

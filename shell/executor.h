@@ -252,6 +252,10 @@ public:
     }
 
     void shutdown(bool wait = true, bool cancel_futures = false) override;
+    // Shuts down without waiting, ever: queued tasks are cancelled and the threads are let go, so
+    // that destroying the pool waits for nothing either. For work that may hang on a dead share
+    // and whose result nobody needs any more (a folder listing); a running task ends on its own.
+    void abandon();
 
     int max_workers() const;
 
@@ -262,6 +266,10 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+// Threads of abandoned pools that are still running a task: the program's exit must not run the
+// static destructors under them (see abandon()).
+int abandoned_threads_running();
 
 // Names the calling thread (Linux keeps 15 characters).
 void set_current_thread_name(const QString& name);

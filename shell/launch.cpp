@@ -8,7 +8,7 @@
 
 namespace tsm {
 
-std::optional<QString> target_from_argv(const QStringList& arguments)
+std::optional<QString> launch_argument(const QStringList& arguments)
 {
     bool positional = false;
     for (const QString& argument : arguments) {
@@ -18,13 +18,23 @@ std::optional<QString> target_from_argv(const QStringList& arguments)
         }
         if (!positional && argument.startsWith(QLatin1Char('-')))
             continue;
-        const QString resolved = QFileInfo(QDir::current().absoluteFilePath(expand_user(argument)))
-                                     .canonicalFilePath();
-        if (resolved.isEmpty())
-            return std::nullopt;
-        return resolved;
+        return QDir::current().absoluteFilePath(expand_user(argument));
     }
     return std::nullopt;
+}
+
+std::optional<QString> resolve_launch_target(const QString& path)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty())
+        return std::nullopt;
+    return resolved;
+}
+
+std::optional<QString> target_from_argv(const QStringList& arguments)
+{
+    const std::optional<QString> argument = launch_argument(arguments);
+    return argument ? resolve_launch_target(*argument) : std::nullopt;
 }
 
 std::optional<QString> target_from_argv()

@@ -12,6 +12,12 @@ namespace tsm {
 // `arguments` excludes the program name.
 std::optional<QString> target_from_argv(const QStringList& arguments);
 
+// The same argument made absolute with its "~" expanded, without asking the disk: the
+// start-up resolves it off the GUI thread, since it may lie on a share that no longer answers.
+std::optional<QString> launch_argument(const QStringList& arguments);
+// The strict resolution of a launch argument; asks the disk.
+std::optional<QString> resolve_launch_target(const QString& path);
+
 // The same for the process's own arguments; needs the application object.
 std::optional<QString> target_from_argv();
 

@@ -2,18 +2,28 @@
 
 #include "shell/executor.h"
 
+#include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tsm {
 
 namespace {
 
+struct Retired {
+    std::shared_ptr<Executor> pool;
+    std::shared_ptr<ThreadPoolExecutor> abandonable;
+};
+
 std::mutex retired_mutex;
-std::vector<std::shared_ptr<Executor>>& retired_pools()
+std::vector<Retired>& retired_pools()
 {
-    static std::vector<std::shared_ptr<Executor>> pools;
-    return pools;
+    // Never destroyed: a pool's destructor must not run among the static destructors.
+    static auto* pools = new std::vector<Retired>();
+    return *pools;
 }
 
 } // namespace
@@ -24,22 +34,45 @@ void retire_executor(std::shared_ptr<Executor> pool, bool cancel_futures)
         return;
     pool->shutdown(false, cancel_futures);
     std::lock_guard lock(retired_mutex);
-    retired_pools().push_back(std::move(pool));
+    retired_pools().push_back({ std::move(pool), nullptr });
+}
+
+void retire_abandonable_executor(std::shared_ptr<ThreadPoolExecutor> pool)
+{
+    if (!pool)
+        return;
+    pool->shutdown(false, true);
+    std::lock_guard lock(retired_mutex);
+    retired_pools().push_back({ nullptr, std::move(pool) });
 }
 
 void wait_for_retired_executors()
 {
     for (;;) {
-        std::vector<std::shared_ptr<Executor>> batch;
+        std::vector<Retired> batch;
         {
             std::lock_guard lock(retired_mutex);
             if (retired_pools().empty())
                 return;
             batch.swap(retired_pools());
         }
-        for (const auto& pool : batch)
-            pool->shutdown(true, false);
+        for (const Retired& retired : batch) {
+            if (retired.abandonable)
+                retired.abandonable->abandon();
+            else
+                retired.pool->shutdown(true, false);
+        }
     }
+}
+
+void exit_now_if_threads_were_abandoned(int status)
+{
+    if (abandoned_threads_running() == 0)
+        return;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 } // namespace tsm

@@ -35,7 +35,38 @@ QVariant stored_rating(const PhotoDetail& detail)
     return ok && !rating.isNull() && value >= 1 && value <= 5 ? QVariant(value) : QVariant();
 }
 
+bool store_marks_row(FolderCache& cache, const QString& name, const PhotoDetail& detail)
+{
+    try {
+        cache.store_photo_selection(name, stored_rating(detail),
+            detail.value(QLatin1String(MARK_COLOR_LABEL)).toString(),
+            detail.value(QLatin1String(MARK_COMMENT)).toString(),
+            detail.value(QLatin1String(MARK_KEYWORDS)).toStringList());
+        return true;
+    } catch (const std::exception& failure) {
+        // Kept for the next write; the mark stays on the card and in the record meanwhile.
+        std::fprintf(stderr, "Marks of %s not stored in the folder cache: %s\n", qPrintable(name), failure.what());
+        return false;
+    }
+}
+
 } // namespace
+
+QList<PendingMarks> store_pending_marks(FolderCache& cache, const QList<PendingMarks>& marks)
+{
+    if (marks.isEmpty())
+        return {};
+    // Only the fields the user changed go over the stored ones.
+    const QHash<QString, PhotoDetail> stored = cache.load_photo_details(false, {});
+    QList<PendingMarks> failed;
+    for (const PendingMarks& entry : marks) {
+        PhotoDetail detail = stored.value(entry.name);
+        apply_mark_changes(detail, entry.changes);
+        if (!store_marks_row(cache, entry.name, detail))
+            failed.append(entry);
+    }
+    return failed;
+}
 
 const QStringList& COLOR_LABELS()
 {
@@ -221,21 +252,6 @@ void MarkWriter::write_target(const MediaValue& target, const QVariantMap& chang
     }
 }
 
-bool MarkWriter::store_row(FolderCache& cache, const QString& name, const PhotoDetail& detail)
-{
-    try {
-        cache.store_photo_selection(name, stored_rating(detail),
-            detail.value(QLatin1String(MARK_COLOR_LABEL)).toString(),
-            detail.value(QLatin1String(MARK_COMMENT)).toString(),
-            detail.value(QLatin1String(MARK_KEYWORDS)).toStringList());
-        return true;
-    } catch (const std::exception& failure) {
-        // Kept for the next write; the mark stays on the card and in the record meanwhile.
-        std::fprintf(stderr, "Marks of %s not stored in the folder cache: %s\n", qPrintable(name), failure.what());
-        return false;
-    }
-}
-
 void MarkWriter::cache_loaded()
 {
     FolderCache* cache = host_.ready_cache();
@@ -248,7 +264,7 @@ void MarkWriter::cache_loaded()
         PhotoDetail& detail = details[marks.name];
         apply_mark_changes(detail, marks.changes);
         detail.insert(QLatin1String(MARK_EDIT_STAMP), marks.stamp);
-        if (!store_row(*cache, marks.name, detail))
+        if (!store_marks_row(*cache, marks.name, detail))
             failed.append(marks);
     }
     pending_rows_ = failed;

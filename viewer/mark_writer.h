@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 #include <optional>
+#include <utility>
 
 class QSettings;
 
@@ -59,6 +60,18 @@ struct QuickMark {
 
 // quick_mark_kind / quick_mark_value; an unknown kind gives ("rating", 5).
 QuickMark read_quick_mark(const QSettings& settings);
+
+// Marks written while the folder cache was not loaded yet, one entry per file name: the changed
+// fields and the time of the last change.
+struct PendingMarks {
+    QString name;
+    QVariantMap changes;
+    qint64 stamp = 0;
+};
+
+// Writes such marks into a folder's cache: each entry's changes go over the row stored there.
+// Returns the entries that could not be written.
+QList<PendingMarks> store_pending_marks(FolderCache& cache, const QList<PendingMarks>& marks);
 
 // What the writer needs of its tab.
 class MarkWriterHost {
@@ -131,8 +144,9 @@ public:
     // records, so these are written into the cache and put back into the records then; a
     // failed cache write is kept here and tried again at the next write.
     void cache_loaded();
-    // The folder changed: marks of the folder left are no longer wanted here.
-    void forget_pending_rows() { pending_rows_.clear(); }
+    // The folder changes or the tab closes: the marks not in the cache yet are handed over, to be
+    // written into the cache of the folder they belong to (store_pending_marks).
+    QList<PendingMarks> take_pending_rows() { return std::exchange(pending_rows_, {}); }
     bool has_pending_rows() const { return !pending_rows_.isEmpty(); }
 
     // The targets of a change on the current selection, before burst frames and sidecar pairs.
@@ -141,7 +155,6 @@ public:
 private:
     void write_target(const MediaValue& target, const QVariantMap& changes, const QStringList& keys,
         QHash<QString, MediaValue>& sidecars, QStringList& sidecar_order);
-    bool store_row(FolderCache& cache, const QString& name, const PhotoDetail& detail);
     std::optional<MediaValue> first_target() const;
 
     MarkWriterHost& host_;
@@ -149,11 +162,6 @@ private:
     QuickMark quick_mark_;
     bool auto_advance_ = false;
     // Changes not yet in the folder cache, one entry per file name, oldest first.
-    struct PendingMarks {
-        QString name;
-        QVariantMap changes;
-        qint64 stamp = 0;
-    };
     QList<PendingMarks> pending_rows_;
 };
 

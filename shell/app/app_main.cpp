@@ -148,15 +148,23 @@ int app_main(int argc, char** argv, std::optional<QString> target)
         trace->snapshot(QStringLiteral("main-window-constructed"));
 
     const QString screenshot_path = qEnvironmentVariable("ZARVO_CAPTURE_SCREENSHOT");
-    show_main_window(window, !screenshot_path.isEmpty());
-    if (!screenshot_path.isEmpty()) {
-        QTimer::singleShot(SCREENSHOT_DELAY_MS, &window,
-                           [&window, screenshot_path] { capture_startup_screenshot(window, screenshot_path); });
-    }
-    if (trace) {
-        trace->snapshot(QStringLiteral("show-requested"));
-        QTimer::singleShot(TRACE_DURATION_MS, trace, &StartupWindowTrace::finish);
-    }
+    // Shown once its tabs are open: the launch target and the saved folders are looked at off
+    // the GUI thread first.
+    const auto present = [&window, screenshot_path, trace] {
+        show_main_window(window, !screenshot_path.isEmpty());
+        if (!screenshot_path.isEmpty()) {
+            QTimer::singleShot(SCREENSHOT_DELAY_MS, &window,
+                               [&window, screenshot_path] { capture_startup_screenshot(window, screenshot_path); });
+        }
+        if (trace) {
+            trace->snapshot(QStringLiteral("show-requested"));
+            QTimer::singleShot(TRACE_DURATION_MS, trace, &StartupWindowTrace::finish);
+        }
+    };
+    if (window.start_decided())
+        present();
+    else
+        QObject::connect(&window, &MainWindow::startDecided, &window, present, Qt::SingleShotConnection);
 
     int status = 0;
     try {

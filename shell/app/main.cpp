@@ -13,6 +13,7 @@
 #include "shell/i18n.h"
 #include "shell/launch.h"
 #include "shell/process_pool.h"
+#include "shell/task_lifecycle.h"
 #include "shell/worker_priority.h"
 #include "shell/worker_sandbox.h"
 #include "shell/worker_streams.h"
@@ -47,7 +48,10 @@ int main(int argc, char* argv[])
 
     try {
         tsm::activate();
-        return tsm::app_main(argc, argv, tsm::target_from_argv(arguments));
+        // Resolved by the window off the GUI thread: the target may lie on a dead share.
+        const int status = tsm::app_main(argc, argv, tsm::launch_argument(arguments));
+        tsm::exit_now_if_threads_were_abandoned(status);
+        return status;
     } catch (...) {
         tsm::report_uncaught_exception(std::current_exception());
         return 1;

@@ -6,12 +6,15 @@
 #include "files/batch_jobs.h"
 #include "imaging/cache_maintenance.h"
 #include "imaging/decode_cache.h"
+#include "imaging/imaging.h"
 #include "shell/app/chrome_tab_bar.h"
 #include "shell/app/dialogs.h"
 #include "shell/app/title_bar.h"
 #include "shell/constants.h"
+#include "shell/disk_probe.h"
 #include "shell/executor.h"
 #include "shell/i18n.h"
+#include "shell/launch.h"
 #include "shell/runtime_paths.h"
 #include "shell/settings.h"
 #include "viewer/code_replacements.h"
@@ -55,6 +58,22 @@ constexpr int WINDOW_HEIGHT = 920;
 constexpr int TAB_BAR_RESERVED_WIDTH = 220;
 constexpr const char* HELP_PAGE_PATH = "/help/s/tesmaro/";
 constexpr int AUTO_UPDATE_CHECK_DELAY_MS = 10000;
+// How long the start waits for the disk to say what the launch target and the saved folders are
+// before it opens them unchecked (a dead share never answers).
+constexpr std::chrono::milliseconds START_DISK_PATIENCE { 1000 };
+
+enum class PathKind { Missing, Folder, File, Other };
+
+// (resolved path, kind) of a launch target; asks the disk.
+QVariant launch_target_facts(const QString& target)
+{
+    const std::optional<QString> resolved = resolve_launch_target(target);
+    if (!resolved)
+        return QVariantList { QString(), int(PathKind::Missing) };
+    const QFileInfo info(*resolved);
+    const PathKind kind = info.isDir() ? PathKind::Folder : info.isFile() ? PathKind::File : PathKind::Other;
+    return QVariantList { *resolved, int(kind) };
+}
 
 // Identifiers of the registered cloud accounts, in stored order; unreadable JSON gives none.
 QStringList registered_cloud_accounts(const QSettings& settings)
@@ -70,13 +89,15 @@ QStringList registered_cloud_accounts(const QSettings& settings)
     return ids;
 }
 
-bool same_folder(const QString& a, const QString& b)
+// Whether a tab shows the folder: the same object by the identity its scan resolved, else the same
+// path. The disk is not asked here: the tab's folder may lie on a share that no longer answers.
+bool shows_folder(const Workspace& workspace, const QString& folder)
 {
-    const QString canonical_a = QFileInfo(a).canonicalFilePath();
-    const QString canonical_b = QFileInfo(b).canonicalFilePath();
-    if (!canonical_a.isEmpty() && !canonical_b.isEmpty())
-        return canonical_a == canonical_b;
-    return QDir::cleanPath(a) == QDir::cleanPath(b);
+    const QString cleaned = QDir::cleanPath(folder);
+    if (QDir::cleanPath(workspace.current_dir) == cleaned)
+        return true;
+    const QString& identity = workspace.folder.scan.identity;
+    return !identity.isEmpty() && QDir::cleanPath(identity) == cleaned;
 }
 
 QToolButton* title_button(QWidget* parent, const char* object_name, const QIcon& icon,
@@ -120,7 +141,7 @@ MainWindow::MainWindow(std::optional<QString> launch_target, QWidget* parent)
     build_title_bar();
     create_actions();
 
-    if (launch_target && QFileInfo::exists(*launch_target))
+    if (launch_target)
         open_launch_target(*launch_target);
     else
         restore_workspaces();
@@ -352,7 +373,7 @@ void MainWindow::open_folder_tab(const QString& folder, bool defer_initial_scan)
 {
     for (int i = 0; i < tabs->count(); ++i) {
         Workspace* workspace = workspace_at_tab(i);
-        if (workspace && !workspace->cloud_account_id && same_folder(workspace->current_dir, folder)) {
+        if (workspace && !workspace->cloud_account_id && shows_folder(*workspace, folder)) {
             const QSignalBlocker blocker(tabs);
             tabs->setCurrentIndex(i);
             select_workspace(i);
@@ -485,19 +506,60 @@ void MainWindow::resizeEvent(QResizeEvent* event)
 
 void MainWindow::open_launch_target(const QString& target)
 {
-    const QFileInfo info(target);
-    if (info.isDir())
-        open_folder_tab(info.absoluteFilePath());
-    else if (info.isFile())
-        present_single_photo(info.absoluteFilePath(), true);
+    probe_disk_with_patience(
+        this, { target }, launch_target_facts, START_DISK_PATIENCE,
+        [this, target](const QHash<QString, QVariant>& answers) { open_checked_launch_target(target, answers.value(target)); });
+}
+
+void MainWindow::open_checked_launch_target(const QString& target, const QVariant& facts)
+{
+    const QVariantList known = facts.toList();
+    if (known.size() != 2) {
+        // The disk did not answer in time: a photo's name opens the photo, anything else a tab
+        // that shows the folder loading until its share answers.
+        const QString path = QDir::cleanPath(target);
+        if (is_supported_media(MediaValue(path)))
+            present_single_photo(path, true);
+        else
+            open_folder_tab(path);
+        finish_start();
+        return;
+    }
+    const QString resolved = known.at(0).toString();
+    switch (PathKind(known.at(1).toInt())) {
+    case PathKind::Missing:
+        restore_workspaces();
+        return;
+    case PathKind::Folder:
+        open_folder_tab(resolved);
+        break;
+    case PathKind::File:
+        present_single_photo(resolved, true);
+        break;
+    case PathKind::Other:
+        break;
+    }
+    finish_start();
 }
 
 void MainWindow::restore_workspaces()
 {
     if (!settings->value("restore_workspaces", true).toBool()) {
         add_workspace(std::nullopt);
+        finish_start();
         return;
     }
+    QStringList folders;
+    for (const QString& value : settings_list(*settings, "open_workspaces"))
+        if (!value.isEmpty() && !parse_cloud_location(value))
+            folders.append(value);
+    probe_disk_with_patience(
+        this, folders, [](const QString& folder) { return QVariant(QFileInfo(folder).isDir()); }, START_DISK_PATIENCE,
+        [this](const QHash<QString, QVariant>& present) { restore_checked_workspaces(present); });
+}
+
+void MainWindow::restore_checked_workspaces(const QHash<QString, QVariant>& folders_present)
+{
     const QStringList accounts = registered_cloud_accounts(*settings);
     for (const QString& value : settings_list(*settings, "open_workspaces")) {
         if (const auto cloud = parse_cloud_location(value)) {
@@ -505,7 +567,8 @@ void MainWindow::restore_workspaces()
                 continue;
             Workspace* workspace = add_workspace(std::nullopt, true);
             workspace->activate_yandex_account(cloud->first, cloud->second);
-        } else if (!value.isEmpty() && QFileInfo(value).isDir()) {
+        } else if (!value.isEmpty() && folders_present.value(value, true).toBool()) {
+            // A folder whose disk has not answered yet opens too: its tab shows it loading.
             add_workspace(value);
         }
     }
@@ -518,20 +581,37 @@ void MainWindow::restore_workspaces()
         if (!workspace->cloud_account_id && linked.contains(workspace->current_dir))
             workspace->activate_vornelix();
     }
+    finish_start();
+}
+
+void MainWindow::finish_start()
+{
+    if (std::exchange(start_decided_, true))
+        return;
+    emit startDecided();
 }
 
 // ---- Single photo and full-screen modes ---------------------------------------------------------
 
 void MainWindow::open_external_target(const std::optional<QString>& path)
 {
-    if (path) {
-        const QFileInfo info(*path);
-        if (info.isDir())
-            open_folder_tab(info.absoluteFilePath());
-        else if (info.isFile())
-            present_single_photo(info.absoluteFilePath(), false, false);
-    }
     restore_and_activate();
+    if (!path)
+        return;
+    // The window comes forward at once; what the path is, the disk says when it can.
+    probe_disk(this, [target = *path] { return launch_target_facts(target); }, [this](const QVariant& facts) {
+        const QVariantList known = facts.toList();
+        if (closing_ || known.size() != 2)
+            return;
+        const QString resolved = known.at(0).toString();
+        if (PathKind(known.at(1).toInt()) == PathKind::Folder)
+            open_folder_tab(resolved);
+        else if (PathKind(known.at(1).toInt()) == PathKind::File)
+            present_single_photo(resolved, false, false);
+        else
+            return;
+        restore_and_activate();
+    });
 }
 
 void MainWindow::restore_and_activate()
@@ -803,7 +883,7 @@ void MainWindow::clear_all_caches()
     for (Workspace* workspace : workspaces) {
         if (workspace->cloud_account_id)
             workspace->activate_yandex_account(*workspace->cloud_account_id, workspace->cloud_path);
-        else if (QFileInfo(workspace->current_dir).isDir())
+        else if (!workspace->folder_known_missing())
             workspace->load_directory(workspace->current_dir);
     }
     if (failure)
@@ -869,7 +949,8 @@ void MainWindow::store_open_workspaces()
             open.append(cloud_location_value(*workspace->cloud_account_id, workspace->cloud_path));
             continue;
         }
-        if (QFileInfo(workspace->current_dir).isDir())
+        // What the tab's last scan found; a folder still loading (its share may not answer) stays.
+        if (!workspace->folder_known_missing())
             open.append(workspace->current_dir);
         if (workspace->vornelix_active)
             linked.append(workspace->current_dir);

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPair>
 #include <QRect>
+#include <QVariant>
 #include <QStringList>
 #include <memory>
 #include <optional>
@@ -79,9 +80,12 @@ public:
     QList<Workspace*> stack_workspaces() const;
     Workspace* current_workspace() const;
 
-    // Start.
+    // Start. The launch target and the saved folders are looked at off the GUI thread, since any
+    // of them may lie on a share that no longer answers; startDecided follows once the tabs are
+    // open (a path whose answer is late counts as present). The window is shown then.
     void restore_workspaces();
     void open_launch_target(const QString& target);
+    bool start_decided() const { return start_decided_; }
 
     // Single photo and full-screen modes.
     void open_external_target(const std::optional<QString>& path);
@@ -124,6 +128,9 @@ public:
     ChromeTabBar* tabs = nullptr;
     QStackedWidget* workspace_stack = nullptr;
 
+signals:
+    void startDecided();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -139,12 +146,16 @@ private:
     bool unfinished_work_declined();
     void show_update_offer(const UpdateOffer& offer);
     void plan_card_import_backup(const CardImportBackup& backup, int attempt);
+    void open_checked_launch_target(const QString& target, const QVariant& facts);
+    void restore_checked_workspaces(const QHash<QString, QVariant>& folders_present);
+    void finish_start();
 
     std::shared_ptr<ThreadPoolExecutor> card_import_executor_;
     std::shared_ptr<ThreadPoolExecutor> update_executor_;
     bool closing_ = false;
     bool background_shutdown_done_ = false;
     bool update_check_running_ = false;
+    bool start_decided_ = false;
 
     Workspace* single_photo_workspace_ = nullptr;
     std::optional<int> single_photo_origin_index_;
