@@ -151,6 +151,11 @@ int app_main(int argc, char** argv, std::optional<QString> target)
     // Shown once its tabs are open: the launch target and the saved folders are looked at off
     // the GUI thread first.
     const auto present = [&window, screenshot_path, trace] {
+        // Closed (an interrupt) before it was ever shown: no window will end the run, so end it.
+        if (window.closing()) {
+            QApplication::quit();
+            return;
+        }
         show_main_window(window, !screenshot_path.isEmpty());
         if (!screenshot_path.isEmpty()) {
             QTimer::singleShot(SCREENSHOT_DELAY_MS, &window,

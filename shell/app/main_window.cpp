@@ -513,6 +513,11 @@ void MainWindow::open_launch_target(const QString& target)
 
 void MainWindow::open_checked_launch_target(const QString& target, const QVariant& facts)
 {
+    // Closed before the disk answered: nothing opens any more.
+    if (closing_) {
+        finish_start();
+        return;
+    }
     const QVariantList known = facts.toList();
     if (known.size() != 2) {
         // The disk did not answer in time: a photo's name opens the photo, anything else a tab
@@ -560,6 +565,10 @@ void MainWindow::restore_workspaces()
 
 void MainWindow::restore_checked_workspaces(const QHash<QString, QVariant>& folders_present)
 {
+    if (closing_) {
+        finish_start();
+        return;
+    }
     const QStringList accounts = registered_cloud_accounts(*settings);
     for (const QString& value : settings_list(*settings, "open_workspaces")) {
         if (const auto cloud = parse_cloud_location(value)) {

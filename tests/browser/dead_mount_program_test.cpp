@@ -1,6 +1,7 @@
-// The built program with a share that stopped answering: a favourite on it, and the folder it
-// opens inside it. Every call that touches the share hangs (blocking_mount_shim); the window's
-// thread must go on running its event loop and never make such a call itself.
+// The built program with a share that stopped answering: a favourite on it, the folder it opens
+// inside it, the last folder and a saved tab on it. Every call that touches the share hangs
+// (blocking_mount_shim); the window's thread must go on running its event loop and never make
+// such a call itself, and quitting must not wait for the share.
 #include "tests/shell/program_environment.h"
 #include "tests/support/fixtures.h"
 
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -36,77 +38,161 @@ ShimReport read_report(const QString& path)
     return report;
 }
 
-// One run of the program under the shim: the event loop must keep running for four seconds and
-// the main thread must never make a call that hangs on the share.
-void expect_live_window(const QString& calls, bool open_the_share)
-{
-    QTemporaryDir root;
-    ASSERT_TRUE(root.isValid());
-    const QString share = root.filePath("mnt/share");
-    const QString on_share = share + "/shoot";
-    const QString photos = root.filePath("photos");
-    QDir().mkpath(on_share);
-    QDir().mkpath(photos);
-    for (const QString& folder : { on_share, photos })
-        ASSERT_TRUE(QFile::copy(tsm::test::sample("jpeg/camera/exiv2_Canon300D_rot90.jpg"), folder + "/IMG_0001.jpg"));
-
-    const QString release = root.filePath("release");
-    const QString report = root.filePath("report");
-    const QString shim = QDir(tsm::test::build_dir()).filePath("tests/libblocking_mount_shim.so");
-    ASSERT_TRUE(QFile::exists(shim));
-    const QProcessEnvironment environment = tsm::test::private_program_environment(
-        root.path(), { "QT_QPA_PLATFORM=offscreen", "LD_PRELOAD=" + shim, "TSM_BLOCK_PATH=" + share,
-                       "TSM_BLOCK_CALLS=" + calls, "TSM_BLOCK_RELEASE=" + release, "TSM_BLOCK_REPORT=" + report });
+// One start of the program under the shim, with a folder on the share and one beside it.
+class DeadShare : public testing::Test {
+protected:
+    void SetUp() override
     {
-        QSettings settings(root.filePath("config/tsmaro/tsmaro.conf"), QSettings::IniFormat);
-        settings.setValue("sidebar/favorite_paths", QStringList { on_share, photos });
-        settings.setValue("updates/auto_check", false);
+        ASSERT_TRUE(root.isValid());
+        share = root.filePath("mnt/share");
+        on_share = share + "/shoot";
+        photos = root.filePath("photos");
+        QDir().mkpath(on_share);
+        QDir().mkpath(photos);
+        for (const QString& folder : { on_share, photos })
+            ASSERT_TRUE(QFile::copy(tsm::test::sample("jpeg/camera/exiv2_Canon300D_rot90.jpg"), folder + "/IMG_0001.jpg"));
+        release = root.filePath("release");
+        report = root.filePath("report");
     }
 
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.start(QDir(tsm::test::build_dir()).filePath("tsmaro"), { open_the_share ? on_share : photos });
-    ASSERT_TRUE(program.waitForStarted(10000));
-    const auto release_and_end = [&] {
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning)
+            release_and_end();
+    }
+
+    // `calls`: what hangs on the share, "all" or only "reads". `settings` go into the program's
+    // settings before it starts.
+    void start(const QString& calls, const QStringList& arguments, const QVariantMap& settings = {})
+    {
+        const QString shim = QDir(tsm::test::build_dir()).filePath("tests/libblocking_mount_shim.so");
+        ASSERT_TRUE(QFile::exists(shim));
+        program.setProcessEnvironment(tsm::test::private_program_environment(
+            root.path(), { "QT_QPA_PLATFORM=offscreen", "LD_PRELOAD=" + shim, "TSM_BLOCK_PATH=" + share,
+                           "TSM_BLOCK_CALLS=" + calls, "TSM_BLOCK_RELEASE=" + release, "TSM_BLOCK_REPORT=" + report }));
+        {
+            QSettings stored(config(), QSettings::IniFormat);
+            stored.setValue("sidebar/favorite_paths", QStringList { on_share, photos });
+            stored.setValue("updates/auto_check", false);
+            for (auto value = settings.cbegin(); value != settings.cend(); ++value)
+                stored.setValue(value.key(), value.value());
+        }
+        program.start(QDir(tsm::test::build_dir()).filePath("tsmaro"), arguments);
+        ASSERT_TRUE(program.waitForStarted(10000));
+    }
+
+    QString config() const { return root.filePath("config/tsmaro/tsmaro.conf"); }
+
+    // The share answers again and the program ends.
+    void release_and_end()
+    {
         tsm::test::write_file(release, "");
         program.terminate();
         if (!program.waitForFinished(30000))
             program.kill();
-    };
+    }
 
     // The event loop has run: the window is up and the share's calls are waiting.
-    const bool running = QTest::qWaitFor([&] { return read_report(report).poll_age_ms >= 0; }, 60000);
-    if (!running) {
+    bool window_running()
+    {
+        if (QTest::qWaitFor([&] { return read_report(report).poll_age_ms >= 0; }, 60000))
+            return true;
         release_and_end();
-        FAIL() << "the event loop never ran:\n" << program.readAllStandardError().toStdString();
+        ADD_FAILURE() << "the event loop never ran:\n" << program.readAllStandardError().toStdString();
+        return false;
     }
-    QElapsedTimer watched;
-    watched.start();
-    qint64 longest_pause = 0;
-    ShimReport last;
-    while (watched.elapsed() < 4000) {
-        QTest::qWait(100);
-        last = read_report(report);
-        longest_pause = std::max(longest_pause, last.poll_age_ms);
+
+    // The event loop must keep running for four seconds and the main thread must never make a
+    // call that hangs on the share.
+    void expect_live_window()
+    {
+        if (!window_running())
+            return;
+        QElapsedTimer watched;
+        watched.start();
+        qint64 longest_pause = 0;
+        ShimReport last;
+        while (watched.elapsed() < 4000) {
+            QTest::qWait(100);
+            last = read_report(report);
+            longest_pause = std::max(longest_pause, last.poll_age_ms);
+        }
+        release_and_end();
+        const std::string errors = program.readAllStandardError().toStdString();
+        EXPECT_EQ(last.main_blocked, 0) << errors;
+        // A frozen window would stop here for good; the bound is loose for a loaded machine.
+        EXPECT_LT(longest_pause, 2000) << errors;
     }
-    release_and_end();
-    const std::string errors = program.readAllStandardError().toStdString();
-    EXPECT_EQ(last.main_blocked, 0) << errors;
-    // A frozen window would stop here for good; the bound is loose for a loaded machine.
-    EXPECT_LT(longest_pause, 2000) << errors;
-}
+
+    QTemporaryDir root;
+    QString share;
+    QString on_share;
+    QString photos;
+    QString release;
+    QString report;
+    QProcess program;
+};
 
 // The shown folder lies on a share whose reads hang (its attributes still answer): the listing
 // waits off the GUI thread; the favourite on it shows.
-TEST(DeadMountProgram, TheWindowRunsWhileTheShownFoldersReadsHang)
+TEST_F(DeadShare, TheWindowRunsWhileTheShownFoldersReadsHang)
 {
-    expect_live_window("reads", true);
+    start("reads", { on_share });
+    expect_live_window();
 }
 
 // A favourite on a share where every call hangs: checked off the GUI thread, hidden meanwhile.
-TEST(DeadMountProgram, TheWindowRunsWithAFavouriteOnADeadShare)
+TEST_F(DeadShare, TheWindowRunsWithAFavouriteOnADeadShare)
 {
-    expect_live_window("all", false);
+    start("all", { photos });
+    expect_live_window();
+}
+
+// Where the window starts on the dead share: the launch target, a saved tab, the last folder.
+TEST_F(DeadShare, TheWindowStartsOnAFolderOfADeadShare)
+{
+    struct Case {
+        const char* name;
+        bool target;
+        QVariantMap settings;
+    };
+    const std::vector<Case> cases {
+        { "launch target", true, {} },
+        { "saved tab", false, { { "open_workspaces", QStringList { photos, on_share } } } },
+        { "last folder", false, { { "open_workspaces", QStringList() }, { "last_directory", on_share } } },
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        start("all", each.target ? QStringList { on_share } : QStringList());
+        expect_live_window();
+        QFile::remove(release);
+        QFile::remove(report);
+    }
+}
+
+// Quitting while the shown folder's listing hangs on the share: the program ends without the
+// share ever answering, and the tab on it is saved for the next start.
+TEST_F(DeadShare, QuittingDoesNotWaitForAListingHungOnTheShare)
+{
+    for (const QString calls : { "reads", "all" }) {
+        SCOPED_TRACE(calls.toStdString());
+        start(calls, { on_share });
+        if (!window_running())
+            return;
+        // Once the tab on the share is open and its listing hangs (the start waits a second at
+        // most for the share to say what the target is).
+        QTest::qWait(2500);
+        // Ctrl+C in the terminal closes the window as its close button does.
+        ::kill(pid_t(program.processId()), SIGINT);
+        const bool ended = program.waitForFinished(60000);
+        if (!ended)
+            release_and_end();
+        ASSERT_TRUE(ended) << program.readAllStandardError().toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(read_report(report).main_blocked, 0) << program.readAllStandardError().toStdString();
+        EXPECT_EQ(QSettings(config(), QSettings::IniFormat).value("open_workspaces").toString(), on_share);
+        QFile::remove(report);
+    }
 }
 
 } // namespace

@@ -91,6 +91,55 @@ TEST(FolderScan, AFolderThatCannotBeListedIsEmpty)
     const tsm::FolderScan scan = tsm::scan_directory_state("/nonexistent/folder/of/photos");
     EXPECT_TRUE(scan.entries.isEmpty());
     EXPECT_TRUE(scan.stamps.isEmpty());
+    EXPECT_TRUE(scan.missing);
+    QTemporaryDir empty;
+    EXPECT_FALSE(tsm::scan_directory_state(empty.path()).missing);
+}
+
+// An analysis reload read the cache while the tab went on: what the read brings and what the tab
+// changed meanwhile, field by field.
+TEST(FolderScan, AReloadKeepsWhatTheTabChangedSinceItAsked)
+{
+    using Details = QHash<QString, tsm::PhotoDetail>;
+    const QVariantList faces { QVariantMap { { "name", "Anna" } } };
+    struct Case {
+        const char* what;
+        Details held;
+        Details asked;
+        Details loaded;
+        Details expected;
+    };
+    const std::vector<Case> cases {
+        { "the read brings new analysis over an unchanged record",
+          { { "a.jpg", { { "rating", 3 } } } }, { { "a.jpg", { { "rating", 3 } } } },
+          { { "a.jpg", { { "rating", 3 }, { "faces", faces } } } },
+          { { "a.jpg", { { "rating", 3 }, { "faces", faces } } } } },
+        { "a voice comment recorded before the ask, unknown to the scan's listing",
+          { { "a.jpg", { { "audio_comment_path", "/p/a.ogg" } } } }, { { "a.jpg", { { "audio_comment_path", "/p/a.ogg" } } } },
+          { { "a.jpg", { { "faces", faces } } } },
+          { { "a.jpg", { { "audio_comment_path", "/p/a.ogg" }, { "faces", faces } } } } },
+        { "a voice comment deleted by the tab, still in the scan's listing",
+          { { "a.jpg", {} } }, { { "a.jpg", {} } },
+          { { "a.jpg", { { "audio_comment_path", "/p/a.ogg" } } } },
+          { { "a.jpg", {} } } },
+        { "an annotation drawn after the ask",
+          { { "a.jpg", { { "annotations", QVariantMap { { "v", 2 } } } } } },
+          { { "a.jpg", { { "annotations", QVariantMap { { "v", 1 } } } } } },
+          { { "a.jpg", { { "annotations", QVariantMap { { "v", 1 } } }, { "faces", faces } } } },
+          { { "a.jpg", { { "annotations", QVariantMap { { "v", 2 } } }, { "faces", faces } } } } },
+        { "a mark newer than its stored row, set before the ask",
+          { { "a.jpg", { { "rating", 5 }, { "_selection_updated_ns", 20 } } } },
+          { { "a.jpg", { { "rating", 5 }, { "_selection_updated_ns", 20 } } } },
+          { { "a.jpg", { { "rating", 2 }, { "_selection_updated_ns", 10 } } } },
+          { { "a.jpg", { { "rating", 5 }, { "_selection_updated_ns", 20 } } } } },
+        { "a burst frame's record the cache does not have",
+          { { "r.cr3#2", { { "rating", 1 } } } }, { { "r.cr3#2", { { "rating", 1 } } } }, {},
+          { { "r.cr3#2", { { "rating", 1 } } } } },
+        { "a record the tab dropped after the ask (its photo deleted)",
+          {}, { { "a.jpg", {} } }, { { "a.jpg", { { "faces", faces } } } }, {} },
+    };
+    for (const Case& each : cases)
+        EXPECT_EQ(tsm::merge_reloaded_details(each.held, each.asked, each.loaded), each.expected) << each.what;
 }
 
 TEST(FolderScan, BurstScanSkipsPlainAndBrokenRolls)

@@ -13,6 +13,8 @@
 #include "viewer/media_controls.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidgetItem>
 #include <QMediaPlayer>
@@ -84,6 +86,28 @@ protected:
         return workspace;
     }
 
+    // A tab on a.jpg and b.jpg, its full view on a.jpg; null when the folder never loaded.
+    std::unique_ptr<Workspace> open_on_a_of_two()
+    {
+        photo("a.jpg");
+        photo("b.jpg");
+        auto workspace = open();
+        if (!QTest::qWaitFor([&] { return workspace->cache_ready && workspace->grid->count() == 2; }, WAIT_MS))
+            return nullptr;
+        workspace->open_full(MediaValue(path("a.jpg")));
+        return workspace;
+    }
+
+    // The full view has recorded a take for the photo; stopping it converts and stores it.
+    void take_recording(FullView& page, const QString& name)
+    {
+        const QString recording = recording_temporary_path(path(name));
+        run("sox", { "-n", "-r", "22050", "-c", "1", "-t", "flac", recording, "synth", "1", "sine", "350" });
+        page._recording_media = MediaValue(path(name));
+        page._recording_audio_path = audio_comment_target(path(name));
+        page._recording_audio_source_path = recording;
+    }
+
     static QString detail_audio(const Workspace& workspace, const QString& name)
     {
         return workspace.photo_details.value(name).value(QStringLiteral("audio_comment_path")).toString();
@@ -95,17 +119,10 @@ protected:
 
 TEST_F(WorkspaceAudioTest, ARecordingLandsOnItsPhotoEvenAfterTheUserMovedOn)
 {
-    photo("a.jpg");
-    photo("b.jpg");
-    auto workspace = open();
-    WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 2);
-    workspace->open_full(MediaValue(path("a.jpg")));
+    auto workspace = open_on_a_of_two();
+    ASSERT_TRUE(workspace);
     FullView& page = *workspace->full_view;
-    const QString recording = recording_temporary_path(path("a.jpg"));
-    run("sox", { "-n", "-r", "22050", "-c", "1", "-t", "flac", recording, "synth", "1", "sine", "350" });
-    page._recording_media = MediaValue(path("a.jpg"));
-    page._recording_audio_path = audio_comment_target(path("a.jpg"));
-    page._recording_audio_source_path = recording;
+    take_recording(page, "a.jpg");
     workspace->open_full(MediaValue(path("b.jpg")));
     page._audio_recording_stopped();
 
@@ -117,6 +134,32 @@ TEST_F(WorkspaceAudioTest, ARecordingLandsOnItsPhotoEvenAfterTheUserMovedOn)
     QListWidgetItem* card = workspace->items_by_path.at(MediaValue(path("a.jpg")));
     EXPECT_EQ(card->data(DETAIL_ROLE).toMap().value("audio_comment_path").toString(), path("a.ogg"));
 
+    workspace->open_full(MediaValue(path("a.jpg")));
+    EXPECT_TRUE(page.audio_toggle->isVisible());
+}
+
+// The analysis stores its results and the tab reads its records again: the comment recorded since
+// the folder was listed stays on its photo, its card and its button.
+TEST_F(WorkspaceAudioTest, ACommentRecordedAfterTheListingSurvivesAnAnalysisReload)
+{
+    auto workspace = open_on_a_of_two();
+    ASSERT_TRUE(workspace);
+    FullView& page = *workspace->full_view;
+    take_recording(page, "a.jpg");
+    page._audio_recording_stopped();
+    WAIT_FOR(!detail_audio(*workspace, "a.jpg").isEmpty());
+
+    const QVariantList faces { QVariantMap { { "bbox", QVariantMap { { "x", 0.1 }, { "y", 0.1 }, { "width", 0.2 }, { "height", 0.2 } } } } };
+    workspace->folder_cache->store_face_analysis(
+        { { path("a.jpg"), QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(faces)).toJson()) } });
+    workspace->_reload_photo_details();
+    WAIT_FOR(workspace->photo_details.value("a.jpg").contains("faces"));
+
+    EXPECT_EQ(detail_audio(*workspace, "a.jpg"), path("a.ogg"));
+    QListWidgetItem* card = workspace->items_by_path.at(MediaValue(path("a.jpg")));
+    EXPECT_EQ(card->data(DETAIL_ROLE).toMap().value("audio_comment_path").toString(), path("a.ogg"));
+    EXPECT_TRUE(card->data(DETAIL_ROLE).toMap().contains("faces"));
+    workspace->open_full(MediaValue(path("b.jpg")));
     workspace->open_full(MediaValue(path("a.jpg")));
     EXPECT_TRUE(page.audio_toggle->isVisible());
 }

@@ -1,4 +1,6 @@
 #include "browser/photo_grid.h"
+#include "browser/sidebar.h"
+#include "imaging/cache.h"
 #include "shell/constants.h"
 #include "tests/browser/grid_page_fixture.h"
 #include "tests/support/wait.h"
@@ -12,6 +14,8 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidgetItem>
+
+#include <future>
 #include <unistd.h>
 
 namespace tsm::test {
@@ -84,6 +88,51 @@ TEST_F(WorkspaceMarksTest, RatingAndColourKeysMarkBothFilesOfAPairAndZeroClears)
 
 // Entering and leaving the bar's comment field with several photos selected kept one photo's
 // text in the field: it must not land on the others.
+// A mark made while the reloaded folder's cache still loads, and the user moves on before it is
+// ready (or closes the tab): the mark lands in the cache of the folder it was made in.
+TEST_F(WorkspaceMarksTest, MarksMadeBeforeTheCacheIsReadySurviveLeavingTheFolder)
+{
+    photos({ "a.jpg", "b.jpg" });
+    QTemporaryDir elsewhere;
+    write_photo(elsewhere.filePath(QStringLiteral("c.jpg")), Qt::gray);
+    const auto stored_rating = [this](const QString& name) {
+        FolderCache cache(folder.path(), { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
+        const QVariant rating = cache.load_photo_details(false).value(name).value(QStringLiteral("rating"));
+        cache.close();
+        return rating.isValid() && !rating.isNull() ? rating.toInt() : 0;
+    };
+    auto workspace = open_loaded({ "a.jpg", "b.jpg" });
+    struct Leave {
+        const char* how;
+        int rating;
+        std::function<void(std::unique_ptr<Workspace>&)> leave;
+    };
+    const std::vector<Leave> ways {
+        { "another folder chosen in the tree", 4,
+          [&](std::unique_ptr<Workspace>& tab) { emit tab->sidebar->folderChosen(elsewhere.path()); } },
+        { "the tab closed", 2, [](std::unique_ptr<Workspace>& tab) { tab.reset(); } },
+    };
+    for (const Leave& way : ways) {
+        SCOPED_TRACE(way.how);
+        if (!workspace)
+            workspace = open(folder.path());
+        // Refresh; the cache load waits behind a held task, so the cards come but not the cache.
+        workspace->load_directory(folder.path());
+        std::promise<void> held;
+        workspace->pools.cache_load_executor->submit([released = held.get_future().share()] { released.wait(); });
+        GRID_PAGE_WAIT(grid_names(*workspace).size() == 2);
+        ASSERT_FALSE(workspace->cache_ready);
+        select(*workspace, { "a.jpg" });
+        workspace->grid->setFocus();
+        QTest::keyClick(workspace->grid, Qt::Key(Qt::Key_0 + way.rating));
+        ASSERT_EQ(card(*workspace, QStringLiteral("a.jpg")).value(QStringLiteral("rating")).toInt(), way.rating);
+        way.leave(workspace);
+        held.set_value();
+        GRID_PAGE_WAIT(stored_rating(QStringLiteral("a.jpg")) == way.rating);
+        EXPECT_EQ(stored_rating(QStringLiteral("b.jpg")), 0);
+    }
+}
+
 TEST_F(WorkspaceMarksTest, CommentFieldEnteredAndLeftWritesNothingOverASelection)
 {
     photos({ "a.jpg", "b.jpg", "c.jpg" });

@@ -75,3 +75,35 @@ TEST(TaskLifecycle, ATaskFailureStaysInItsFuture)
     EXPECT_NO_THROW(tsm::wait_for_retired_executors());
     EXPECT_THROW(failing.result(), std::runtime_error);
 }
+
+// A task hung for good (a listing on a dead share) must not hold the exit: the wait lets its
+// thread go, cancels what was queued behind it, and says a thread is still out there until the
+// task returns.
+TEST(TaskLifecycle, AnAbandonablePoolIsLetGoAtTheWait)
+{
+    auto pool = std::make_shared<tsm::ThreadPoolExecutor>(1, "abandon");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    auto hung = pool->submit([released, &started] {
+        started.set_value();
+        released.wait();
+        return 1;
+    });
+    auto queued = pool->submit([] { return 2; });
+    started.get_future().wait();
+    const int before = tsm::abandoned_threads_running();
+
+    tsm::retire_abandonable_executor(pool);
+    pool.reset();
+    tsm::wait_for_retired_executors(); // returns although the task still hangs
+    EXPECT_THROW(queued.result(), tsm::CancelledError);
+    EXPECT_FALSE(hung.done());
+    EXPECT_EQ(tsm::abandoned_threads_running(), before + 1);
+
+    release.set_value();
+    EXPECT_EQ(hung.result(), 1);
+    for (int spin = 0; spin < 1000 && tsm::abandoned_threads_running() != before; ++spin)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(tsm::abandoned_threads_running(), before);
+}

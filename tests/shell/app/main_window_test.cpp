@@ -127,9 +127,12 @@ protected:
         return value.typeId() == QMetaType::QString ? QStringList{value.toString()} : value.toStringList();
     }
 
+    // The window once its start is decided: the disk has said what the target and the saved
+    // folders are.
     tsm::MainWindow& open(std::optional<QString> target = std::nullopt)
     {
         window = std::make_unique<tsm::MainWindow>(target);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return window->start_decided(); }, 10000));
         return *window;
     }
 
@@ -445,12 +448,12 @@ TEST_F(Window, ALaterPhotoLaunchReplacesThePhotoAndReturnsToTheTab)
     open(folder("Alpha"));
     tsm::Workspace* tab = window->workspace_at_tab(0);
     window->open_external_target(folder("Alpha") + "/photo.jpg");
+    TSM_TRY_VERIFY(window->single_photo_workspace() != nullptr, 5000);
     tsm::Workspace* single = window->single_photo_workspace();
-    ASSERT_NE(single, nullptr);
     tsm::test::write_file(folder("Beta") + "/second.jpg", "x");
     window->open_external_target(folder("Beta") + "/second.jpg");
+    TSM_TRY_VERIFY(shows(single, folder("Beta") + "/second.jpg"), 5000);
     EXPECT_EQ(window->single_photo_workspace(), single);
-    EXPECT_TRUE(shows(single, folder("Beta") + "/second.jpg"));
     EXPECT_EQ(window->tabs->count(), 1);
     single->show_grid(); // leaving the viewer of a single photo discards it
     EXPECT_EQ(window->single_photo_workspace(), nullptr);
