@@ -124,6 +124,24 @@ TEST_F(WorkspaceTest, OpensAFolderWithFoldersFirstAndEveryThumbnail)
     EXPECT_EQ(workspace->status_text(), "-/5");
 }
 
+// A new tab without a folder shows the last folder; the disk is asked by its scan, not before, so
+// a last folder that is gone gives way to the home folder only then.
+TEST_F(WorkspaceTest, ATabWithoutAFolderOpensTheLastOneOrHomeWhenItIsGone)
+{
+    photos(2);
+    ASSERT_TRUE(QDir().mkpath(QDir::homePath()));
+    const QString gone = folder.filePath("gone");
+    const std::vector<std::pair<QString, QString>> cases { { folder.path(), folder.path() }, { gone, QDir::homePath() } };
+    for (const auto& [last, shown] : cases) {
+        SCOPED_TRACE(last.toStdString());
+        tsm::application_settings()->setValue("last_directory", last);
+        auto workspace = std::make_unique<tsm::Workspace>(std::nullopt);
+        EXPECT_EQ(workspace->current_dir, last);
+        WAIT_FOR(workspace->folder.folder_context_active && workspace->current_dir == shown);
+        EXPECT_FALSE(workspace->folder_known_missing());
+    }
+}
+
 TEST_F(WorkspaceTest, ASecondOpenTakesThumbnailsFromTheFolderCacheWithoutWorkers)
 {
     photos(6);
