@@ -115,6 +115,7 @@ FolderCacheContents load_cache_contents(FolderCache& cache, bool include_metadat
             }
         }
         contents.image_embeddings = cache.load_image_embeddings();
+        contents.vornelix_linked = cache.vornelix_session().has_value();
     } catch (const std::exception& failure) {
         contents.failure = QString::fromUtf8(failure.what());
     }

@@ -58,6 +58,7 @@ struct FolderCacheContents {
     QHash<QString, PhotoDetail> photo_details;
     QHash<QString, QVariantMap> xmp_states;
     QHash<QString, QByteArray> image_embeddings;
+    bool vornelix_linked = false;  // the folder belongs to a shooting of the service
     QString failure;  // a read that failed once the cache was open: reported, the cache still used
 };
 

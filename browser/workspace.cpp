@@ -205,6 +205,9 @@ void Workspace::connect_bridge()
     connect(bridge, &DecodeBridge::schedulerFinished, this, &Workspace::_on_scheduler_finished);
     connect(bridge, &DecodeBridge::metadataUpdated, this, &Workspace::_on_metadata_updated);
     connect(bridge, &DecodeBridge::deleteProgress, this, &Workspace::_on_delete_progress);
+    connect(bridge, &DecodeBridge::renameProgress, this, &Workspace::_on_rename_progress);
+    connect(bridge, &DecodeBridge::renameCacheUpdating, this, &Workspace::_on_rename_cache_updating);
+    connect(bridge, &DecodeBridge::renameFinished, this, &Workspace::_on_rename_finished);
     connect(bridge, &DecodeBridge::directoryScanned, this,
             [this](const WorkspaceRequest& request, const QString& folder, const TaskFuture& future) {
                 const auto [value, error] = outcome(future);
@@ -410,6 +413,7 @@ void Workspace::begin_shutdown()
     closing = true;
     link->closing = true;
     disconnect(&utility_progress_hub(), nullptr, this, nullptr);
+    _release_rename_job();
     _set_taskbar_progress(0, 0);
     taskbar_progress_->close();
 

@@ -3,6 +3,7 @@
 #include "browser/folder_scan.h"
 #include "browser/status_panel.h"
 #include "browser/view_filters.h"
+#include "files/batch_rename.h"
 #include "files/file_operations.h"
 #include "imaging/cache.h"
 #include "imaging/canon_burst.h"
@@ -68,6 +69,9 @@ class QTimer;
 namespace tsm {
 
 class BatchImageDialog;
+class BatchJobControl;
+class BatchRenameDialog;
+struct UtilityJob;
 struct ShrinkTotals;
 class AiPipeline;
 class DecodeBridge;
@@ -229,6 +233,8 @@ struct FolderState {
     QHash<QString, BurstIndex> burst_indexes;
     QHash<QString, QList<BurstFrame>> burst_frames;
     QHash<BurstFrame, QString> burst_materialized;
+    // The folder cache says the folder is linked to a shooting of the service.
+    bool vornelix_linked = false;
     // Set when the folder's own cache could not be opened: previews then live in a scratch cache.
     std::shared_ptr<QTemporaryDir> scratch_cache_root;
     // The folder came from the last run's setting unchecked: the home folder replaces it when
@@ -637,6 +643,29 @@ public:
     void _finish_shrink_jpeg(BatchImageDialog* dialog, const ShrinkTotals& totals, bool whole);
     void _show_batch_resize_dialog();
     void _start_batch_resize(BatchImageDialog* dialog, const QStringList& paths, const QVariantMap& options);
+
+    // --- Batch rename (workspace_rename.cpp). GUI thread only; the job runs on the rename thread. ---
+    bool _is_vornelix_rename_blocked() const;
+    void _rename_from_dialog(BatchRenameDialog* dialog, const RenamePlan& plan);
+    void _set_rename_paused(const std::shared_ptr<BatchJobControl>& control, bool paused);
+    void _stop_rename(BatchRenameDialog* dialog, const std::shared_ptr<BatchJobControl>& control);
+    void _submit_file_rename(BatchRenameDialog* dialog, const RenamePlan& plan,
+                             const std::shared_ptr<BatchJobControl>& control);
+    void _on_rename_progress(QObject* dialog, int done, int total);
+    void _on_rename_cache_updating(QObject* dialog);
+    void _on_rename_finished(QObject* dialog, const QVariantMap& plan, const Future<QVariant>& future);
+    // Settles what the job left (the scan recovers a journal) and restarts every consumer.
+    void _reload_after_rename();
+    void _release_rename_job();
+    std::shared_ptr<BatchJobControl> _rename_control;
+    std::shared_ptr<UtilityJob> _rename_entry;
+    QPointer<BatchRenameDialog> _rename_dialog;
+    QPointer<QObject> _rename_relay;
+    // A reload asked for while the job ran: done when it ends, so the job's cache stays the tab's.
+    std::optional<QString> _rename_deferred_directory;
+    QString rename_cache_root;  // the journal's root; empty: the program's cache root
+    // Tests drive the modal window here instead of exec().
+    std::function<void(BatchRenameDialog&)> rename_dialog_hook;
 
     // --- Shared state ---
     std::shared_ptr<WorkspaceLink> link;

@@ -94,6 +94,11 @@ void Workspace::load_directory(const QString& directory)
 {
     if (closing)
         return;
+    // The running batch rename updates the cache this would close; its end loads the folder.
+    if (_rename_control) {
+        _rename_deferred_directory = directory;
+        return;
+    }
     if (cloud_account_id) {
         cloud_account_id.reset();
         cloud_path = QStringLiteral("disk:/");
@@ -174,7 +179,11 @@ void Workspace::load_directory(const QString& directory)
     _refresh_status_panel();
 
     const TaskFuture future = pools.directory_scan_executor->submit(
-        [directory] { return QVariant::fromValue(scan_directory_state(directory)); });
+        [directory, journal_root = rename_cache_root] {
+            // A batch rename a killed program left here is finished or undone before the listing.
+            recover_interrupted_rename(directory, journal_root);
+            return QVariant::fromValue(scan_directory_state(directory));
+        });
     future.add_done_callback([link = link, request, directory](const TaskFuture& done) {
         if (link->closing)
             return;
@@ -372,6 +381,7 @@ void Workspace::take_cache_contents(FolderCacheContents contents)
     photo_details = std::move(contents.photo_details);
     xmp_states = std::move(contents.xmp_states);
     image_embeddings = std::move(contents.image_embeddings);
+    folder.vornelix_linked = contents.vornelix_linked;
     // Marks made while the cache was loading win over the rows it held.
     marks->cache_loaded();
     _store_annotation_edits_after_load();

@@ -81,7 +81,8 @@ void Workspace::_connect_sidebar()
 
 bool Workspace::_folder_detection_quiet() const
 {
-    return cloud_account_id.has_value() || _file_mutation_waiting || _burst_change_pending();
+    // A running batch rename changes the folder on purpose; its end reloads it.
+    return cloud_account_id.has_value() || _file_mutation_waiting || _burst_change_pending() || _rename_control;
 }
 
 void Workspace::_on_folder_shown(const QString& directory)

@@ -145,8 +145,7 @@ void Workspace::_show_utilities_menu()
 
 // ---- launchers of the tools of other subsystems ----
 
-// Batch rename opens here once it is built.
-void Workspace::_show_batch_rename_dialog() { }
+// Batch rename: workspace_rename.cpp.
 
 void Workspace::_show_inpaint_dialog()
 {

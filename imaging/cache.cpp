@@ -108,6 +108,10 @@ CREATE TABLE IF NOT EXISTS vornelix_pending_annotations (
     operation_json TEXT NOT NULL,
     updated_ns INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS rename_applied (
+    token TEXT PRIMARY KEY,
+    applied_ns INTEGER NOT NULL
+);
 )sql";
 
 QString damaged_copy_name(const QString& database)

@@ -163,6 +163,10 @@ public:
     // Moves every row keyed by an old name to its new name (swaps and cycles included), in one
     // transaction; the live names follow on success.
     void rename_photo_names(const QHash<QString, QString>& renames);
+    // A batch rename's rows and sidecar states in one transaction, at most once per job token:
+    // false when that job's rows had already moved.
+    bool apply_batch_rename(const QString& token, const QHash<QString, QString>& renames,
+        const QHash<QString, QStringList>& xmp_plan);
 
     // The service session, photo map and durable queues.
     void set_vornelix_session(qint64 shooting_id, const QString& title);
@@ -192,6 +196,9 @@ private:
     void store_analysis_rows(const QString& table, const char* value_column,
         const std::vector<std::pair<QString, QVariant>>& rows);
     QStringList missing_rows(const QStringList& paths, const QString& table, bool check_metadata);
+    static QHash<QString, QString> checked_renames(const QHash<QString, QString>& renames);
+    void rename_rows(SqliteConnection& db, const QHash<QString, QString>& pairs);
+    void follow_renames(const QHash<QString, QString>& pairs);
 
     QString folder_;
     QSet<QString> live_names_;

@@ -471,13 +471,11 @@ void FolderCache::store_xmp_batch(const QList<QVariantMap>& selections, const QL
     transaction.commit();
 }
 
-void FolderCache::relocate_xmp_states(const QHash<QString, QStringList>& plan)
+namespace {
+
+// Inside the caller's transaction.
+void relocate_xmp_state_rows(SqliteConnection& db, const QHash<QString, QStringList>& plan)
 {
-    if (plan.isEmpty())
-        return;
-    std::lock_guard lock(mutex_);
-    auto& db = connection();
-    SqliteTransaction transaction(db);
     struct State {
         QVariantList columns;
     };
@@ -517,6 +515,18 @@ void FolderCache::relocate_xmp_states(const QHash<QString, QStringList>& plan)
             insert.reset();
         }
     }
+}
+
+} // namespace
+
+void FolderCache::relocate_xmp_states(const QHash<QString, QStringList>& plan)
+{
+    if (plan.isEmpty())
+        return;
+    std::lock_guard lock(mutex_);
+    auto& db = connection();
+    SqliteTransaction transaction(db);
+    relocate_xmp_state_rows(db, plan);
     transaction.commit();
 }
 
@@ -557,6 +567,44 @@ QString base_name_sql(const QString& key)
 
 void FolderCache::rename_photo_names(const QHash<QString, QString>& renames)
 {
+    const QHash<QString, QString> pairs = checked_renames(renames);
+    if (pairs.isEmpty())
+        return;
+    std::lock_guard lock(mutex_);
+    auto& db = connection();
+    SqliteTransaction transaction(db);
+    rename_rows(db, pairs);
+    transaction.commit();
+    follow_renames(pairs);
+}
+
+bool FolderCache::apply_batch_rename(
+    const QString& token, const QHash<QString, QString>& renames, const QHash<QString, QStringList>& xmp_plan)
+{
+    const QHash<QString, QString> pairs = checked_renames(renames);
+    std::lock_guard lock(mutex_);
+    auto& db = connection();
+    SqliteTransaction transaction(db);
+    auto done = db.prepare(QStringLiteral("SELECT 1 FROM rename_applied WHERE token = ?"));
+    done.bind(1, token);
+    if (done.step())
+        return false;
+    done.reset();
+    if (!pairs.isEmpty())
+        rename_rows(db, pairs);
+    if (!xmp_plan.isEmpty())
+        relocate_xmp_state_rows(db, xmp_plan);
+    // Jobs of one folder run one after the other: the last token is all a recovery needs.
+    db.exec(QStringLiteral("DELETE FROM rename_applied"));
+    auto record = db.prepare(QStringLiteral("INSERT INTO rename_applied (token, applied_ns) VALUES (?, ?)"));
+    record.bind(1, token).bind(2, now_ns()).run();
+    transaction.commit();
+    follow_renames(pairs);
+    return true;
+}
+
+QHash<QString, QString> FolderCache::checked_renames(const QHash<QString, QString>& renames)
+{
     QHash<QString, QString> pairs;
     QSet<QString> targets;
     for (auto it = renames.cbegin(); it != renames.cend(); ++it) {
@@ -567,11 +615,19 @@ void FolderCache::rename_photo_names(const QHash<QString, QString>& renames)
         targets.insert(it.value());
         pairs.insert(it.key(), it.value());
     }
-    if (pairs.isEmpty())
-        return;
-    std::lock_guard lock(mutex_);
-    auto& db = connection();
-    SqliteTransaction transaction(db);
+    return pairs;
+}
+
+void FolderCache::follow_renames(const QHash<QString, QString>& pairs)
+{
+    for (auto it = pairs.cbegin(); it != pairs.cend(); ++it)
+        live_names_.remove(it.key());
+    for (auto it = pairs.cbegin(); it != pairs.cend(); ++it)
+        live_names_.insert(it.value());
+}
+
+void FolderCache::rename_rows(SqliteConnection& db, const QHash<QString, QString>& pairs)
+{
     const QString plan = QStringLiteral("temp.rename_") + random_hex32();
     db.exec(QStringLiteral("CREATE TEMP TABLE %1 (old TEXT PRIMARY KEY, new TEXT NOT NULL)").arg(plan));
     auto add = db.prepare(QStringLiteral("INSERT INTO %1 (old, new) VALUES (?, ?)").arg(plan));
@@ -618,11 +674,6 @@ void FolderCache::rename_photo_names(const QHash<QString, QString>& renames)
         move.bind(1, prefix.size()).bind(2, prefix).run();
     }
     db.exec(QStringLiteral("DROP TABLE %1").arg(plan));
-    transaction.commit();
-    for (auto it = pairs.cbegin(); it != pairs.cend(); ++it)
-        live_names_.remove(it.key());
-    for (auto it = pairs.cbegin(); it != pairs.cend(); ++it)
-        live_names_.insert(it.value());
 }
 
 void FolderCache::set_vornelix_session(qint64 shooting_id, const QString& title)
