@@ -447,11 +447,18 @@ void BatchRenameDialog::_update_preview()
     if (!renaming_)
         scope_buttons->setEnabled(!plan_.isEmpty() && preview.changed > 0);
     const bool invalid = !preview.messages.isEmpty();
-    validation->setText(invalid ? preview.messages.first()
-                                : gettext("Будет переименовано: {done} из {total}")
-                                      .replace("{done}", QString::number(preview.changed))
-                                      .replace("{total}", QString::number(scope_.size())));
+    show_validation(invalid ? preview.messages.first()
+                            : gettext("Будет переименовано: {done} из {total}")
+                                  .replace("{done}", QString::number(preview.changed))
+                                  .replace("{total}", QString::number(scope_.size())),
+                    invalid);
+}
+
+void BatchRenameDialog::show_validation(const QString& text, bool invalid)
+{
+    validation->setText(text);
     validation->setProperty("invalid", invalid);
+    // The style sheet recolours the line only when its style is applied again.
     validation->style()->unpolish(validation);
     validation->style()->polish(validation);
 }
@@ -521,10 +528,7 @@ void BatchRenameDialog::rename_failed(const QString& message)
     progress->hide();
     set_inputs_enabled(true);
     _update_preview();
-    validation->setText(message);
-    validation->setProperty("invalid", true);
-    validation->style()->unpolish(validation);
-    validation->style()->polish(validation);
+    show_validation(message, true);
 }
 
 void BatchRenameDialog::accept()

@@ -98,6 +98,7 @@ protected:
 
 private:
     void schedule_preview();
+    void show_validation(const QString& text, bool invalid);
     void set_inputs_enabled(bool enabled);
     void ask_stop();
     void list_folder();
