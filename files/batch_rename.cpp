@@ -74,6 +74,12 @@ void fault(const RenameFaultPoint& point, const char* what)
         point(what);
 }
 
+// The file that holds a planned sidecar: "IMG_1.XMP" of another program counts as "IMG_1.xmp".
+QString sidecar_file(const QString& sidecar)
+{
+    return existing_sidecar_file(sidecar);
+}
+
 QString temporary_sidecar(const QString& target)
 {
     const QFileInfo info(target);
@@ -383,7 +389,8 @@ SidecarPlan paths_of(const QString& folder, const QList<QPair<QString, QStringLi
     return plan;
 }
 
-// Sources that end up under no name of the plan.
+// The files of sources that end up under no name of the plan. A source in other letter case
+// ("IMG_1.XMP") whose name another sidecar takes goes too: that copy replaces it.
 QStringList sources_to_delete(const SidecarPlan& plan)
 {
     QSet<QString> targets;
@@ -391,9 +398,11 @@ QStringList sources_to_delete(const SidecarPlan& plan)
         for (const QString& target : entry.second)
             targets.insert(target);
     QStringList doomed;
-    for (const auto& [source, own] : plan)
-        if (!own.contains(source) && !targets.contains(source))
-            doomed.append(source);
+    for (const auto& [source, own] : plan) {
+        const QString file = sidecar_file(source);
+        if (!own.contains(source) && (!targets.contains(source) || file != source))
+            doomed.append(file);
+    }
     return doomed;
 }
 
@@ -411,7 +420,7 @@ void write_sidecar_copies(const SidecarPlan& plan, const RenameFaultPoint& fault
 {
     QList<QByteArray> contents;
     for (const auto& entry : plan) {
-        QFile source(entry.first);
+        QFile source(sidecar_file(entry.first));
         if (!source.open(QIODevice::ReadOnly))
             throw RenameError(QStringLiteral("«%1»: %2").arg(QFileInfo(entry.first).fileName(), source.errorString()));
         contents.append(source.readAll());
@@ -438,6 +447,8 @@ void write_sidecar_copies(const SidecarPlan& plan, const RenameFaultPoint& fault
 // sources that moved away.
 void place_sidecar_copies(const SidecarPlan& plan, const RenameFaultPoint& fault_point)
 {
+    // Known before any copy lands, while each source is still the file it was.
+    const QStringList doomed = sources_to_delete(plan);
     for (const auto& [source, targets] : plan) {
         for (const QString& target : targets) {
             if (target == source || !QFileInfo::exists(temporary_sidecar(target)))
@@ -449,7 +460,7 @@ void place_sidecar_copies(const SidecarPlan& plan, const RenameFaultPoint& fault
                 throw RenameError(QStringLiteral("«%1»: %2").arg(QFileInfo(target).fileName(), system_text(error)));
         }
     }
-    for (const QString& source : sources_to_delete(plan)) {
+    for (const QString& source : doomed) {
         if (!QFileInfo::exists(source))
             continue;
         fault(fault_point, "sidecar removed");
@@ -556,7 +567,7 @@ SidecarPlan plan_xmp_sidecar_relocation(
     }
     SidecarPlan kept;
     for (auto& [source, targets] : all) {
-        if ((targets.size() == 1 && targets.first() == source) || !QFileInfo(source).isFile())
+        if ((targets.size() == 1 && targets.first() == source) || !QFileInfo(sidecar_file(source)).isFile())
             continue;
         std::sort(targets.begin(), targets.end(), [](const QString& a, const QString& b) {
             return QFileInfo(a).fileName().toCaseFolded() < QFileInfo(b).fileName().toCaseFolded();
@@ -575,7 +586,7 @@ SidecarPlan plan_xmp_sidecar_relocation(
             const QString name = QFileInfo(target).fileName();
             if (owners.value(target) > 1)
                 throw RenameError(gettext("Несколько XMP должны получить имя «{name}»").replace("{name}", name));
-            if (target != source && !sources.contains(target) && QFileInfo::exists(target))
+            if (target != source && !sources.contains(target) && QFileInfo::exists(sidecar_file(target)))
                 throw RenameError(gettext("XMP «{name}» уже существует").replace("{name}", name));
         }
     }

@@ -275,6 +275,19 @@ TEST(BatchRename, PairSidecarsMoveOnceOrAreCopiedForTheRenamedHalf)
               (QMap<QString, QByteArray> { { "a.CR3", "raw" }, { "b.JPG", "jpg" }, { "a.xmp", "XA" }, { "b.xmp", "XA" } }));
 }
 
+// Another program's "A.XMP" is the photo's sidecar too: it moves with the photo, never stays behind.
+TEST(BatchRename, ASidecarInOtherLetterCaseMovesWithItsPhoto)
+{
+    Fixture fixture;
+    fixture.write("a.jpg", "A");
+    fixture.write("a.XMP", "XA");
+    fixture.write("keep.jpg", "K");
+    fixture.write("keep.XMP", "XK");
+    run(fixture, { { "a.jpg", "z.jpg" }, { "keep.jpg", "keep.jpg" } });
+    EXPECT_EQ(contents(fixture.folder.path()), (QMap<QString, QByteArray> { { "z.jpg", "A" }, { "z.xmp", "XA" },
+                                                                           { "keep.jpg", "K" }, { "keep.XMP", "XK" } }));
+}
+
 // ---- killed at every point ----
 
 // The swap of a and b, c renamed to d, each with a sidecar and marks in the cache.
