@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -85,6 +87,23 @@ QImage camera_frame(int seed)
         }
     }
     return image;
+}
+
+void time_cp_recursive(benchmark::State& state, const QString& source, const QString& target_dir,
+                       qint64 bytes_per_iteration, const std::function<void()>& settle)
+{
+    for (auto _ : state) {
+        const QString target = QDir(target_dir).filePath("cp");
+        settle();
+        QElapsedTimer clock;
+        clock.start();
+        const int code = QProcess::execute("cp", { "-r", source, target });
+        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+        if (code != 0)
+            state.SkipWithError("cp failed");
+        QDir(target).removeRecursively();
+    }
+    state.SetBytesProcessed(state.iterations() * bytes_per_iteration);
 }
 
 } // namespace tsm::bench

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QString>
 
+#include <benchmark/benchmark.h>
 #include <functional>
 #include <optional>
 
@@ -28,6 +29,11 @@ QString folder_from(const char* variable, const QString& fallback);
 // `name(i)` inside `folder`; the same seed gives the same bytes. Aborts when a write fails.
 void write_incompressible_files(const QString& folder, int count, qint64 size, quint64 seed,
                                 const std::function<QString(int)>& name);
+
+// Times `cp -r source target_dir/cp` per iteration as the reference copy, after `settle` (page
+// cache and disk flushed as the caller wants), and removes the copy each time.
+void time_cp_recursive(benchmark::State& state, const QString& source, const QString& target_dir,
+                       qint64 bytes_per_iteration, const std::function<void()>& settle);
 
 // A 6000 x 4000 frame with grain, so that entropy decoding costs what it costs on real photos.
 QImage camera_frame(int seed);

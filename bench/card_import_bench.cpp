@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -84,18 +83,8 @@ void import_card(const tsm::CardImportOptions& options, QSettings& settings)
 
 void BM_CpRecursive(benchmark::State& state)
 {
-    for (auto _ : state) {
-        const QString target = QDir(card().target.path()).filePath("cp");
-        ::sync();
-        QElapsedTimer clock;
-        clock.start();
-        const int code = QProcess::execute("cp", { "-r", card().card.path(), target });
-        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
-        if (code != 0)
-            state.SkipWithError("cp failed");
-        QDir(target).removeRecursively();
-    }
-    state.SetBytesProcessed(state.iterations() * FILE_COUNT * FILE_SIZE);
+    tsm::bench::time_cp_recursive(state, card().card.path(), card().target.path(), FILE_COUNT * FILE_SIZE,
+                                  [] { ::sync(); });
 }
 BENCHMARK(BM_CpRecursive)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,18 +57,7 @@ void settle()
 
 void BM_CpRecursive(benchmark::State& state)
 {
-    for (auto _ : state) {
-        const QString target = QDir(shoot().target.path()).filePath("cp");
-        settle();
-        QElapsedTimer clock;
-        clock.start();
-        const int code = QProcess::execute("cp", { "-r", shoot().shoot, target });
-        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
-        if (code != 0)
-            state.SkipWithError("cp failed");
-        QDir(target).removeRecursively();
-    }
-    state.SetBytesProcessed(state.iterations() * FILE_COUNT * FILE_SIZE);
+    tsm::bench::time_cp_recursive(state, shoot().shoot, shoot().target.path(), FILE_COUNT * FILE_SIZE, settle);
 }
 BENCHMARK(BM_CpRecursive)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
