@@ -12,7 +12,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -20,7 +19,6 @@ namespace tsm {
 
 namespace {
 
-constexpr int PLAN_POLL_MS = 80;
 // A backup plan whose targets another task took meanwhile is made again, a few times at most;
 // after that the queue itself refuses to write over anything.
 constexpr int BACKUP_PLAN_ATTEMPTS = 3;
@@ -82,13 +80,8 @@ void MainWindow::prepare_card_import(const CardImportOptions& options, QWidget* 
     progress->setMinimumDuration(0);
     progress->show();
 
-    auto* poll = new QTimer(this);
-    poll->setInterval(PLAN_POLL_MS);
-    const auto check = [this, poll, progress = QPointer<QProgressDialog>(progress), plan, options, owner] {
-        if (!plan.done() && !closing_)
-            return;
-        poll->stop();
-        poll->deleteLater();
+    plan.add_done_callback(this, [this, progress = QPointer<QProgressDialog>(progress), options,
+                                  owner](const Future<CardImportPlan>& done) {
         if (progress) {
             progress->close();
             progress->deleteLater();
@@ -98,7 +91,7 @@ void MainWindow::prepare_card_import(const CardImportOptions& options, QWidget* 
         QWidget* parent = owner ? owner.data() : this;
         CardImportPlan result;
         try {
-            result = plan.result();
+            result = done.result();
         } catch (const CardUnavailableError& error) {
             show_message(parent, QMessageBox::Warning, import_title(), error.message());
             return;
@@ -112,10 +105,7 @@ void MainWindow::prepare_card_import(const CardImportOptions& options, QWidget* 
             return;
         }
         enqueue_card_import(result, options, parent);
-    };
-    connect(poll, &QTimer::timeout, this, check);
-    poll->start();
-    QTimer::singleShot(0, poll, check);
+    });
 }
 
 void MainWindow::enqueue_card_import(const CardImportPlan& plan, const CardImportOptions& options, QWidget* parent)
