@@ -403,6 +403,10 @@ public:
     // Marks made before the folder cache was ready, written into the cache of the folder they
     // belong to when the tab leaves it or closes.
     void _persist_pending_marks();
+    // Runs `write` on the flush thread against an instance of the folder's cache of its own; the
+    // future, or nothing when the flush pool is gone. `subject` names what is written in the log.
+    std::optional<Future<void>> _write_into_folder_cache(const QString& folder_path, const QString& subject,
+                                                         std::function<void(FolderCache&)> write);
     void queue_preview_cache_write(const std::shared_ptr<FolderCache>& cache, const PixelImage& pixel, int max_size);
     void queue_xmp_selection_write(const QString& file_name, const QVariantMap& selection);
     void queue_xmp_state_write(const QString& sidecar_name, const QVariantMap& state);

@@ -2,18 +2,14 @@
 // once, into the folder cache as soon as it is ready, and to the service's queue of a linked
 // folder. Edits the cache has not taken yet are replayed over what it loads, or written into the
 // folder's own cache when the tab leaves the folder or closes first.
-#include "browser/folder_scan.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/cache.h"
-#include "shell/error_log.h"
-#include "shell/executor.h"
 #include "viewer/annotations.h"
 #include "viewer/full_view.h"
 #include "viewer/mark_writer.h"
 
 #include <QDebug>
-#include <QFileInfo>
 
 #include <utility>
 
@@ -89,31 +85,12 @@ void Workspace::_persist_annotation_edits(bool wait)
     if (_pending_annotation_edits.isEmpty())
         return;
     const QList<std::pair<QString, QVariantMap>> edits = std::exchange(_pending_annotation_edits, {});
-    const QString folder_path = _annotation_edits_folder;
-    if (!pools.cache_flush_executor) {
-        qWarning().noquote() << "Annotations of" << folder_path << "lost: the cache flush pool is gone";
-        return;
-    }
-    // Behind the flush and close of the tab's own instance, on its pool: an instance of our own,
-    // opened with every media name of the folder as every instance is.
-    try {
-        Future<void> done = pools.cache_flush_executor->submit([folder_path, edits] {
-            try {
-                QSet<QString> names;
-                for (const QString& file : sorted_scan_groups(scan_directory_state(folder_path)).second)
-                    names.insert(QFileInfo(file).fileName());
-                FolderCache cache(folder_path, names);
-                store_annotation_edits(cache, edits);
-                cache.close();
-            } catch (...) {
-                log_exception(QStringLiteral("Annotations of %1 not stored").arg(folder_path), std::current_exception());
-            }
-        });
-        if (wait)
-            done.result();
-    } catch (const ExecutorShutdownError&) {
-        qWarning().noquote() << "Annotations of" << folder_path << "lost: the cache flush pool has been retired";
-    }
+    const std::optional<Future<void>> done =
+        _write_into_folder_cache(_annotation_edits_folder,
+                                 QStringLiteral("Annotations of %1").arg(_annotation_edits_folder),
+                                 [edits](FolderCache& cache) { store_annotation_edits(cache, edits); });
+    if (wait && done)
+        done->result();
 }
 
 } // namespace tsm

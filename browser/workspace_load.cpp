@@ -551,37 +551,54 @@ void Workspace::_flush_folder_cache(bool wait, bool close)
         done.result();
 }
 
+std::optional<Future<void>> Workspace::_write_into_folder_cache(const QString& folder_path, const QString& subject,
+                                                                std::function<void(FolderCache&)> write)
+{
+    if (!pools.cache_flush_executor) {
+        qWarning().noquote() << subject << "lost: the cache flush pool is gone";
+        return std::nullopt;
+    }
+    // On the flush thread, behind the tab's own writes and close: an instance of our own, since the
+    // tab's may still be loading or be closed by then, opened with every media name of the folder.
+    const bool same = folder_cache && same_folder(folder_cache->folder(), folder_path);
+    const std::optional<QSet<QString>> names = same ? std::optional(folder_cache->live_names()) : std::nullopt;
+    const std::shared_ptr<QTemporaryDir> scratch = same ? folder.scratch_cache_root : nullptr;
+    try {
+        return pools.cache_flush_executor->submit([folder_path, subject, names, scratch, write = std::move(write)] {
+            try {
+                QSet<QString> live;
+                if (names) {
+                    live = *names;
+                } else {
+                    for (const QString& file : sorted_scan_groups(scan_directory_state(folder_path)).second)
+                        live.insert(QFileInfo(file).fileName());
+                }
+                FolderCache cache(folder_path, live, true, scratch ? scratch->path() : QString());
+                write(cache);
+                cache.close();
+            } catch (...) {
+                log_exception(subject + QStringLiteral(" not stored"), std::current_exception());
+            }
+        });
+    } catch (const ExecutorShutdownError&) {
+        qWarning().noquote() << subject << "lost: the cache flush pool has been retired";
+        return std::nullopt;
+    }
+}
+
 void Workspace::_persist_pending_marks()
 {
     const QList<PendingMarks> pending = marks->take_pending_rows();
     if (pending.isEmpty())
         return;
-    // Into the cache of the folder they belong to, on the flush thread before that cache's close,
-    // through an instance of our own: the tab's may still be loading, or closed by then.
     const QString folder_path = current_dir;
-    const std::optional<QSet<QString>> names =
-        folder_cache ? std::optional<QSet<QString>>(folder_cache->live_names()) : std::nullopt;
-    const std::shared_ptr<QTemporaryDir> scratch = folder.scratch_cache_root;
-    const bool submitted = submit_flush_task([folder_path, names, scratch, pending] {
-        try {
-            QSet<QString> live;
-            if (names) {
-                live = *names;
-            } else {
-                for (const QString& file : sorted_scan_groups(scan_directory_state(folder_path)).second)
-                    live.insert(QFileInfo(file).fileName());
-            }
-            FolderCache cache(folder_path, live, true, scratch ? scratch->path() : QString());
-            for (const PendingMarks& lost : store_pending_marks(cache, pending))
-                log_failure(QStringLiteral("Marks of %1 not stored").arg(QDir(folder_path).filePath(lost.name)),
-                            QStringLiteral("the folder cache refused them"));
-            cache.close();
-        } catch (...) {
-            log_exception(QStringLiteral("Marks of %1 not stored").arg(folder_path), std::current_exception());
-        }
-    });
-    if (!submitted)
-        qWarning().noquote() << "Marks of" << folder_path << "lost: the cache flush pool is gone";
+    _write_into_folder_cache(folder_path, QStringLiteral("Marks of %1").arg(folder_path),
+                             [folder_path, pending](FolderCache& cache) {
+                                 for (const PendingMarks& lost : store_pending_marks(cache, pending))
+                                     log_failure(QStringLiteral("Marks of %1 not stored")
+                                                     .arg(QDir(folder_path).filePath(lost.name)),
+                                                 QStringLiteral("the folder cache refused them"));
+                             });
 }
 
 } // namespace tsm
