@@ -4,6 +4,7 @@
 #include "imaging/raster_road.h"
 
 #include "imaging/codecs.h"
+#include "imaging/jpeg_dc_decoder.h"
 #include "imaging/pixel_finishing.h"
 #include "imaging/vips_images.h"
 
@@ -34,6 +35,7 @@ vips::VSource open_file_source(const QString& path);
 vips::VOption* load_options();
 bool is_jpeg(const VImage& image);
 int dct_shrink(int width, int height, int max_size);
+std::optional<VImage> load_dc_eighth(const Source& source, const VImage& header);
 
 } // namespace
 
@@ -73,6 +75,9 @@ VImage load_raster(const Source& source, std::optional<int> bound, bool scaled)
     ensure_decodable_size(image.width(), image.height());
     if (scaled && bound && is_jpeg(image)) {
         const int shrink = dct_shrink(image.width(), image.height(), *bound);
+        if (shrink == 8)
+            if (std::optional<VImage> eighth = load_dc_eighth(source, image))
+                return *eighth;
         if (shrink > 1)
             image = open_source(source, load_options()->set("shrink", shrink));
     }
@@ -126,6 +131,66 @@ int dct_shrink(int width, int height, int max_size)
         if (scale >= shrink)
             return shrink;
     return 1;
+}
+
+// The whole file, or nothing when it cannot be read in one piece (the ordinary road then reports
+// what is wrong with it).
+std::optional<QByteArray> read_whole_file(const QString& path)
+{
+    constexpr qint64 LIMIT = qint64(1) << 30;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QByteArray> bytes;
+    struct stat info { };
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= LIMIT) {
+        bytes.emplace(qsizetype(info.st_size), Qt::Uninitialized);
+        qsizetype done = 0;
+        while (done < bytes->size()) {
+            const ssize_t got = ::read(fd, bytes->data() + done, size_t(bytes->size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        if (done != bytes->size())
+            bytes.reset();
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// A JPEG card at 1/8 from its DC coefficients (jpeg_dc_decoder.h), with the orientation and
+// profile the codec library read from its header. Nothing for a file that decoder leaves alone.
+std::optional<VImage> load_dc_eighth(const Source& source, const VImage& header)
+{
+    std::optional<QByteArray> read;
+    if (!source.bytes)
+        read = read_whole_file(source.path);
+    const QByteArray* bytes = source.bytes ? source.bytes : read ? &*read : nullptr;
+    if (!bytes)
+        return std::nullopt;
+    const std::optional<DcImage> eighth
+        = decode_jpeg_dc(reinterpret_cast<const unsigned char*>(bytes->constData()), size_t(bytes->size()));
+    if (!eighth || eighth->width != (header.width() + 7) / 8 || eighth->height != (header.height() + 7) / 8
+        || eighth->bands != header.bands())
+        return std::nullopt;
+    // Cropped to whole eighths, as the codec library's own reduced decode is.
+    VImage image = image_copy(eighth->pixels.constData(), size_t(eighth->pixels.size()), eighth->width,
+        eighth->height, eighth->bands, VIPS_FORMAT_UCHAR)
+                       .crop(0, 0, std::max(1, header.width() / 8), std::max(1, header.height() / 8))
+                       .copy(VImage::option()->set("interpretation",
+                           eighth->bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    if (header.get_typeof(VIPS_META_ORIENTATION))
+        image.set(VIPS_META_ORIENTATION, header.get_int(VIPS_META_ORIENTATION));
+    if (header.get_typeof(VIPS_META_ICC_NAME)) {
+        size_t length = 0;
+        const void* profile = header.get_blob(VIPS_META_ICC_NAME, &length);
+        if (profile && length)
+            vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, profile, length);
+    }
+    return image;
 }
 
 // BMP, whose only loader in libvips is the blocked ImageMagick one, through Qt's own reader.

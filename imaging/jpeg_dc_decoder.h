@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <optional>
+
+// A baseline JPEG at one eighth of its size, from the DC coefficients alone: each 8 x 8 block
+// becomes one pixel. The JPEG library's 1/8 decode still decodes every AC coefficient in full; this
+// decoder only skips over them with one table step per coefficient, which is what the grid card of
+// a camera-sized JPEG spends nearly all its time on.
+//
+// Only the common case is taken: 8-bit baseline Huffman, one interleaved scan of one (grey) or
+// three (YCbCr) components with integral sampling factors, with or without restart markers.
+// Anything else, and any data that is damaged, truncated or out of bounds, gives nothing, and the
+// caller decodes the file the ordinary way (which then reports the error). The file is hostile
+// input: every read is bounds-checked.
+//
+// Thread contract: a free function of its arguments, safe on any thread.
+namespace tsm::detail {
+
+struct DcImage {
+    int width = 0;   // ceil(stored width / 8), as the JPEG library's 1/8 scale gives
+    int height = 0;  // ceil(stored height / 8)
+    int bands = 0;   // 1 (grey) or 3 (RGB)
+    QByteArray pixels;  // width * height * bands bytes, rows packed
+};
+
+std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t size);
+
+} // namespace tsm::detail
