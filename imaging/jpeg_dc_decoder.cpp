@@ -11,8 +11,11 @@ namespace tsm::detail {
 
 namespace {
 
-// Codes up to this many bits resolve in one table step; longer ones (rare) walk the code lengths.
+// AC steps look this many bits ahead; DC codes (short) and the rare AC symbols a step does not
+// cover resolve through a smaller table, longer codes walk the code lengths. Small tables stay in
+// the first-level cache while the scan streams past them.
 constexpr int LOOKAHEAD = 12;
+constexpr int LOOKUP_BITS = 9;
 // Zero bytes after the unstuffed scan: an MCU reads at most 10 blocks x 64 symbols x 31 bits
 // (about 2.5 KB) before the reader's position is checked, so no read leaves the buffer.
 constexpr std::size_t READ_SLACK = 4096;
@@ -29,8 +32,8 @@ constexpr std::int64_t MAX_PIXELS = std::int64_t(1) << 31;
 
 struct HuffmanTable {
     bool defined = false;
-    // (code length << 8) | symbol for codes of up to LOOKAHEAD bits; 0 for a longer code.
-    std::array<std::uint16_t, 1 << LOOKAHEAD> lookup {};
+    // (code length << 8) | symbol for codes of up to LOOKUP_BITS bits; 0 for a longer code.
+    std::array<std::uint16_t, 1 << LOOKUP_BITS> lookup {};
     // AC only: the step over one or two whole symbols (code and magnitude bits) that the next
     // LOOKAHEAD bits hold (step_half); 0 where they do not hold a whole symbol.
     std::array<std::uint32_t, 1 << LOOKAHEAD> pair {};
@@ -79,6 +82,11 @@ bool build_table(HuffmanTable& table, const std::uint8_t* counts, const std::uin
                 continue;
             const std::uint8_t symbol = symbols[index];
             const int spread = LOOKAHEAD - length;
+            if (length <= LOOKUP_BITS)
+                for (int low = 0; low < (1 << (LOOKUP_BITS - length)); ++low)
+                    table.lookup[std::size_t((code << (LOOKUP_BITS - length)) | low)] = std::uint16_t((length << 8) | symbol);
+            if (!ac)
+                continue;
             const int run = symbol >> 4;
             const int magnitude = symbol & 15;
             std::uint32_t step = 0;
@@ -88,12 +96,8 @@ bool build_table(HuffmanTable& table, const std::uint8_t* counts, const std::uin
                 step = step_half(length, 16, false);
             else if (magnitude)
                 step = step_half(length + magnitude, run + 1, false);
-            for (int low = 0; low < (1 << spread); ++low) {
-                const int slot = (code << spread) | low;
-                table.lookup[slot] = std::uint16_t((length << 8) | symbol);
-                if (ac)
-                    single[std::size_t(slot)] = step;
-            }
+            for (int low = 0; low < (1 << spread); ++low)
+                single[std::size_t((code << spread) | low)] = step;
         }
         // The next code must still fit this length (the JPEG library's own test).
         if (code >= (std::int32_t(1) << length))
@@ -136,11 +140,11 @@ struct BitReader {
     std::size_t position_bits(const std::uint8_t* base) const { return std::size_t(next - base) * 8 - std::size_t(count); }
 };
 
-// A code longer than LOOKAHEAD from the next 16 bits: (length << 8) | symbol, or 0 for a code
+// A code longer than LOOKUP_BITS from the next 16 bits: (length << 8) | symbol, or 0 for a code
 // the table does not have. The reader stays with the caller, in registers.
 [[gnu::noinline]] int slow_symbol(const HuffmanTable& table, std::uint32_t code16)
 {
-    for (int length = LOOKAHEAD + 1; length <= 16; ++length) {
+    for (int length = LOOKUP_BITS + 1; length <= 16; ++length) {
         const std::int32_t code = std::int32_t(code16 >> (16 - length));
         if (code <= table.maxcode[length])
             return (length << 8) | table.values[std::size_t(table.first_value[length] + code - table.mincode[length]) & 0xFF];
@@ -150,7 +154,7 @@ struct BitReader {
 
 [[gnu::always_inline]] inline int symbol_of(const HuffmanTable& table, BitReader& reader)
 {
-    int entry = table.lookup[reader.peek(LOOKAHEAD)];
+    int entry = table.lookup[reader.peek(LOOKUP_BITS)];
     if (!(entry >> 8)) {
         entry = slow_symbol(table, reader.peek(16));
         if (!entry)
