@@ -3,6 +3,7 @@
 
 #include "imaging/imaging.h"
 #include "imaging/imaging_tasks.h"
+#include "imaging/jpeg_dc_decoder.h"
 #include "imaging/raw_previews.h"
 #include "shell/process_pool.h"
 #include "bench/bench_support.h"
@@ -19,7 +20,8 @@
 #include <vector>
 
 // Decoding speed: grid cards (256) from the sample CR3's embedded preview and from a 24-megapixel
-// JPEG, against vipsthumbnail on the same files, and 2560-pixel fit frames, in this process and
+// JPEG, against vipsthumbnail on the same files, the JPEG's 1/8 decode by the codec library and by
+// the DC decoder, and 2560-pixel fit frames, in this process and
 // through a process pool; the first card of a new pool by how its worker was started.
 namespace {
 
@@ -109,6 +111,38 @@ void Jpeg24MpCard256_TenFiles(benchmark::State& state)
     report_files(state, 10);
 }
 BENCHMARK(Jpeg24MpCard256_TenFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 1/8 decode a 256 card of a 24 MP JPEG needs, from bytes in memory, by the codec library
+// (every AC coefficient decoded) and by the DC decoder (jpeg_dc_decoder.h); CPU time per file.
+QByteArray big_jpeg_bytes()
+{
+    QFile file(big_jpeg());
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+void Jpeg24MpEighth_Library(benchmark::State& state)
+{
+    const QByteArray bytes = big_jpeg_bytes();
+    for (auto _ : state) {
+        const vips::VImage image = vips::VImage::new_from_buffer(bytes.constData(), size_t(bytes.size()), "",
+            vips::VImage::option()->set("shrink", 8)->set("access", VIPS_ACCESS_SEQUENTIAL));
+        size_t length = 0;
+        g_free(image.write_to_memory(&length));
+    }
+    report_files(state, 1);
+}
+BENCHMARK(Jpeg24MpEighth_Library)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void Jpeg24MpEighth_DcDecoder(benchmark::State& state)
+{
+    const QByteArray bytes = big_jpeg_bytes();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::detail::decode_jpeg_dc(
+            reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size())));
+    report_files(state, 1);
+}
+BENCHMARK(Jpeg24MpEighth_DcDecoder)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // Fit frames of a 2560-pixel screen and of 1920 x 1080 (1664, where the DCT halves the decode).
 void Jpeg24MpFit_OneThread(benchmark::State& state)

@@ -20,10 +20,12 @@ constexpr int LOOKUP_BITS = 9;
 // (about 2.5 KB) before the reader's position is checked, so no read leaves the buffer.
 constexpr std::size_t READ_SLACK = 4096;
 constexpr int MAX_BLOCKS_IN_MCU = 10;
-// A step entry: the low half takes the first symbol alone, the high half both symbols; each half
-// holds the bits to drop (0-4), the coefficients passed (5-10) and the end of the block (11).
+// A step entry: the low half takes the first symbol alone, the high half every whole symbol the
+// looked-ahead bits hold (up to the end of the block); each half holds the bits to drop (0-4), the
+// coefficients passed (5-10) and whether the block ends (11).
 constexpr std::uint32_t STEP_END = 1u << 11;
-constexpr std::uint32_t STEP_TWO = 1u << 15;  // the high half is there
+constexpr std::uint32_t STEP_MANY = 1u << 15;  // the high half holds two symbols or more
+constexpr int MAX_STEP_ADVANCE = 63;
 std::uint32_t step_half(int bits, int advance, bool end)
 {
     return std::uint32_t(bits) | (std::uint32_t(advance) << 5) | (end ? STEP_END : 0);
@@ -34,32 +36,38 @@ struct HuffmanTable {
     bool defined = false;
     // (code length << 8) | symbol for codes of up to LOOKUP_BITS bits; 0 for a longer code.
     std::array<std::uint16_t, 1 << LOOKUP_BITS> lookup {};
-    // AC only: the step over one or two whole symbols (code and magnitude bits) that the next
-    // LOOKAHEAD bits hold (step_half); 0 where they do not hold a whole symbol.
-    std::array<std::uint32_t, 1 << LOOKAHEAD> pair {};
+    // AC only: the steps over whole symbols (code and magnitude bits) that start with the next
+    // LOOKAHEAD bits (STEP_* fields); 0 where those bits do not hold a whole code.
+    std::array<std::uint32_t, 1 << LOOKAHEAD> steps {};
     std::array<std::int32_t, 17> maxcode {};
     std::array<std::int32_t, 17> mincode {};
     std::array<std::int32_t, 17> first_value {};
     std::array<std::uint8_t, 256> values {};
 };
 
-// Pairs the one-symbol steps: a second symbol is added where the bits left after the first hold
-// all of it.
-void pair_steps(HuffmanTable& table, const std::array<std::uint32_t, 1 << LOOKAHEAD>& single)
+// Joins the one-symbol steps: as many whole symbols as the looked-ahead bits hold.
+void join_steps(HuffmanTable& table, const std::array<std::uint32_t, 1 << LOOKAHEAD>& single)
 {
     constexpr std::uint32_t MASK = (1u << LOOKAHEAD) - 1;
     for (std::uint32_t slot = 0; slot <= MASK; ++slot) {
-        const std::uint32_t first = single[slot];
-        table.pair[slot] = first;
-        if (!first || (first & STEP_END))
-            continue;
-        const int bits1 = int(first & 31);
-        const std::uint32_t second = single[(slot << bits1) & MASK];
-        const int bits2 = int(second & 31);
-        if (!second || bits1 + bits2 > LOOKAHEAD)
-            continue;
-        const int advance = int((first >> 5) & 63) + int((second >> 5) & 63);
-        table.pair[slot] |= STEP_TWO | (step_half(bits1 + bits2, advance, second & STEP_END) << 16);
+        table.steps[slot] = single[slot];
+        int bits = 0;
+        int advance = 0;
+        int symbols = 0;
+        bool end = false;
+        while (!end) {
+            const std::uint32_t next = single[(slot << bits) & MASK];
+            const int next_bits = int(next & 31);
+            const int next_advance = int((next >> 5) & 63);
+            if (!next || bits + next_bits > LOOKAHEAD || advance + next_advance > MAX_STEP_ADVANCE)
+                break;
+            bits += next_bits;
+            advance += next_advance;
+            end = next & STEP_END;
+            ++symbols;
+        }
+        if (symbols >= 2)
+            table.steps[slot] |= STEP_MANY | (step_half(bits, advance, end) << 16);
     }
 }
 
@@ -105,7 +113,7 @@ bool build_table(HuffmanTable& table, const std::uint8_t* counts, const std::uin
         code <<= 1;
     }
     if (ac)
-        pair_steps(table, single);
+        join_steps(table, single);
     table.defined = true;
     return true;
 }
@@ -180,11 +188,12 @@ struct BitReader {
     }
     for (int k = 1; k < 64;) {
         reader.refill();
-        const std::uint32_t step = ac.pair[reader.peek(LOOKAHEAD)];
+        const std::uint32_t step = ac.steps[reader.peek(LOOKAHEAD)];
         if (step) {
-            // Both symbols only when the first leaves the block open; chosen without a branch.
-            const bool two = bool(step & STEP_TWO) & (k + int((step >> 5) & 63) < 64);
-            const std::uint32_t half = two ? step >> 16 : step;
+            // All the symbols only when the block stays open before the last of them; chosen
+            // without a branch.
+            const bool many = bool(step & STEP_MANY) & (k + int((step >> 21) & 63) < 64);
+            const std::uint32_t half = many ? step >> 16 : step;
             reader.drop(int(half & 31));
             k += int((half >> 5) & 63);
             if (half & STEP_END)
