@@ -190,10 +190,11 @@ struct BitReader {
         reader.refill();
         const std::uint32_t step = ac.steps[reader.peek(LOOKAHEAD)];
         if (step) {
-            // All the symbols only when the block stays open before the last of them; chosen
-            // without a branch.
-            const bool many = bool(step & STEP_MANY) & (k + int((step >> 21) & 63) < 64);
-            const std::uint32_t half = many ? step >> 16 : step;
+            // All the symbols only when the block stays open before the last of them. Chosen by
+            // arithmetic: as a branch it is mispredicted about as often as taken.
+            const std::uint32_t open = std::uint32_t(k + int((step >> 21) & 63) - 64) >> 31;
+            const std::uint32_t many = (step >> 15) & open;
+            const std::uint32_t half = step >> (many << 4);
             reader.drop(int(half & 31));
             k += int((half >> 5) & 63);
             if (half & STEP_END)
