@@ -137,7 +137,7 @@ int dct_shrink(int width, int height, int max_size)
 // what is wrong with it).
 std::optional<QByteArray> read_whole_file(const QString& path)
 {
-    constexpr qint64 LIMIT = qint64(1) << 30;
+    constexpr qint64 LIMIT = qint64(256) << 20;  // far past any camera JPEG; larger ones stream
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
