@@ -61,6 +61,8 @@ QVariant lookup_batch(const std::shared_ptr<FolderCache>& cache, const std::vect
     for (const MediaValue& value : media) {
         if (const auto hit = hits.find(value); hit != hits.end())
             found.frames.push_back(hit->second);
+        else if (!QFileInfo(media_file_path(value)).isFile())
+            found.gone.push_back(value);
     }
     return QVariant::fromValue(std::move(found));
 }
@@ -514,13 +516,15 @@ void DecodeScheduler::on_cache_batch(const SchedulerCompletion& completion)
             host_.emit_failed(media, text);
         return;
     }
+    PreviewLookup found = future.result().value<PreviewLookup>();
     std::unordered_map<MediaValue, DecodedImage> hits;
-    for (DecodedImage& frame : future.result().value<PreviewLookup>().frames)
+    for (DecodedImage& frame : found.frames)
         hits.emplace(frame.path, std::move(frame));
+    const std::unordered_set<MediaValue> gone(found.gone.begin(), found.gone.end());
     for (const MediaValue& media : owned) {
         if (const auto hit = hits.find(media); hit != hits.end())
             store_and_emit(DecodeKey {media, completion.size}, hit->second);
-        else if (QFileInfo(media_file_path(media)).isFile())
+        else if (!gone.contains(media))
             submit_process_decode(media, completion.size, false, completion.visible_priority);
     }
     host_.schedule_status_refresh();

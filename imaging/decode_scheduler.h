@@ -39,9 +39,12 @@ struct DecodeTicket {
     friend bool operator==(const DecodeTicket& a, const DecodeTicket& b) { return a.id == b.id; }
 };
 
-// What a folder-cache lookup found: nothing or one frame for a single lookup, the hits of a batch.
+// What a folder-cache lookup found: nothing or one frame for a single lookup, the hits of a batch;
+// and the members of a batch that missed and are no longer files (asked on the lookup thread, so
+// that the GUI thread never waits on the disk for them).
 struct PreviewLookup {
     std::vector<DecodedImage> frames;
+    std::vector<MediaValue> gone;
 };
 
 // What a pool's completion hook posts to the GUI thread.

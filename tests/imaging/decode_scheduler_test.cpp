@@ -310,6 +310,16 @@ TEST_F(DecodeSchedulerTest, BatchMemberDeletedMeanwhileIsNeitherEmittedNorDecode
     EXPECT_EQ(host.decoded_count(gone), 0);
     EXPECT_TRUE(host.failed.empty());
     EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+
+    // A batch of vanished files alone starts no decode pool at all.
+    scheduler->abandon_preview_decode_work();
+    const MediaValue also_gone = photo("b.jpg");
+    ASSERT_TRUE(QFile::remove(std::get<QString>(also_gone)));
+    scheduler->submit_thumbnail_batch({also_gone}, true);
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_EQ(host.decoded_count(also_gone), 0);
+    EXPECT_TRUE(host.failed.empty());
+    EXPECT_EQ(scheduler->visible_thumb_decode_executor(), nullptr);
 }
 
 TEST_F(DecodeSchedulerTest, BatchSkipsRamHitsAndPendingKeys)
