@@ -99,9 +99,11 @@ QString spaced_ascii_json(const QList<QPair<QString, QString>>& entries)
     return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 
-void remember_directory_for_volume(QSettings& settings, const QString& directory, const QStringList& volume_roots)
+void remember_directory_for_volume(QSettings& settings, const QString& directory, const QStringList& volume_roots,
+                                   const QString& resolved_directory)
 {
-    const QString root = volume_root_for_path(directory, volume_roots);
+    const QString root
+        = volume_root_for_resolved_path(resolved_directory.isEmpty() ? directory : resolved_directory, volume_roots);
     if (root.isEmpty())
         return;
     QJsonObject stored = stored_volume_directories(settings);
@@ -112,16 +114,20 @@ void remember_directory_for_volume(QSettings& settings, const QString& directory
     settings.setValue(QString::fromLatin1(LAST_DIRECTORIES_BY_VOLUME_KEY), spaced_ascii_json(entries));
 }
 
-QString drive_click_target(const QString& volume_root, const QString& current_folder,
+QString drive_click_target(const QString& volume_root, const QString& resolved_current_folder,
                            const QStringList& volume_roots, const QSettings& settings)
 {
-    const QString current_root = volume_root_for_path(current_folder, volume_roots);
+    const QString current_root = volume_root_for_resolved_path(resolved_current_folder, volume_roots);
     if (!current_root.isEmpty() && drive_key(current_root) == drive_key(volume_root))
         return volume_root;
-    const std::optional<QString> remembered = last_directory_for_volume(settings, volume_root);
-    if (remembered && QFileInfo(*remembered).isDir())
-        return *remembered;
-    return volume_root;
+    return last_directory_for_volume(settings, volume_root).value_or(volume_root);
+}
+
+std::optional<QString> checked_drive_click_target(const QString& volume_root, const QString& target)
+{
+    if (!QFileInfo(volume_root).isDir())
+        return std::nullopt;
+    return target != volume_root && QFileInfo(target).isDir() ? target : volume_root;
 }
 
 DriveBar::DriveBar(QButtonGroup* group, QBoxLayout* row, QAbstractButton* card_import, QObject* parent)
@@ -148,7 +154,7 @@ void DriveBar::set_source_state(bool vornelix_active, const std::optional<QStrin
     vornelix_active_ = vornelix_active;
     cloud_account_id_ = cloud_account_id;
     const QString folder = current_folder_ ? current_folder_() : QString();
-    update_checks(volume_root_for_path(folder, volume_roots()));
+    update_checks(volume_root_for_resolved_path(folder, volume_roots()));
 }
 
 void DriveBar::start()
@@ -327,7 +333,7 @@ void DriveBar::check_volume_of(const QString& path)
 {
     if (vornelix_active_)
         return;
-    const QString root = volume_root_for_path(path, volume_roots());
+    const QString root = volume_root_for_resolved_path(path, volume_roots());
     if (root.isEmpty() || !group_)
         return;
     const bool exclusive = group_->exclusive();

@@ -44,16 +44,23 @@ QIcon removable_volume_icon();
 // The remembered folder of the volume with this root, or nothing (unreadable store, no entry).
 std::optional<QString> last_directory_for_volume(const QSettings& settings, const QString& volume_root);
 // Stores `directory` as the last folder of the volume among `volume_roots` that holds it;
-// nothing when no volume holds it. An unreadable stored value is replaced.
-void remember_directory_for_volume(QSettings& settings, const QString& directory, const QStringList& volume_roots);
+// nothing when no volume holds it. An unreadable stored value is replaced. The volume is found
+// from `resolved_directory` (the directory with its links resolved; the directory as spelled when
+// empty): no disk is asked.
+void remember_directory_for_volume(QSettings& settings, const QString& directory, const QStringList& volume_roots,
+                                   const QString& resolved_directory = {});
 // A flat object of texts in the common JSON form: a blank after each colon and comma, non-ASCII
 // characters as \u escapes.
 QString spaced_ascii_json(const QList<QPair<QString, QString>>& entries);
 
-// What a click on the button of `volume_root` opens: the root on a repeated click (the current
-// folder is on the same drive), else the folder remembered there when it still exists, else the root.
-QString drive_click_target(const QString& volume_root, const QString& current_folder,
+// What a click on the button of `volume_root` would open, without asking the disk: the root on a
+// repeated click (the current folder, links resolved, is on the same drive), else the folder
+// remembered there, else the root.
+QString drive_click_target(const QString& volume_root, const QString& resolved_current_folder,
                            const QStringList& volume_roots, const QSettings& settings);
+// What the click opens after asking the disk (never on the GUI thread): nothing when the volume
+// root is no folder, the target when it is one, else the root.
+std::optional<QString> checked_drive_click_target(const QString& volume_root, const QString& target);
 
 class DriveBar : public QObject {
     Q_OBJECT

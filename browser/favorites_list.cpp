@@ -44,7 +44,8 @@ QListWidgetItem* make_favorite_item(const QString& value, const CloudAccountsVie
     }
     const QString name = QFileInfo(QDir::cleanPath(value)).fileName();
     item->setText(name.isEmpty() ? value : name);
-    item->setIcon(folder_icon_provider().icon(QFileInfo(value)));
+    // Favourites are folders: the plain folder icon asks no disk, which may have stopped answering.
+    item->setIcon(folder_icon_provider().icon(QFileIconProvider::Folder));
     item->setToolTip(value);
     return item;
 }

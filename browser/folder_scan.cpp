@@ -36,6 +36,7 @@ FolderScan scan_directory_state(const QString& directory)
 {
     FolderScan scan;
     scan.identity = resolved_folder_path(directory);
+    scan.cache_identity = folder_identity(directory);
     scan.missing = !QFileInfo(directory).isDir();
     QDirIterator listing(directory, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (listing.hasNext()) {

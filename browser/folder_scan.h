@@ -27,6 +27,7 @@ struct FolderScan {
     QHash<QString, FileStamp> stamps;
     QStringList audio_files;  // ".ogg" and ".wav" files: the photos' voice comments
     QString identity;         // the folder's resolved path (resolved_folder_path)
+    QString cache_identity;   // what names its folder cache (folder_identity)
     bool missing = false;     // there was no folder to list
 
     bool is_folder(const QString& path) const { return folders.contains(path); }

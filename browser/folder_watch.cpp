@@ -5,9 +5,12 @@
 #include "shell/task_lifecycle.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 
 #include <chrono>
+#include <mutex>
 
 namespace tsm {
 
@@ -24,6 +27,65 @@ double steady_seconds()
 }
 
 } // namespace
+
+// What the GUI thread and the watch thread share. The lock is never held while the disk is asked.
+struct FolderChangeDetector::WatchLink {
+    std::mutex mutex;
+    FolderChangeDetector* detector = nullptr;  // null once the detector is gone
+    QObject* watcher = nullptr;                // on the watch thread, while its loop runs
+    QEventLoop* loop = nullptr;
+    std::function<void()> apply;               // runs on the watch thread only
+    QString wanted;
+    bool ended = false;
+
+    // Queued to the detector's thread, unless the detector is gone.
+    void tell_detector(std::function<void(FolderChangeDetector&)> message)
+    {
+        std::lock_guard lock(mutex);
+        if (FolderChangeDetector* target = detector)
+            QMetaObject::invokeMethod(target, [target, message = std::move(message)] { message(*target); },
+                                      Qt::QueuedConnection);
+    }
+};
+
+// The watch thread: a system watcher and an event loop of their own, until the detector ends.
+void FolderChangeDetector::run_watch_thread(const std::shared_ptr<WatchLink>& link)
+{
+    QEventLoop loop;
+    QFileSystemWatcher watcher;
+    QString watched;
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, &watcher, [link](const QString& path) {
+        link->tell_detector([path](FolderChangeDetector& detector) { detector.folder_changed(path); });
+    });
+    const auto apply = [&] {
+        QString wanted;
+        {
+            std::lock_guard lock(link->mutex);
+            wanted = link->wanted;
+        }
+        // Asked again for the same folder (a reload), it is watched anew: it may have been replaced.
+        if (!watcher.directories().isEmpty())
+            watcher.removePaths(watcher.directories());
+        watched.clear();
+        if (!wanted.isEmpty() && watcher.addPath(wanted))
+            watched = wanted;
+        link->tell_detector([watched](FolderChangeDetector& detector) { detector.watched_ = watched; });
+    };
+    {
+        std::lock_guard lock(link->mutex);
+        if (link->ended)
+            return;
+        link->watcher = &watcher;
+        link->loop = &loop;
+        link->apply = apply;
+    }
+    apply();
+    loop.exec();
+    std::lock_guard lock(link->mutex);
+    link->watcher = nullptr;
+    link->loop = nullptr;
+    link->apply = nullptr;
+}
 
 FolderCheckDecision decide_folder_check(const QSet<QString>& known_entries, const QHash<QString, FileStamp>& old_stamps,
                                         const std::optional<FolderScan>& scan)
@@ -54,7 +116,10 @@ FolderChangeDetector::FolderChangeDetector(QObject* parent)
     change_timer_.setSingleShot(true);
     change_timer_.setInterval(FOLDER_CHANGE_DEBOUNCE_MS);
     poll_timer_.setInterval(FOLDER_POLL_INTERVAL_MS);
-    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &FolderChangeDetector::folder_changed);
+    watch_link_ = std::make_shared<WatchLink>();
+    watch_link_->detector = this;
+    watch_pool_ = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("folder-watch"));
+    watch_pool_->submit([link = watch_link_] { run_watch_thread(link); });
     connect(&change_timer_, &QTimer::timeout, this, [this] { start_check(true); });
     connect(&poll_timer_, &QTimer::timeout, this, &FolderChangeDetector::poll);
     poll_timer_.start();
@@ -62,6 +127,15 @@ FolderChangeDetector::FolderChangeDetector(QObject* parent)
 
 FolderChangeDetector::~FolderChangeDetector()
 {
+    {
+        std::lock_guard lock(watch_link_->mutex);
+        watch_link_->detector = nullptr;
+        watch_link_->ended = true;
+        if (QEventLoop* loop = watch_link_->loop)
+            QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
+    }
+    // A watch thread stuck on a dead share is let go, never waited for.
+    retire_abandonable_executor(watch_pool_);
     if (own_pool_)
         retire_executor(own_pool_, true);
 }
@@ -92,13 +166,18 @@ void FolderChangeDetector::watch(const QString& folder, const QStringList& entri
     ++generation_;
     check_pending_ = false;
     change_timer_.stop();
-    if (!watcher_.directories().isEmpty())
-        watcher_.removePaths(watcher_.directories());
     folder_ = folder;
     entries_ = entries;
     stamps_ = stamps;
-    if (!folder.isEmpty() && !stopped_)
-        watcher_.addPath(folder);
+    request_watch(stopped_ ? QString() : folder);
+}
+
+void FolderChangeDetector::request_watch(const QString& folder)
+{
+    std::lock_guard lock(watch_link_->mutex);
+    watch_link_->wanted = folder;
+    if (QObject* watcher = watch_link_->watcher)
+        QMetaObject::invokeMethod(watcher, [link = watch_link_] { if (link->apply) link->apply(); }, Qt::QueuedConnection);
 }
 
 void FolderChangeDetector::clear()
@@ -117,8 +196,7 @@ void FolderChangeDetector::stop()
     stopped_ = true;
     change_timer_.stop();
     poll_timer_.stop();
-    if (!watcher_.directories().isEmpty())
-        watcher_.removePaths(watcher_.directories());
+    request_watch(QString());
 }
 
 void FolderChangeDetector::folder_changed(const QString& path)

@@ -3,7 +3,6 @@
 #include "browser/folder_scan.h"
 #include "imaging/cache.h"
 
-#include <QFileSystemWatcher>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -23,7 +22,9 @@
 // 1.5 s after it.
 //
 // Thread contract: GUI thread only; the listing runs on the scan pool and reports back through
-// the detector's own event loop. The detector only decides; the workspace reloads and refreshes.
+// the detector's own event loop. The system watcher lives on a thread of its own, since adding a
+// path asks the disk, which a dead share never answers; its events come back queued. The detector
+// only decides; the workspace reloads and refreshes.
 namespace tsm {
 
 class ThreadPoolExecutor;
@@ -89,7 +90,8 @@ public:
     bool check_pending() const { return check_pending_; }
     bool debounce_running() const { return change_timer_.isActive(); }
     bool ignoring_own_changes() const;
-    QFileSystemWatcher& watcher() { return watcher_; }
+    // The folder the system watcher reports on, as its thread last confirmed (empty for none).
+    const QString& watched_folder() const { return watched_; }
     QTimer& poll_timer() { return poll_timer_; }
 
 signals:
@@ -99,12 +101,18 @@ signals:
     void xmpRescanRequested(const QString& folder);
 
 private:
+    struct WatchLink;
+    static void run_watch_thread(const std::shared_ptr<WatchLink>& link);
+
     bool hook(const std::function<bool()>& test, bool fallback) const { return test ? test() : fallback; }
+    void request_watch(const QString& folder);
     double now() const;
     bool quiet() const;
 
     Hooks hooks_;
-    QFileSystemWatcher watcher_;
+    std::shared_ptr<WatchLink> watch_link_;
+    std::shared_ptr<ThreadPoolExecutor> watch_pool_;
+    QString watched_;
     QTimer change_timer_;
     QTimer poll_timer_;
     QString folder_;

@@ -289,6 +289,10 @@ Sidebar* build_sidebar(Workspace& tab)
         return fomantic_icon(glyph, size, color);
     };
     sidebar_options.current_folder = [&tab] { return tab.current_dir; };
+    sidebar_options.known_identity = [&tab](const QString& folder) {
+        const QString cleaned = cleaned_folder_path(folder);
+        return tab.folder_identities.value(cleaned, cleaned);
+    };
     sidebar_options.register_focus_widget
         = [&tab](QWidget* widget) { tab._register_grid_page_focus_widget(widget); };
     if (tab.transfer_manager) {

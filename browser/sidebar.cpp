@@ -105,6 +105,12 @@ QString Sidebar::current_folder() const
     return options_.current_folder ? options_.current_folder() : QString();
 }
 
+QString Sidebar::known_identity(const QString& folder) const
+{
+    const QString known = options_.known_identity && !folder.isEmpty() ? options_.known_identity(folder) : QString();
+    return known.isEmpty() ? folder : known;
+}
+
 void Sidebar::add_focus_widget(QWidget* widget)
 {
     if (options_.register_focus_widget)
@@ -145,7 +151,7 @@ void Sidebar::build_drive_row(QBoxLayout* layout)
 
     drives = new DriveBar(drive_buttons, drive_button_layout, card_import_button, this);
     drives->set_sources(options_.volume_sources);
-    drives->set_current_folder_provider([this] { return current_folder(); });
+    drives->set_current_folder_provider([this] { return known_identity(current_folder()); });
     drives->set_button_hook([this](QWidget* button) { add_focus_widget(button); });
     connect(drives, &DriveBar::driveClicked, this, &Sidebar::driveClicked);
     connect(drives, &DriveBar::cardImportRequested, this, &Sidebar::cardImportRequested);
@@ -455,15 +461,25 @@ void Sidebar::begin_directory_inline_rename(const QString& path)
 
 // --- Drives ---
 
-std::optional<QString> Sidebar::select_drive(const QString& volume_root)
+void Sidebar::select_drive(const QString& volume_root, std::function<void(const QString&)> open)
 {
-    if (!QFileInfo(volume_root).isDir())
-        return std::nullopt;
-    set_tree_root_for_path(volume_root);
     const QString target = options_.settings
-        ? drive_click_target(volume_root, current_folder(), drives->volume_roots(), *options_.settings)
+        ? drive_click_target(volume_root, known_identity(current_folder()), drives->volume_roots(), *options_.settings)
         : volume_root;
-    return QFileInfo(target).isDir() ? target : volume_root;
+    const int click = ++drive_clicks_;
+    probe_disk(
+        this,
+        [volume_root, target] {
+            const std::optional<QString> checked = checked_drive_click_target(volume_root, target);
+            return checked ? QVariant(*checked) : QVariant();
+        },
+        [this, click, volume_root, open = std::move(open)](const QVariant& checked) {
+            // A volume that answered late must not pull the tab away from a later click.
+            if (click != drive_clicks_ || checked.isNull())
+                return;
+            set_tree_root_for_path(volume_root);
+            open(checked.toString());
+        });
 }
 
 void Sidebar::remember_directory(const QString& directory)
@@ -474,7 +490,7 @@ void Sidebar::remember_directory(const QString& directory)
         pending_remembered_.append(directory);
         return;
     }
-    remember_directory_for_volume(*options_.settings, directory, drives->volume_roots());
+    remember_directory_for_volume(*options_.settings, directory, drives->volume_roots(), known_identity(directory));
 }
 
 void Sidebar::set_source_state(bool vornelix_active, const std::optional<QString>& cloud_account_id)

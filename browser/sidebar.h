@@ -61,6 +61,9 @@ struct SidebarOptions {
     GlyphIconProvider glyph;
     // The folder the tab shows.
     std::function<QString()> current_folder;
+    // A folder with its links resolved, as far as the tab knows without asking the disk; the
+    // folder as spelled when unset or unknown.
+    std::function<QString(const QString&)> known_identity;
     CloudAccountsView accounts;
     VolumeSources volume_sources;
     // Optional pages owned by other parts of the tab; null builds the page without them.
@@ -104,9 +107,10 @@ public:
     void begin_directory_inline_rename(const QString& path);
 
     // --- Drives ---
-    // The folder a click on a volume button opens (after the tree is rooted there); nothing when
-    // the volume root is gone.
-    std::optional<QString> select_drive(const QString& volume_root);
+    // A click on a volume button: the disk is asked off the GUI thread what it opens; then the tree
+    // is rooted at the volume and `open` gets the folder. Nothing happens when the volume root is
+    // gone, nor for a click a later one overtook.
+    void select_drive(const QString& volume_root, std::function<void(const QString&)> open);
     // Called for every loaded folder: remembered as its volume's last folder unless the service
     // panel is active. Waits for the first volume probe when it has not returned yet.
     void remember_directory(const QString& directory);
@@ -170,6 +174,7 @@ signals:
 private:
     QIcon glyph(const QString& name, int size, const QString& color) const;
     QString current_folder() const;
+    QString known_identity(const QString& folder) const;
     QWidget* build_directory_panel(QWidget* tree, QToolButton*& up, QToolButton*& add_folder, bool local);
     FavoritesSplitter* build_page_splitter(QWidget* directory, QWidget* favorites, QWidget* transfer);
     static QWidget* page_of(QWidget* splitter);
@@ -184,6 +189,7 @@ private:
     QStringList pending_remembered_;
     bool volumes_known_ = false;
     bool vornelix_active_ = false;
+    int drive_clicks_ = 0;
 };
 
 } // namespace tsm

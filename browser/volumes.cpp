@@ -55,9 +55,14 @@ QString volume_button_text(const QString& root)
 
 QString volume_root_for_path(const QString& path, const QStringList& roots)
 {
+    return path.isEmpty() ? QString() : volume_root_for_resolved_path(resolved_or_same(path), roots);
+}
+
+QString volume_root_for_resolved_path(const QString& path, const QStringList& roots)
+{
     if (path.isEmpty())
         return {};
-    const QString resolved = resolved_or_same(path);
+    const QString resolved = QDir::cleanPath(path);
     QString best;
     for (const QString& root : roots)
         if (root_contains(root, resolved) && root.size() > best.size())

@@ -58,6 +58,8 @@ QString volume_button_text(const QString& root);
 // The root among `roots` that holds the path (the deepest one), or an empty text. The path is
 // resolved first where it exists.
 QString volume_root_for_path(const QString& path, const QStringList& roots);
+// The same for a path whose links are resolved already, or that is taken as spelled: asks no disk.
+QString volume_root_for_resolved_path(const QString& resolved, const QStringList& roots);
 
 // The whole probe, for the background thread.
 VolumeSnapshot probe_volumes(const VolumeSources& sources, const QString& current_folder);

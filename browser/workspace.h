@@ -402,7 +402,7 @@ public:
     void _flush_folder_cache(bool wait, bool close = false);
     // Marks made before the folder cache was ready, written into the cache of the folder they
     // belong to when the tab leaves it or closes.
-    void _persist_pending_marks();
+    std::optional<Future<void>> _persist_pending_marks();
     // Runs `write` on the flush thread against an instance of the folder's cache of its own; the
     // future, or nothing when the flush pool is gone. `subject` names what is written in the log.
     std::optional<Future<void>> _write_into_folder_cache(const QString& folder_path, const QString& subject,

@@ -52,20 +52,48 @@ void Workspace::_apply_annotation_operation(const QVariantMap& operation)
 
 void Workspace::_store_pending_annotation_edits()
 {
-    if (!cache_ready || !folder_cache || _pending_annotation_edits.isEmpty())
+    if (!cache_ready || !folder_cache || _pending_annotation_edits.isEmpty() || !pools.cache_flush_executor)
         return;
-    QStringList names;
+    // The documents as the tab has them now, written on the flush thread behind the tab's other
+    // writes: the GUI thread never waits on the database.
+    QList<std::pair<QString, QVariant>> documents;
+    QSet<QString> names;
     for (const auto& edit : std::as_const(_pending_annotation_edits))
-        if (!names.contains(edit.first))
-            names.append(edit.first);
+        if (!names.contains(edit.first)) {
+            names.insert(edit.first);
+            documents.append({ edit.first, photo_details.value(edit.first).value(ANNOTATIONS) });
+        }
+    const QList<std::pair<QString, QVariantMap>> edits = std::exchange(_pending_annotation_edits, {});
+    const QString folder_path = _annotation_edits_folder;
+    const int generation = cache_load_generation;
+    Future<void> written;
     try {
-        for (const QString& name : names)
-            folder_cache->store_photo_annotations(name, photo_details.value(name).value(ANNOTATIONS));
-        _pending_annotation_edits.clear();
-    } catch (const std::exception& failure) {
-        // Kept: replaying an edit is harmless, so the next store or the folder's leaving retries.
-        qWarning().noquote() << "Annotations not stored in the folder cache:" << failure.what();
+        written = pools.cache_flush_executor->submit([cache = folder_cache, documents] {
+            for (const auto& [name, document] : documents)
+                cache->store_photo_annotations(name, document);
+        });
+    } catch (const ExecutorShutdownError&) {
+        _pending_annotation_edits = edits + _pending_annotation_edits;
+        return;
     }
+    written.add_done_callback(this, [this, edits, folder_path, generation](const Future<void>& done) {
+        try {
+            done.result();
+            return;
+        } catch (const std::exception& failure) {
+            qWarning().noquote() << "Annotations not stored in the folder cache:" << failure.what();
+        } catch (...) {
+            qWarning().noquote() << "Annotations not stored in the folder cache";
+        }
+        // Replaying an edit is harmless: while the tab shows the folder the next store or the
+        // folder's leaving retries; once it has left, the folder's own cache takes them now.
+        if (generation == cache_load_generation && !closing) {
+            _pending_annotation_edits = edits + _pending_annotation_edits;
+            return;
+        }
+        _write_into_folder_cache(folder_path, QStringLiteral("Annotations of %1").arg(folder_path),
+                                 [edits](FolderCache& cache) { store_annotation_edits(cache, edits); });
+    });
 }
 
 void Workspace::_store_annotation_edits_after_load()

@@ -243,7 +243,8 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
         QSet<QString> names;
         for (const QString& file : files)
             names.insert(QFileInfo(file).fileName());
-        folder_cache = std::make_shared<FolderCache>(folder_path, names, false);
+        // Named by the identity the scan resolved: the GUI thread asks the disk nothing here.
+        folder_cache = std::make_shared<FolderCache>(folder_path, names, false, QString(), folder.scan.cache_identity);
         cache_ready = false;
         submit_cache_load(folder_cache);
     } else {
@@ -331,7 +332,7 @@ void Workspace::open_scratch_cache(const QString& reason)
     }
     folder.scratch_cache_root = root;
     folder_cache = std::make_shared<FolderCache>(current_dir, folder_cache ? folder_cache->live_names() : QSet<QString>(),
-                                                 false, root->path());
+                                                 false, root->path(), folder.scan.cache_identity);
     submit_cache_load(folder_cache);
 }
 
@@ -586,13 +587,13 @@ std::optional<Future<void>> Workspace::_write_into_folder_cache(const QString& f
     }
 }
 
-void Workspace::_persist_pending_marks()
+std::optional<Future<void>> Workspace::_persist_pending_marks()
 {
     const QList<PendingMarks> pending = marks->take_pending_rows();
     if (pending.isEmpty())
-        return;
+        return std::nullopt;
     const QString folder_path = current_dir;
-    _write_into_folder_cache(folder_path, QStringLiteral("Marks of %1").arg(folder_path),
+    return _write_into_folder_cache(folder_path, QStringLiteral("Marks of %1").arg(folder_path),
                              [folder_path, pending](FolderCache& cache) {
                                  for (const PendingMarks& lost : store_pending_marks(cache, pending))
                                      log_failure(QStringLiteral("Marks of %1 not stored")

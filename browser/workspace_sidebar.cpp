@@ -166,9 +166,13 @@ void Workspace::_rename_folder(const QString& old_path, const QString& new_path)
         [this, old_path, new_path]() -> std::optional<Future<QVariant>> {
             const std::optional<QString> place = relative_place(current_dir, old_path);
             if (place) {
-                // The shown folder moves: its cache must be written and closed before the rename.
+                // The shown folder moves: its cache must be written and closed before the rename,
+                // marks and annotations made before it had loaded included.
                 try {
+                    const std::optional<Future<void>> marks_written = _persist_pending_marks();
                     _persist_annotation_edits(true);
+                    if (marks_written)
+                        marks_written->result();
                     _flush_folder_cache(true, true);
                 } catch (...) {
                     // The cache is closed even when its last write failed: the rename goes on.
@@ -203,8 +207,10 @@ void Workspace::_drive_clicked(const QString& volume_root)
     grid_content_stack->setCurrentWidget(grid);
     for (QWidget* button : { ai_button, xmp_button, utilities_button })
         button->setEnabled(true);
-    if (const std::optional<QString> folder_path = sidebar->select_drive(volume_root))
-        load_directory(*folder_path);
+    sidebar->select_drive(volume_root, [this](const QString& folder_path) {
+        if (!closing)
+            load_directory(folder_path);
+    });
 }
 
 namespace {

@@ -173,8 +173,12 @@ QString folder_identity(const QString& folder)
 
 QString cache_path(const QString& folder, const QString& root)
 {
-    const QByteArray digest
-        = QCryptographicHash::hash(folder_identity(folder).toUtf8(), QCryptographicHash::Sha256);
+    return cache_path_of_identity(folder_identity(folder), root);
+}
+
+QString cache_path_of_identity(const QString& identity, const QString& root)
+{
+    const QByteArray digest = QCryptographicHash::hash(identity.toUtf8(), QCryptographicHash::Sha256);
     return QDir(root.isEmpty() ? cache_root() : root)
         .filePath(QString::fromLatin1(digest.toHex()) + ".sqlite");
 }
@@ -230,12 +234,13 @@ void create_cache_schema(SqliteConnection& connection)
         connection.exec("ALTER TABLE photo_selection ADD COLUMN keywords_json TEXT NOT NULL DEFAULT '[]'");
 }
 
-FolderCache::FolderCache(QString folder, QSet<QString> live_names, bool load, QString root)
+FolderCache::FolderCache(QString folder, QSet<QString> live_names, bool load, QString root, QString identity)
     : folder_(std::move(folder))
     , live_names_(std::move(live_names))
     , root_(root.isEmpty() ? cache_root() : std::move(root))
+    , identity_(identity.isEmpty() ? folder_identity(folder_) : std::move(identity))
 {
-    path_ = cache_path(folder_, root_);
+    path_ = cache_path_of_identity(identity_, root_);
     if (load)
         load_from_disk();
 }
@@ -312,7 +317,7 @@ void FolderCache::open_database()
         SqliteTransaction transaction(connection_);
         auto info = connection_.prepare(
             QStringLiteral("INSERT OR REPLACE INTO cache_info (id, folder_path) VALUES (1, ?)"));
-        info.bind(1, folder_identity(folder_)).run();
+        info.bind(1, identity_).run();
         connection_.exec("DROP TABLE IF EXISTS audio_transcripts");
         remove_deleted_entries();
         transaction.commit();

@@ -69,6 +69,8 @@ QString cache_root();
 QString folder_identity(const QString& folder);
 // The database file of a folder: the SHA-256 hex digest of its identity plus ".sqlite".
 QString cache_path(const QString& folder, const QString& root = {});
+// The same from an identity already resolved: asks no disk.
+QString cache_path_of_identity(const QString& identity, const QString& root = {});
 // The three files of one database: the file itself, "-wal" and "-shm".
 QStringList database_files(const QString& database_path);
 // Key of a media value's rows: a file's name, or a burst frame's cache name.
@@ -91,8 +93,11 @@ struct VornelixPhoto {
 
 class FolderCache {
 public:
-    // Opens at once when load_from_disk is true; an empty root means cache_root().
-    FolderCache(QString folder, QSet<QString> live_names, bool load_from_disk = true, QString root = {});
+    // Opens at once when load_from_disk is true; an empty root means cache_root(). `identity` is
+    // the folder's folder_identity when the caller resolved it away from the GUI thread; empty
+    // resolves it here, which asks the disk.
+    FolderCache(QString folder, QSet<QString> live_names, bool load_from_disk = true, QString root = {},
+                QString identity = {});
     ~FolderCache();
     FolderCache(const FolderCache&) = delete;
     FolderCache& operator=(const FolderCache&) = delete;
@@ -204,6 +209,7 @@ private:
     QSet<QString> live_names_;
     QString path_;
     QString root_;
+    QString identity_;
     std::chrono::milliseconds busy_wait_ = CACHE_BUSY_WAIT;
     bool closed_ = false;
     SqliteConnection connection_;

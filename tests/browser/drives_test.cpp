@@ -360,9 +360,13 @@ TEST_F(LastDirectoryTest, DriveClickOpensRememberedFolderOrRootOnRepeat)
     EXPECT_EQ(drive_click_target(card, system_disk, roots, *settings), shoot);
     // A repeated click (the shown folder is on that volume) opens the root.
     EXPECT_EQ(drive_click_target(card, shoot, roots, *settings), card);
-    // A remembered folder that is gone: the root.
+
+    // What the disk then says.
+    EXPECT_EQ(checked_drive_click_target(card, shoot), shoot);
+    EXPECT_EQ(checked_drive_click_target(card, card), card);
     QDir(shoot).removeRecursively();
-    EXPECT_EQ(drive_click_target(card, system_disk, roots, *settings), card);
+    EXPECT_EQ(checked_drive_click_target(card, shoot), card) << "a remembered folder that is gone: the root";
+    EXPECT_EQ(checked_drive_click_target(card + "/gone", card + "/gone/DCIM"), std::nullopt) << "a volume that is gone";
 }
 
 TEST(RemovableIcon, PaintsTheCardOnTransparency)

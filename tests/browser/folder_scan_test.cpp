@@ -41,6 +41,21 @@ TEST(FolderScan, KeepsVisibleFoldersAndSupportedMediaWithTheirStamps)
                                     dir.filePath("clip.mp4") }));
 }
 
+// The scan names the folder's cache, so the window opens it without asking the disk: through a
+// link it is the cache of the folder the link leads to, the one every other path opens.
+TEST(FolderScan, NamesTheCacheOfTheFolderALinkLeadsTo)
+{
+    QTemporaryDir dir;
+    QTemporaryDir root;
+    QDir(dir.path()).mkdir("real");
+    ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("link")));
+    const tsm::FolderScan scan = tsm::scan_directory_state(dir.filePath("link"));
+    EXPECT_EQ(scan.cache_identity, tsm::folder_identity(dir.filePath("real")));
+    const tsm::FolderCache cache(dir.filePath("link"), {}, false, root.path(), scan.cache_identity);
+    EXPECT_EQ(cache.folder(), dir.filePath("link"));
+    EXPECT_EQ(cache.path(), tsm::cache_path(dir.filePath("real"), root.path()));
+}
+
 TEST(FolderScan, ListsTheVoiceCommentsAlongside)
 {
     QTemporaryDir dir;

@@ -75,6 +75,8 @@ protected:
     {
         const FolderScan scan = scan_directory_state(folder);
         detector.watch(folder, scan.entries, scan.stamps);
+        // The system watcher takes the folder on its own thread.
+        TSM_TRY_VERIFY(detector.watched_folder() == folder, 3000);
     }
 
     // Moves a file's modification time as an editor saving in place would.
@@ -191,7 +193,7 @@ TEST_F(FolderWatchTest, ALoadOfAnotherFolderDropsTheOldCheckAndAGoneFolderIsNotJ
     QTemporaryDir other;
     detector.watch(other.path(), {}, {});
     EXPECT_FALSE(detector.check_pending());
-    EXPECT_EQ(detector.watcher().directories(), QStringList { other.path() });
+    TSM_TRY_VERIFY(detector.watched_folder() == other.path(), 3000);
 
     detector.watch(path("sub"), {}, { { "x", {} } });
     QDir(path("sub")).removeRecursively();
@@ -208,7 +210,7 @@ TEST_F(FolderWatchTest, ShutdownStopsTimersAndWatching)
     detector.stop();
     EXPECT_FALSE(detector.debounce_running());
     EXPECT_FALSE(detector.poll_timer().isActive());
-    EXPECT_TRUE(detector.watcher().directories().isEmpty());
+    TSM_TRY_VERIFY(detector.watched_folder().isEmpty(), 3000);
 }
 
 } // namespace

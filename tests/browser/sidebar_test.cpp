@@ -166,11 +166,29 @@ TEST_F(SidebarTest, TheLastFolderOfAVolumeIsRememberedAndOpenedByItsButton)
     ASSERT_TRUE(refreshed(sidebar));
     EXPECT_EQ(last_directory_for_volume(*settings, card), card + "/DCIM/100CANON");
 
-    EXPECT_EQ(sidebar.select_drive(card), card + "/DCIM/100CANON");
+    // The disk is asked off the GUI thread; the answer comes through the event loop.
+    QStringList opened;
+    const auto click = [&](const QString& root) {
+        sidebar.select_drive(root, [&](const QString& folder) { opened.append(folder); });
+    };
+    click(card);
+    EXPECT_TRUE(opened.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.isEmpty(); }, 10000));
+    EXPECT_EQ(opened, QStringList { card + "/DCIM/100CANON" });
     EXPECT_EQ(sidebar.dir_model->filePath(sidebar.dir_tree->rootIndex()), card);
     current = card + "/DCIM/100CANON";
-    EXPECT_EQ(sidebar.select_drive(card), card);  // a repeated click opens the root
-    EXPECT_EQ(sidebar.select_drive(dir.filePath("gone")), std::nullopt);
+    opened.clear();
+    click(card);  // a repeated click opens the root
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.isEmpty(); }, 10000));
+    EXPECT_EQ(opened, QStringList { card });
+    // A volume that has gone opens nothing, and a click overtaken by a later one is dropped.
+    opened.clear();
+    current = dir.path();
+    click(dir.filePath("gone"));
+    click(card);
+    click(card);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.isEmpty(); }, 10000));
+    EXPECT_EQ(opened, QStringList { card + "/DCIM/100CANON" });
 
     // While the service panel is active folder loads are not remembered and no volume is checked.
     sidebar.set_source_state(true, std::nullopt);

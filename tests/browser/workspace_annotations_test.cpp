@@ -96,7 +96,8 @@ TEST_F(WorkspaceAnnotationsTest, AStrokeAndALabelSurviveARestartAndTheEraserRemo
         QTest::mouseMove(view, on_image(*workspace, 0.4, 0.4));
         QTest::mouseRelease(view, Qt::LeftButton, {}, on_image(*workspace, 0.4, 0.4));
         EXPECT_EQ(view->annotation_tool(), QString());
-        EXPECT_EQ(kinds(stored_items()), QStringList { "s" });
+        // Written on the tab's flush thread.
+        WAIT_FOR(kinds(stored_items()) == QStringList { "s" });
 
         workspace->full_view->annotation_buttons.value("text")->click();
         QTest::mouseClick(view, Qt::LeftButton, {}, on_image(*workspace, 0.7, 0.6));
@@ -107,6 +108,7 @@ TEST_F(WorkspaceAnnotationsTest, AStrokeAndALabelSurviveARestartAndTheEraserRemo
         EXPECT_TRUE(workspace->full_view_shown());
         EXPECT_EQ(kinds(view->annotations().value("i").toList()), (QStringList { "s", "t" }));
         EXPECT_TRUE(_has_visible_annotations(workspace->grid->item(0)->data(DETAIL_ROLE).toMap()));
+        WAIT_FOR(kinds(stored_items()) == (QStringList { "s", "t" }));
 
         // Compact JSON with the text as it is, as the sqlite3 tool sees it.
         if (!QStandardPaths::findExecutable("sqlite3").isEmpty()) {
@@ -131,7 +133,7 @@ TEST_F(WorkspaceAnnotationsTest, AStrokeAndALabelSurviveARestartAndTheEraserRemo
     workspace->full_view->annotation_buttons.value("erase")->click();
     QTest::mouseClick(view, Qt::LeftButton, {}, on_image(*workspace, 0.3, 0.25));
     EXPECT_EQ(kinds(view->annotations().value("i").toList()), QStringList { "t" });
-    EXPECT_EQ(kinds(stored_items()), QStringList { "t" });
+    WAIT_FOR(kinds(stored_items()) == QStringList { "t" });
     EXPECT_EQ(view->annotation_tool(), QString());
 }
 
@@ -152,7 +154,7 @@ TEST_F(WorkspaceAnnotationsTest, EditsMadeBeforeTheCacheIsReadyAreKept)
     EXPECT_EQ(workspace->photo_details.value("a.jpg").value("annotations").toMap().value("i").toList().size(), 1);
     WAIT_FOR(workspace->cache_ready && workspace->grid->count() == 2);
     EXPECT_EQ(workspace->photo_details.value("a.jpg").value("annotations").toMap().value("i").toList().size(), 1);
-    EXPECT_EQ(stored_items().size(), 1);
+    WAIT_FOR(stored_items().size() == 1);
 
     workspace->load_directory(folder.path());
     add("before-leaving");

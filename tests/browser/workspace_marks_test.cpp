@@ -6,6 +6,8 @@
 #include "tests/support/wait.h"
 #include "viewer/code_replacements.h"
 #include "viewer/comment_editors.h"
+#include "viewer/full_image_view.h"
+#include "viewer/full_view.h"
 #include "viewer/mark_bar.h"
 #include "viewer/mark_writer.h"
 
@@ -54,6 +56,15 @@ protected:
             if (workspace.grid->item(row)->text() == name)
                 return workspace.grid->item(row)->data(DETAIL_ROLE).toMap();
         return {};
+    }
+
+    // Refresh; the cache load waits behind a task held until `held` is set, so the two cards
+    // come but not the cache.
+    static void reload_with_cache_held(Workspace& workspace, const QString& path, std::promise<void>& held)
+    {
+        workspace.load_directory(path);
+        workspace.pools.cache_load_executor->submit([released = held.get_future().share()] { released.wait(); });
+        GRID_PAGE_WAIT(grid_names(workspace).size() == 2);
     }
 
     void raw_and_jpeg()
@@ -116,11 +127,8 @@ TEST_F(WorkspaceMarksTest, MarksMadeBeforeTheCacheIsReadySurviveLeavingTheFolder
         SCOPED_TRACE(way.how);
         if (!workspace)
             workspace = open(folder.path());
-        // Refresh; the cache load waits behind a held task, so the cards come but not the cache.
-        workspace->load_directory(folder.path());
         std::promise<void> held;
-        workspace->pools.cache_load_executor->submit([released = held.get_future().share()] { released.wait(); });
-        GRID_PAGE_WAIT(grid_names(*workspace).size() == 2);
+        reload_with_cache_held(*workspace, folder.path(), held);
         ASSERT_FALSE(workspace->cache_ready);
         select(*workspace, { "a.jpg" });
         workspace->grid->setFocus();
@@ -131,6 +139,39 @@ TEST_F(WorkspaceMarksTest, MarksMadeBeforeTheCacheIsReadySurviveLeavingTheFolder
         GRID_PAGE_WAIT(stored_rating(QStringLiteral("a.jpg")) == way.rating);
         EXPECT_EQ(stored_rating(QStringLiteral("b.jpg")), 0);
     }
+}
+
+// The shown folder is renamed while its cache still loads: a mark and an annotation made meanwhile
+// go with the folder to its new name.
+TEST_F(WorkspaceMarksTest, MarksAndAnnotationsMadeBeforeTheCacheIsReadyFollowARenamedFolder)
+{
+    const QString before = folder.filePath(QStringLiteral("before"));
+    const QString after = folder.filePath(QStringLiteral("after"));
+    QDir().mkpath(before);
+    for (const QString name : { "a.jpg", "b.jpg" })
+        write_photo(QDir(before).filePath(name), Qt::darkCyan);
+    auto workspace = open(before);
+    GRID_PAGE_WAIT(workspace->cache_ready && grid_names(*workspace).size() == 2);
+    std::promise<void> held;
+    reload_with_cache_held(*workspace, before, held);
+    ASSERT_FALSE(workspace->cache_ready);
+    select(*workspace, { "a.jpg" });
+    workspace->grid->setFocus();
+    QTest::keyClick(workspace->grid, Qt::Key_3);
+    workspace->current_path = MediaValue(QDir(before).filePath(QStringLiteral("a.jpg")));
+    emit workspace->full_view->image_view->annotationOperation(
+        { { "kind", "add" }, { "item", QVariantMap { { "id", "n" }, { "t", "t" }, { "x", "n" }, { "a", 1 }, { "b", 2 } } } });
+
+    emit workspace->sidebar->renameRequested(before, after);
+    GRID_PAGE_WAIT(QDir::cleanPath(workspace->current_dir) == QDir::cleanPath(after));
+    held.set_value();
+    GRID_PAGE_WAIT(workspace->cache_ready && grid_names(*workspace).size() == 2);
+    workspace.reset();
+    FolderCache cache(after, { QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
+    const QHash<QString, PhotoDetail> rows = cache.load_photo_details(false);
+    cache.close();
+    EXPECT_EQ(rows.value("a.jpg").value(QStringLiteral("rating")).toInt(), 3);
+    EXPECT_EQ(rows.value("a.jpg").value(QStringLiteral("annotations")).toMap().value("i").toList().size(), 1);
 }
 
 TEST_F(WorkspaceMarksTest, CommentFieldEnteredAndLeftWritesNothingOverASelection)
