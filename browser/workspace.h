@@ -937,7 +937,8 @@ public:
     // A comment file became the comment of `media` (the photo it was recorded for).
     void _annotation_audio_recorded(const QString& path, const MediaValue& media);
     void _delete_annotation_audio();
-    void _delete_annotation_audio_attempt(const MediaValue& media, const QString& path, int attempt);
+    // Deletes the comment file off the GUI thread, retrying while the system still holds it.
+    void _delete_annotation_audio_file(const MediaValue& media, const QString& path);
     // The photo's PhotoDetail, card and shown page take the comment path (empty: none).
     void _set_audio_comment_detail(const MediaValue& media, const QString& path);
     void _open_grid_audio(const QString& path);
@@ -946,6 +947,9 @@ public:
     QMediaPlayer* grid_audio_player = nullptr;
     QAudioOutput* grid_audio_output = nullptr;
     QString grid_audio_path;
+    // Hovers of audio badges, and the last one whose file check has answered.
+    int grid_audio_hover = 0;
+    int grid_audio_hover_checked = 0;
 
 signals:
     void fullViewRequested(tsm::Workspace* workspace);

@@ -5,6 +5,7 @@
 #include "browser/workspace.h"
 #include "shell/i18n.h"
 #include "viewer/full_view.h"
+#include "shell/disk_probe.h"
 #include "viewer/mark_writer.h"
 
 #include <QAudioOutput>
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 namespace tsm {
 
@@ -47,14 +49,20 @@ void Workspace::_connect_audio_comments()
 
 void Workspace::_annotation_audio_recorded(const QString& path, const MediaValue& media)
 {
-    if (closing || path.isEmpty() || !QFileInfo::exists(path))
+    if (closing || path.isEmpty())
         return;
-    // A comment of a photo in another folder waits on disk for that folder's next load.
-    if (QDir::cleanPath(QFileInfo(media_file_path(media)).absolutePath()) != QDir::cleanPath(current_dir))
-        return;
-    _set_audio_comment_detail(media, path);
-    if (_vornelix_syncer)
-        _vornelix_syncer->upload_audio(media_name(media), path);
+    // The file is checked off the GUI thread: the folder may be on a share that stopped answering.
+    probe_disk(
+        this, [path] { return QVariant(QFileInfo::exists(path)); },
+        [this, path, media](const QVariant& present) {
+            // A comment of a photo in another folder waits on disk for that folder's next load.
+            if (closing || !present.toBool()
+                || QDir::cleanPath(QFileInfo(media_file_path(media)).absolutePath()) != QDir::cleanPath(current_dir))
+                return;
+            _set_audio_comment_detail(media, path);
+            if (_vornelix_syncer)
+                _vornelix_syncer->upload_audio(media_name(media), path);
+        });
 }
 
 void Workspace::_set_audio_comment_detail(const MediaValue& media, const QString& path)
@@ -85,31 +93,42 @@ void Workspace::_delete_annotation_audio()
         grid_audio_player->setSource(QUrl());
         grid_audio_path.clear();
     }
-    QTimer::singleShot(0, this, [this, media, path] { _delete_annotation_audio_attempt(media, path, 0); });
+    QTimer::singleShot(0, this, [this, media, path] { _delete_annotation_audio_file(media, path); });
 }
 
-void Workspace::_delete_annotation_audio_attempt(const MediaValue& media, const QString& path, int attempt)
+void Workspace::_delete_annotation_audio_file(const MediaValue& media, const QString& path)
 {
     if (closing)
         return;
-    std::error_code error;
-    if (!path.isEmpty() && QFileInfo::exists(path))
-        std::filesystem::remove(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
-    if (error && is_permission_error(error) && attempt < LAST_DELETE_ATTEMPT) {
-        QTimer::singleShot(DELETE_RETRY_MS, this,
-                           [this, media, path, attempt] { _delete_annotation_audio_attempt(media, path, attempt + 1); });
-        return;
-    }
-    if (error) {
-        // The comment stays registered and the service is not told.
-        std::cout << "[Zarvo] " << gettext("Не удалось удалить аудиокомментарий").toStdString() << ' '
-                  << path.toStdString() << ": " << error.message() << std::endl;
-        _show_viewer_toast(gettext("Не удалось удалить аудиокомментарий"));
-        return;
-    }
-    _set_audio_comment_detail(media, QString());
-    if (_vornelix_syncer)
-        _vornelix_syncer->delete_audio(media_name(media));
+    // Deleted off the GUI thread: the players let go of the file first, and a share may hang.
+    probe_disk(
+        this,
+        [path] {
+            std::error_code error;
+            for (int attempt = 0;; ++attempt) {
+                error.clear();
+                if (!path.isEmpty() && QFileInfo::exists(path))
+                    std::filesystem::remove(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+                if (!error || !is_permission_error(error) || attempt >= LAST_DELETE_ATTEMPT)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(DELETE_RETRY_MS));
+            }
+            return QVariant(error ? QString::fromStdString(error.message()) : QString());
+        },
+        [this, media, path](const QVariant& failure) {
+            if (closing)
+                return;
+            if (!failure.toString().isEmpty()) {
+                // The comment stays registered and the service is not told.
+                std::cout << "[Zarvo] " << gettext("Не удалось удалить аудиокомментарий").toStdString() << ' '
+                          << path.toStdString() << ": " << failure.toString().toStdString() << std::endl;
+                _show_viewer_toast(gettext("Не удалось удалить аудиокомментарий"));
+                return;
+            }
+            _set_audio_comment_detail(media, QString());
+            if (_vornelix_syncer)
+                _vornelix_syncer->delete_audio(media_name(media));
+        });
 }
 
 void Workspace::_open_grid_audio(const QString& path)
@@ -124,18 +143,32 @@ void Workspace::_open_grid_audio(const QString& path)
 
 void Workspace::_set_grid_audio_hover(const std::optional<MediaValue>& media)
 {
+    const int hover = ++grid_audio_hover;
     if (!media || !std::holds_alternative<QString>(*media)) {
+        grid_audio_hover_checked = hover;
         grid_audio_player->stop();
         return;
     }
     const QString path = photo_details.value(media_name(*media)).value(QStringLiteral("audio_comment_path")).toString();
-    if (path.isEmpty() || !QFileInfo::exists(path))
+    if (path.isEmpty()) {
+        grid_audio_hover_checked = hover;
         return;
-    if (path != grid_audio_path) {
-        grid_audio_path = path;
-        grid_audio_player->setSource(QUrl::fromLocalFile(path));
     }
-    grid_audio_player->play();
+    // The file is checked off the GUI thread; an answer for a badge the pointer has left plays nothing.
+    probe_disk(
+        this, [path] { return QVariant(QFileInfo::exists(path)); },
+        [this, path, hover](const QVariant& present) {
+            if (closing || hover != grid_audio_hover)
+                return;
+            grid_audio_hover_checked = hover;
+            if (!present.toBool())
+                return;
+            if (path != grid_audio_path) {
+                grid_audio_path = path;
+                grid_audio_player->setSource(QUrl::fromLocalFile(path));
+            }
+            grid_audio_player->play();
+        });
 }
 
 } // namespace tsm

@@ -481,12 +481,26 @@ void MainWindow::transfer_task_finished(const TransferTaskPtr& task)
         if (!touched.contains(shown))
             continue;
         if (task->move) {
-            QStringList gone;
+            QStringList sources;
             for (const TransferEntry& entry : task->entries)
-                if (key(QFileInfo(entry.source).absolutePath()) == shown && !QFileInfo::exists(entry.source))
-                    gone.append(entry.source);
-            if (!gone.isEmpty())
-                workspace->_remove_paths_from_grid(gone);
+                if (key(QFileInfo(entry.source).absolutePath()) == shown)
+                    sources.append(entry.source);
+            // Which sources have left is asked off the GUI thread: the folder may be on a share
+            // that stopped answering. Their cards go as soon as it answers, the reload or not.
+            if (!sources.isEmpty())
+                probe_disk(
+                    workspace,
+                    [sources] {
+                        QStringList gone;
+                        for (const QString& source : sources)
+                            if (!QFileInfo::exists(source))
+                                gone.append(source);
+                        return QVariant(gone);
+                    },
+                    [workspace, shown, key](const QVariant& gone) {
+                        if (!workspace->closing && key(workspace->current_dir) == shown && !gone.toStringList().isEmpty())
+                            workspace->_remove_paths_from_grid(gone.toStringList());
+                    });
         }
         workspace->load_directory(workspace->current_dir);
     }

@@ -195,16 +195,23 @@ TEST_F(WorkspaceAudioTest, HoveringABadgePlaysItsCommentAndAGoneFileNothing)
     comment("e.ogg");
     auto workspace = open();
     WAIT_FOR(workspace->cache_ready && !detail_audio(*workspace, "e.jpg").isEmpty());
-    workspace->_set_grid_audio_hover(MediaValue(path("d.jpg")));
+    // The file is checked off the GUI thread: the hover's answer comes through the event loop.
+    const auto hover = [&](const std::optional<MediaValue>& media) {
+        workspace->_set_grid_audio_hover(media);
+        return QTest::qWaitFor(
+            [&] { return workspace->grid_audio_hover_checked == workspace->grid_audio_hover; }, WAIT_MS);
+    };
+    ASSERT_TRUE(hover(MediaValue(path("d.jpg"))));
     EXPECT_EQ(workspace->grid_audio_path, path("d.ogg"));
     EXPECT_EQ(workspace->grid_audio_player->source(), QUrl::fromLocalFile(path("d.ogg")));
     WAIT_FOR(workspace->grid_audio_player->playbackState() == QMediaPlayer::PlayingState);
-    workspace->_set_grid_audio_hover(std::nullopt);
+    ASSERT_TRUE(hover(std::nullopt));
     EXPECT_EQ(workspace->grid_audio_player->playbackState(), QMediaPlayer::StoppedState);
 
     ASSERT_TRUE(QFile::remove(path("e.ogg")));
-    workspace->_set_grid_audio_hover(MediaValue(path("e.jpg")));
+    ASSERT_TRUE(hover(MediaValue(path("e.jpg"))));
     EXPECT_EQ(workspace->grid_audio_path, path("d.ogg")) << "a comment that has gone plays nothing";
+    EXPECT_EQ(workspace->grid_audio_player->playbackState(), QMediaPlayer::StoppedState);
 
     EXPECT_TRUE(workspace->_release_media_sources());
     EXPECT_TRUE(workspace->grid_audio_path.isEmpty());

@@ -590,10 +590,20 @@ namespace {
 
 TEST_F(Window, AFinishedMoveReloadsTheTabsOfItsSourceAndDestinationOnly)
 {
+    for (const char* name : {"Alpha", "Beta", "Gamma"})
+        QDir().mkpath(folder(name));
+    for (const char* name : {"photo.jpg", "kept.jpg"}) {
+        QImage image(64, 48, QImage::Format_RGB888);
+        image.fill(Qt::darkGreen);
+        ASSERT_TRUE(image.save(folder("Alpha") + "/" + name, "JPEG"));
+    }
     stored().setValue("open_workspaces", QStringList{folder("Alpha"), folder("Beta"), folder("Gamma")});
     open();
     ASSERT_EQ(window->tabs->count(), 3);
     TSM_TRY_VERIFY(window->workspace_at_tab(0)->directory_generation > 0, 5000);
+    tsm::Workspace* source = window->workspace_at_tab(0);
+    TSM_TRY_VERIFY(source->all_paths.size() == 2, 10000);
+    ASSERT_TRUE(QFile::rename(folder("Alpha") + "/photo.jpg", folder("Beta") + "/photo.jpg"));
     const auto generations = [this] {
         QList<int> values;
         for (tsm::Workspace* workspace : window->tab_workspaces())
@@ -611,6 +621,8 @@ TEST_F(Window, AFinishedMoveReloadsTheTabsOfItsSourceAndDestinationOnly)
     EXPECT_GT(after[0], before[0]);
     EXPECT_GT(after[1], before[1]);
     EXPECT_EQ(after[2], before[2]);
+    // The moved photo's card leaves the source tab.
+    TSM_TRY_VERIFY(source->all_paths == QStringList{folder("Alpha") + "/kept.jpg"}, 10000);
 }
 
 } // namespace
