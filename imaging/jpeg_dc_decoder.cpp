@@ -86,6 +86,10 @@ bool build_table(HuffmanTable& table, const std::uint8_t* counts, const std::uin
         table.mincode[length] = code;
         table.maxcode[length] = count ? code + count - 1 : -1;
         for (int i = 0; i < count; ++i, ++index, ++code) {
+            // More codes than this length has room for: a damaged table, refused before its code
+            // indexes the lookup tables.
+            if (code >= (std::int32_t(1) << length))
+                return false;
             if (length > LOOKAHEAD)
                 continue;
             const std::uint8_t symbol = symbols[index];
