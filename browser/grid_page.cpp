@@ -533,7 +533,8 @@ QWidget* build_content(Workspace& tab)
         &Workspace::_show_grid_restore_loader_if_needed);
 
     tab.grid_zoom_controls = new GridZoomControls([&tab](int step) { tab.grid->change_card_size(step); },
-        [&tab] { tab._toggle_orientation(); }, tab.vertical_orientation, tab.grid_content_stack);
+        [&tab] { tab._toggle_orientation(); }, tab.vertical_orientation, tab.grid->viewport());
+    tab.grid->add_pinned_overlay(tab.grid_zoom_controls);
     tab._position_grid_zoom_controls();
     return content;
 }

@@ -190,6 +190,26 @@ void PhotoGrid::scrollTo(const QModelIndex& index, ScrollHint hint)
                       verticalScrollBar());
 }
 
+void PhotoGrid::add_pinned_overlay(QWidget* overlay)
+{
+    if (overlay->parentWidget() != viewport()) {
+        const bool shown = overlay->isVisibleTo(overlay->parentWidget());
+        overlay->setParent(viewport());
+        overlay->setVisible(shown);
+    }
+    pinned_overlays_.append(overlay);
+}
+
+void PhotoGrid::scrollContentsBy(int dx, int dy)
+{
+    // The viewport's scroll moves its children with the cards: put the overlays back.
+    QListWidget::scrollContentsBy(dx, dy);
+    pinned_overlays_.removeAll(nullptr);
+    for (QWidget* overlay : std::as_const(pinned_overlays_))
+        if (overlay->parentWidget() == viewport())
+            overlay->move(overlay->pos() - QPoint(dx, dy));
+}
+
 void PhotoGrid::resizeEvent(QResizeEvent* event)
 {
     QListWidget::resizeEvent(event);

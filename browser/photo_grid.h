@@ -3,6 +3,7 @@
 #include "imaging/canon_burst.h"
 
 #include <QListWidget>
+#include <QPointer>
 #include <QStringList>
 
 #include <optional>
@@ -60,6 +61,11 @@ public:
 
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
+    // Lays overlay over the cards as a child of the viewport (reparented when it is not one) that stays put while the cards
+    // scroll. An overlay stacked above the viewport as its sibling would make every scroll step
+    // repaint the whole viewport; inside it, a step repaints only the uncovered strip.
+    void add_pinned_overlay(QWidget* overlay);
+
     MomentumScroller* momentum_scroller() const { return momentum_; }
     EdgeAutoScroller* edge_scroller() const { return edge_; }
     QPropertyAnimation* navigation_animation() const { return navigation_; }
@@ -78,6 +84,7 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -108,6 +115,7 @@ private:
     EdgeAutoScroller* edge_ = nullptr;
     QPropertyAnimation* navigation_ = nullptr;
     bool smooth_scroll_ = false;
+    QList<QPointer<QWidget>> pinned_overlays_;
 };
 
 } // namespace tsm

@@ -317,7 +317,11 @@ void Workspace::_position_grid_zoom_controls()
         OVERLAY_MARGIN, grid_content_stack->width() - grid_zoom_controls->width() - OVERLAY_MARGIN);
     const int y = std::max(
         OVERLAY_MARGIN, grid_content_stack->height() - grid_zoom_controls->height() - OVERLAY_MARGIN);
-    grid_zoom_controls->move(x, y);
+    // Placed by the stack's corner, kept inside the grid's viewport that holds it.
+    QWidget* holder = grid_zoom_controls->parentWidget();
+    const QPoint corner = holder->mapFrom(grid_content_stack, QPoint(x, y));
+    grid_zoom_controls->move(std::max(0, std::min(corner.x(), holder->width() - grid_zoom_controls->width())),
+        std::max(0, std::min(corner.y(), holder->height() - grid_zoom_controls->height())));
     grid_zoom_controls->raise();
 }
 

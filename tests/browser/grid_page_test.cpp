@@ -238,8 +238,16 @@ TEST_F(GridPageFixture, ZoomControlsSitInTheCornerAndStepTheCardSize)
     GRID_PAGE_WAIT(stack->width() > 200);
     QTest::qWait(20);
     GridZoomControls* controls = workspace->grid_zoom_controls;
-    EXPECT_EQ(controls->x(), std::max(10, stack->width() - controls->width() - 10));
-    EXPECT_EQ(controls->y(), std::max(10, stack->height() - controls->height() - 10));
+    const QPoint corner = controls->mapTo(stack, QPoint(0, 0));
+    // 10 pixels from the right, or flush with the viewport where a scroll bar is wider than that.
+    QWidget* viewport = workspace->grid->viewport();
+    const int viewport_right = viewport->mapTo(stack, QPoint(viewport->width(), 0)).x();
+    EXPECT_EQ(corner.x() + controls->width(), std::min(stack->width() - 10, viewport_right));
+    EXPECT_EQ(corner.y(), std::max(10, stack->height() - controls->height() - 10));
+    // Held by the grid's viewport, so that scrolling the cards moves pixels instead of
+    // repainting them all; the cards scroll under the controls, which stay put.
+    EXPECT_EQ(controls->parentWidget(), workspace->grid->viewport());
+    EXPECT_TRUE(workspace->grid->viewport()->rect().contains(controls->geometry()));
     const int before = workspace->grid->card_size();
     controls->zoom_out_button->click();
     EXPECT_EQ(workspace->grid->card_size(), std::max(0, before - 1));

@@ -4,6 +4,8 @@
 #include "shell/constants.h"
 
 #include <QDir>
+#include <QFrame>
+#include <QPaintEvent>
 #include <QMimeData>
 #include <QPropertyAnimation>
 #include <QScrollBar>
@@ -367,6 +369,50 @@ TEST(PhotoGrid, KeyboardNavigationGlidesAndProgrammaticScrollJumps)
 
     grid.scrollToItem(grid.item(0));
     EXPECT_EQ(bar->value(), 0);
+}
+
+// The area of the paint events a widget receives.
+class PaintedArea : public QObject {
+public:
+    explicit PaintedArea(QWidget* widget) { widget->installEventFilter(this); }
+    qint64 area = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            for (const QRect& rect : static_cast<QPaintEvent*>(event)->region())
+                area += qint64(rect.width()) * rect.height();
+        return false;
+    }
+};
+
+TEST(PhotoGrid, ScrollingUnderAPinnedOverlayRepaintsOnlyTheUncoveredStrip)
+{
+    PhotoGrid grid;
+    for (int i = 0; i < 300; ++i)
+        add_card(grid, QString("/photos/%1.jpg").arg(i));
+    auto* overlay = new QFrame();
+    overlay->setAutoFillBackground(true);
+    overlay->resize(80, 26);
+    grid.add_pinned_overlay(overlay);
+    EXPECT_EQ(overlay->parentWidget(), grid.viewport());
+    show_grid(grid, 1000, 600);
+    overlay->move(900, 560);
+    overlay->show();
+    TSM_TRY_VERIFY(overlay->isVisible(), 2000);
+    QCoreApplication::processEvents();
+
+    PaintedArea painted(grid.viewport());
+    grid.verticalScrollBar()->setValue(40);
+    TSM_TRY_VERIFY(painted.area > 0, 2000);
+    QCoreApplication::processEvents();
+    EXPECT_LT(painted.area, 1000 * 600 / 4) << "a step repaints the strip it uncovered, not the whole viewport";
+    EXPECT_EQ(overlay->pos(), QPoint(900, 560)) << "the overlay stays put while the cards move";
+
+    grid.verticalScrollBar()->setValue(0);
+    TSM_TRY_COMPARE(grid.verticalScrollBar()->value(), 0, 2000);
+    EXPECT_EQ(overlay->pos(), QPoint(900, 560));
 }
 
 TEST(PhotoGrid, WheelNotchesScrollWithMomentum)

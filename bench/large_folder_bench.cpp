@@ -1,0 +1,429 @@
+// A tab opening folders of 1,000 and 10,000 photos (hard links to the sample CR3), to see that
+// the cost grows linearly and the memory stays bounded:
+// - first screen and last card from load_directory, cold (no folder cache) and warm;
+// - the GUI thread's CPU time over the open, per card;
+// - the main process's resident memory: its peak over the open (VmHWM, reset before it) and what
+//   is left once every card has its thumbnail, both above the level before the open;
+// - while the grid scrolls during a cold open (one scroll step every 16 ms, down and back up),
+//   every frame: from its tick's due time to the end of its paint, the wall gap between two
+//   painted frames, and the GUI thread's CPU time between them.
+//
+// Settings and caches live in a temporary home; pick cases with --benchmark_filter, e.g.
+// --benchmark_filter='/10000'. TSM_BENCH_LARGE_FOLDER names a ready folder of 10,000 photos.
+
+#include "bench/bench_support.h"
+#include "browser/photo_grid.h"
+#include "browser/workspace.h"
+#include "imaging/cache.h"
+#include "imaging/decode_scheduler.h"
+#include "shell/constants.h"
+#include "shell/task_lifecycle.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QPaintEvent>
+#include <QImage>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int WAIT_MS = 900000;
+constexpr int SCROLL_PERIOD_MS = 16;
+constexpr int SCROLL_STEP_PX = 60;
+
+double thread_cpu_s()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// A field of /proc/self/status in MiB (VmRSS, VmHWM).
+double status_mib(const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+// From here on VmHWM is the peak since this call.
+void reset_peak_rss()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+// count hard links to the sample CR3: each its own file name to decode, one file on disk.
+class LargeFolder {
+public:
+    explicit LargeFolder(int count)
+        : count_(count)
+    {
+        const QString ready = qEnvironmentVariable("TSM_BENCH_LARGE_FOLDER");
+        if (!ready.isEmpty() && count == 10000) {
+            path_ = ready;
+            return;
+        }
+        const QString original = dir_.filePath(QStringLiteral("sample.CR3"));
+        QFile::copy(QStringLiteral(TSM_BENCH_SAMPLES "/raw/Canon_EOS_R6_pruned.CR3"), original);
+        path_ = dir_.filePath(QStringLiteral("photos"));
+        QDir().mkpath(path_);
+        for (int i = 0; i < count; ++i) {
+            const QString target = QDir(path_).filePath(QStringLiteral("IMG_%1.CR3").arg(i, 5, 10, QChar('0')));
+            if (::link(QFile::encodeName(original).constData(), QFile::encodeName(target).constData()) != 0)
+                qFatal("cannot link %s", qPrintable(target));
+        }
+    }
+    const QString& path() const { return path_; }
+    int count() const { return count_; }
+
+private:
+    // Not under /tmp: the folder tree lists and watches the open folder's parents, and a /tmp of
+    // thousands of busy entries would be measured instead of the grid.
+    QTemporaryDir dir_{QStringLiteral("/var/tmp/tsm-large-folder-XXXXXX")};
+    QString path_;
+    int count_;
+};
+
+LargeFolder& folder_of(int count)
+{
+    static std::map<int, std::unique_ptr<LargeFolder>> folders;
+    auto& folder = folders[count];
+    if (!folder)
+        folder = std::make_unique<LargeFolder>(count);
+    return *folder;
+}
+
+void forget_folder_cache(const QString& folder)
+{
+    for (const QString& file : tsm::database_files(tsm::cache_path(folder)))
+        QFile::remove(file);
+}
+
+bool has_preview(const QListWidgetItem* item)
+{
+    return item && !item->data(tsm::PREVIEW_ROLE).value<QImage>().isNull();
+}
+
+// Every card whose centre lies in the viewport shows its thumbnail (rows from the top-left card
+// down to the first card below the viewport).
+bool first_screen_shown(tsm::PhotoGrid* grid)
+{
+    const QModelIndex top_left = grid->indexAt(QPoint(1, 1));
+    if (!top_left.isValid())
+        return false;
+    const QRect screen = grid->viewport()->rect();
+    for (int row = top_left.row(); row < grid->count(); ++row) {
+        const QRect card = grid->visualItemRect(grid->item(row));
+        if (card.top() > screen.bottom())
+            break;
+        if (screen.contains(card.center()) && !has_preview(grid->item(row)))
+            return false;
+    }
+    return true;
+}
+
+// Whether every card has its thumbnail, looking at each card about once over the whole open
+// (a full pass per poll would itself load the GUI thread of a 10,000-card grid).
+class AllShown {
+public:
+    explicit AllShown(int count)
+        : count_(count)
+    {
+    }
+    bool operator()(tsm::PhotoGrid* grid)
+    {
+        if (grid->count() != count_)
+            return false;
+        while (next_ < count_ && has_preview(grid->item(next_)))
+            ++next_;
+        return next_ == count_;
+    }
+
+private:
+    int count_;
+    int next_ = 0;
+};
+
+// Runs the event loop until done() holds, polling it every poll_ms; never sleeps the GUI thread.
+void run_until(const std::function<bool()>& done, int poll_ms, const char* what)
+{
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(WAIT_MS, &loop, [&] { qFatal("%s: not reached in time", what); });
+    poll.start(poll_ms);
+    loop.exec();
+}
+
+// The frames of a grid scrolled one step per tick. A frame runs from the moment its tick was due
+// (one period after the previous tick fired) to the end of the paint the step caused, so a stall
+// of the GUI thread before the tick counts in full; its CPU time is the GUI thread's since the
+// previous frame ended.
+class FrameRecorder : public QObject {
+public:
+    struct Frame {
+        double frame_ms = 0;
+        double gap_ms = 0;
+        double cpu_ms = 0;
+        double painted_share = 0;  // of the viewport, summed over the frame's paints
+    };
+
+    explicit FrameRecorder(QWidget* viewport)
+        : viewport_(viewport)
+    {
+        // TSM_BENCH_STALL_LOG names a file that gets the monotonic start and end of every frame
+        // above 32 ms, to pick a profile's samples of the stalls.
+        if (const QByteArray log = qgetenv("TSM_BENCH_STALL_LOG"); !log.isEmpty())
+            stall_log_ = fopen(log.constData(), "a");
+        viewport->installEventFilter(this);
+        clock_.start();
+    }
+
+    // Called as a scroll step is made.
+    void tick()
+    {
+        const qint64 now = clock_.nsecsElapsed();
+        if (due_ < 0)
+            due_ = last_tick_ < 0 ? now : last_tick_ + qint64(SCROLL_PERIOD_MS) * 1000000;
+        last_tick_ = now;
+    }
+
+    ~FrameRecorder() override
+    {
+        if (stall_log_)
+            fclose(stall_log_);
+    }
+
+    std::vector<Frame> frames;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Posted now, run once the paint and its flush are done.
+        if (watched == viewport_ && event->type() == QEvent::Paint) {
+            const QRect whole = viewport_->rect();
+            qint64 area = 0;
+            for (const QRect& rect : static_cast<QPaintEvent*>(event)->region())
+                area += qint64(rect.intersected(whole).width()) * rect.intersected(whole).height();
+            painted_ += double(area) / std::max<qint64>(1, qint64(whole.width()) * whole.height());
+            QMetaObject::invokeMethod(this, [this] { paint_done(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void paint_done()
+    {
+        const qint64 now = clock_.nsecsElapsed();
+        const double cpu = thread_cpu_s();
+        if (due_ >= 0 && last_end_ >= 0) {
+            frames.push_back({(now - due_) / 1e6, (now - last_end_) / 1e6, (cpu - last_cpu_) * 1e3, painted_});
+            if (stall_log_ && frames.back().frame_ms > 32) {
+                // Monotonic clock, as `perf record -k CLOCK_MONOTONIC` stamps its samples.
+                timespec mono{};
+                clock_gettime(CLOCK_MONOTONIC, &mono);
+                const double end = mono.tv_sec + mono.tv_nsec / 1e9;
+                fprintf(stall_log_, "%.6f %.6f\n", end - (now - last_end_) / 1e9, end);
+            }
+        }
+        due_ = -1;
+        painted_ = 0;
+        last_end_ = now;
+        last_cpu_ = cpu;
+    }
+
+    QWidget* viewport_;
+    FILE* stall_log_ = nullptr;
+    QElapsedTimer clock_;
+    qint64 last_tick_ = -1;
+    qint64 due_ = -1;
+    qint64 last_end_ = -1;
+    double last_cpu_ = 0;
+    double painted_ = 0;
+};
+
+struct OpenResult {
+    double first_screen_s = 0;
+    double last_card_s = 0;
+    double gui_cpu_s = 0;
+    double rss_before_mib = 0;
+    double rss_peak_mib = 0;
+    double rss_after_mib = 0;
+    bool workers_started = false;
+    std::vector<FrameRecorder::Frame> frames;
+};
+
+// Opens the folder in a fresh 1920 x 1040 tab; with scroll, a timer scrolls the grid down and
+// back up one step per frame from load_directory until the last card has its thumbnail.
+OpenResult open_folder(const LargeFolder& folder, bool scroll)
+{
+    auto tab = std::make_unique<tsm::Workspace>(folder.path());
+    tab->resize(1920, 1040);
+    tab->show();
+    tab->set_workspace_active(true);
+    run_until([start = QElapsedTimer()]() mutable {
+        if (!start.isValid())
+            start.start();
+        return start.elapsed() >= 50;  // the deferred first load of the constructor has run
+    }, 10, "settle");
+
+    OpenResult result;
+    malloc_trim(0);  // what earlier opens freed goes back, so the level below is this open's
+    result.rss_before_mib = status_mib("VmRSS");
+    reset_peak_rss();
+    tsm::PhotoGrid* grid = tab->grid;
+    std::unique_ptr<FrameRecorder> recorder;
+    QTimer scroller;
+    int direction = 1;
+    if (scroll) {
+        recorder = std::make_unique<FrameRecorder>(grid->viewport());
+        scroller.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&scroller, &QTimer::timeout, [&] {
+            QScrollBar* bar = grid->verticalScrollBar();
+            if (bar->maximum() == 0)
+                return;
+            int value = bar->value() + direction * SCROLL_STEP_PX;
+            if (value >= bar->maximum() || value <= 0)
+                direction = -direction;
+            recorder->tick();
+            bar->setValue(std::clamp(value, 0, bar->maximum()));
+        });
+    }
+
+    const double cpu_start = thread_cpu_s();
+    QElapsedTimer clock;
+    clock.start();
+    tab->load_directory(folder.path());
+    if (scroll)
+        scroller.start(SCROLL_PERIOD_MS);
+    else {
+        run_until([&] { return first_screen_shown(grid); }, 2, "first screen");
+        grid->viewport()->repaint();  // painted, not only received
+        result.first_screen_s = clock.nsecsElapsed() / 1e9;
+    }
+    AllShown all_shown(folder.count());
+    run_until([&] { return all_shown(grid); }, scroll ? 100 : 5, "last card");
+    result.last_card_s = clock.nsecsElapsed() / 1e9;
+    result.gui_cpu_s = thread_cpu_s() - cpu_start;
+    scroller.stop();
+    result.rss_peak_mib = status_mib("VmHWM");
+    result.rss_after_mib = status_mib("VmRSS");
+    if (recorder)
+        result.frames = std::move(recorder->frames);
+    result.workers_started = tab->scheduler->background_decode_executor() || tab->scheduler->visible_thumb_decode_executor()
+        || tab->scheduler->current_decode_executor();
+    recorder.reset();
+    tab->begin_shutdown();
+    tab.reset();
+    tsm::wait_for_retired_executors();
+    return result;
+}
+
+void report(benchmark::State& state, const OpenResult& result, int count)
+{
+    state.SetIterationTime(result.last_card_s);
+    state.counters["first_screen_s"] = result.first_screen_s;
+    state.counters["last_card_s"] = result.last_card_s;
+    state.counters["gui_cpu_s"] = result.gui_cpu_s;
+    state.counters["gui_cpu_us_per_card"] = result.gui_cpu_s * 1e6 / count;
+    state.counters["rss_peak_above_mib"] = result.rss_peak_mib - result.rss_before_mib;
+    state.counters["rss_after_above_mib"] = result.rss_after_mib - result.rss_before_mib;
+    state.counters["rss_peak_mib"] = result.rss_peak_mib;
+    state.counters["workers_started"] = result.workers_started ? 1 : 0;
+    if (result.frames.empty())
+        return;
+    std::vector<double> frame, gap, cpu;
+    double painted = 0;
+    for (const FrameRecorder::Frame& recorded : result.frames) {
+        painted += recorded.painted_share;
+        frame.push_back(recorded.frame_ms);
+        gap.push_back(recorded.gap_ms);
+        cpu.push_back(recorded.cpu_ms);
+    }
+    std::sort(frame.begin(), frame.end());
+    std::sort(gap.begin(), gap.end());
+    std::sort(cpu.begin(), cpu.end());
+    state.counters["frames"] = double(frame.size());
+    state.counters["mean_painted_share"] = painted / double(frame.size());
+    state.counters["worst_frame_ms"] = frame.back();
+    state.counters["p99_frame_ms"] = frame[frame.size() * 99 / 100];
+    state.counters["median_frame_ms"] = frame[frame.size() / 2];
+    state.counters["worst_gap_ms"] = gap.back();
+    state.counters["p99_gap_ms"] = gap[gap.size() * 99 / 100];
+    state.counters["worst_cpu_ms"] = cpu.back();
+    state.counters["p99_cpu_ms"] = cpu[cpu.size() * 99 / 100];
+    state.counters["frames_over_16ms"] =
+        double(std::count_if(frame.begin(), frame.end(), [](double ms) { return ms > 16.0; }));
+}
+
+void OpenLargeCold(benchmark::State& state)
+{
+    const LargeFolder& folder = folder_of(int(state.range(0)));
+    for (auto _ : state) {
+        forget_folder_cache(folder.path());
+        report(state, open_folder(folder, false), folder.count());
+    }
+}
+
+void OpenLargeWarm(benchmark::State& state)
+{
+    const LargeFolder& folder = folder_of(int(state.range(0)));
+    forget_folder_cache(folder.path());
+    open_folder(folder, false);  // fills the folder cache (written behind, flushed on close)
+    for (auto _ : state) {
+        const OpenResult result = open_folder(folder, false);
+        if (result.workers_started)
+            state.SkipWithError("a warm open started decode workers");
+        report(state, result, folder.count());
+    }
+}
+
+void ScrollDuringColdOpen(benchmark::State& state)
+{
+    const LargeFolder& folder = folder_of(int(state.range(0)));
+    for (auto _ : state) {
+        forget_folder_cache(folder.path());
+        report(state, open_folder(folder, true), folder.count());
+    }
+}
+
+BENCHMARK(OpenLargeCold)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenLargeWarm)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ScrollDuringColdOpen)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return tsm::bench::run_widget_benchmarks(argc, argv);
+}
