@@ -15,6 +15,7 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/cache.h"
+#include "imaging/decode_cache.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/constants.h"
 #include "shell/task_lifecycle.h"
@@ -146,26 +147,48 @@ bool first_screen_shown(tsm::PhotoGrid* grid)
     return true;
 }
 
-// Whether every card has its thumbnail, looking at each card about once over the whole open
-// (a full pass per poll would itself load the GUI thread of a 10,000-card grid).
+// Whether every card has had its thumbnail. Cards far from the screen let theirs go once the
+// thumbnail cache is full, so arrivals are counted as the grid's model reports them.
 class AllShown {
 public:
-    explicit AllShown(int count)
-        : count_(count)
+    AllShown(tsm::PhotoGrid* grid, int count)
+        : grid_(grid)
+        , count_(count)
+        , seen_(size_t(count), false)
     {
+        QAbstractItemModel* model = grid->model();
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, &guard_,
+                         [this](const QModelIndex&, int first, int last) { look(first, last); });
+        QObject::connect(model, &QAbstractItemModel::dataChanged, &guard_,
+                         [this](const QModelIndex& top_left, const QModelIndex& bottom_right) {
+                             look(top_left.row(), bottom_right.row());
+                         });
+        // A new listing of the folder starts the count again.
+        const auto restart = [this] {
+            std::fill(seen_.begin(), seen_.end(), false);
+            shown_ = 0;
+        };
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, &guard_, restart);
+        QObject::connect(model, &QAbstractItemModel::modelReset, &guard_, restart);
+        look(0, grid->count() - 1);
     }
-    bool operator()(tsm::PhotoGrid* grid)
-    {
-        if (grid->count() != count_)
-            return false;
-        while (next_ < count_ && has_preview(grid->item(next_)))
-            ++next_;
-        return next_ == count_;
-    }
+    bool operator()() const { return shown_ == count_ && grid_->count() == count_; }
 
 private:
+    void look(int first, int last)
+    {
+        for (int row = std::max(0, first); row <= std::min(last, count_ - 1); ++row)
+            if (!seen_[size_t(row)] && has_preview(grid_->item(row))) {
+                seen_[size_t(row)] = true;
+                ++shown_;
+            }
+    }
+
+    tsm::PhotoGrid* grid_;
     int count_;
-    int next_ = 0;
+    int shown_ = 0;
+    std::vector<bool> seen_;
+    QObject guard_;
 };
 
 // Runs the event loop until done() holds, polling it every poll_ms; never sleeps the GUI thread.
@@ -277,15 +300,22 @@ struct OpenResult {
     double last_card_s = 0;
     double gui_cpu_s = 0;
     double rss_before_mib = 0;
+    double rss_file_before_mib = 0;
+    double rss_file_mib = 0;
     double rss_peak_mib = 0;
     double rss_after_mib = 0;
+    double rss_live_mib = 0;  // after the allocator gave freed pages back
+    int cards_with_preview = 0;
+    double card_preview_mib = 0;
+    double cache_thumbnail_mib = 0;
     bool workers_started = false;
+    bool current_worker_started = false;
     std::vector<FrameRecorder::Frame> frames;
 };
 
 // Opens the folder in a fresh 1920 x 1040 tab; with scroll, a timer scrolls the grid down and
 // back up one step per frame from load_directory until the last card has its thumbnail.
-OpenResult open_folder(const LargeFolder& folder, bool scroll)
+OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pending = false)
 {
     auto tab = std::make_unique<tsm::Workspace>(folder.path());
     tab->resize(1920, 1040);
@@ -300,6 +330,7 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll)
     OpenResult result;
     malloc_trim(0);  // what earlier opens freed goes back, so the level below is this open's
     result.rss_before_mib = status_mib("VmRSS");
+    result.rss_file_before_mib = status_mib("RssFile");
     reset_peak_rss();
     tsm::PhotoGrid* grid = tab->grid;
     std::unique_ptr<FrameRecorder> recorder;
@@ -320,6 +351,7 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll)
         });
     }
 
+    AllShown all_shown(grid, folder.count());
     const double cpu_start = thread_cpu_s();
     QElapsedTimer clock;
     clock.start();
@@ -331,17 +363,34 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll)
         grid->viewport()->repaint();  // painted, not only received
         result.first_screen_s = clock.nsecsElapsed() / 1e9;
     }
-    AllShown all_shown(folder.count());
-    run_until([&] { return all_shown(grid); }, scroll ? 100 : 5, "last card");
+    run_until([&] { return all_shown(); }, scroll ? 100 : 5, "last card");
     result.last_card_s = clock.nsecsElapsed() / 1e9;
+    // The grid's current photo gets its screen-sized preview decoded after a short delay; the
+    // open that fills the folder cache for a warm one lets it land there too.
+    if (finish_pending)
+        run_until([&, since = QElapsedTimer()]() mutable {
+            if (!since.isValid())
+                since.start();
+            return since.elapsed() > 1000 && tab->scheduler->pending.empty();
+        }, 50, "pending decodes");
     result.gui_cpu_s = thread_cpu_s() - cpu_start;
     scroller.stop();
     result.rss_peak_mib = status_mib("VmHWM");
+    for (int row = 0; row < grid->count(); ++row) {
+        const QImage preview = grid->item(row)->data(tsm::PREVIEW_ROLE).value<QImage>();
+        result.cards_with_preview += preview.isNull() ? 0 : 1;
+        result.card_preview_mib += preview.sizeInBytes() / 1048576.0;
+    }
+    result.cache_thumbnail_mib = tab->decode_cache->thumbnail_bytes() / 1048576.0;
     result.rss_after_mib = status_mib("VmRSS");
+    malloc_trim(0);
+    result.rss_live_mib = status_mib("VmRSS");
+    result.rss_file_mib = status_mib("RssFile");
     if (recorder)
         result.frames = std::move(recorder->frames);
-    result.workers_started = tab->scheduler->background_decode_executor() || tab->scheduler->visible_thumb_decode_executor()
-        || tab->scheduler->current_decode_executor();
+    // Thumbnail workers only: the current photo's screen-sized preview is decoded either way.
+    result.workers_started = tab->scheduler->background_decode_executor() || tab->scheduler->visible_thumb_decode_executor();
+    result.current_worker_started = bool(tab->scheduler->current_decode_executor());
     recorder.reset();
     tab->begin_shutdown();
     tab.reset();
@@ -358,8 +407,14 @@ void report(benchmark::State& state, const OpenResult& result, int count)
     state.counters["gui_cpu_us_per_card"] = result.gui_cpu_s * 1e6 / count;
     state.counters["rss_peak_above_mib"] = result.rss_peak_mib - result.rss_before_mib;
     state.counters["rss_after_above_mib"] = result.rss_after_mib - result.rss_before_mib;
+    state.counters["rss_live_above_mib"] = result.rss_live_mib - result.rss_before_mib;
+    state.counters["rss_file_above_mib"] = result.rss_file_mib - result.rss_file_before_mib;
     state.counters["rss_peak_mib"] = result.rss_peak_mib;
+    state.counters["cards_with_preview"] = result.cards_with_preview;
+    state.counters["card_preview_mib"] = result.card_preview_mib;
+    state.counters["cache_thumbnail_mib"] = result.cache_thumbnail_mib;
     state.counters["workers_started"] = result.workers_started ? 1 : 0;
+    state.counters["current_worker_started"] = result.current_worker_started ? 1 : 0;
     if (result.frames.empty())
         return;
     std::vector<double> frame, gap, cpu;
@@ -399,11 +454,11 @@ void OpenLargeWarm(benchmark::State& state)
 {
     const LargeFolder& folder = folder_of(int(state.range(0)));
     forget_folder_cache(folder.path());
-    open_folder(folder, false);  // fills the folder cache (written behind, flushed on close)
+    open_folder(folder, false, true);  // fills the folder cache (written behind, flushed on close)
     for (auto _ : state) {
         const OpenResult result = open_folder(folder, false);
         if (result.workers_started)
-            state.SkipWithError("a warm open started decode workers");
+            state.SkipWithError("a warm open started thumbnail decode workers");
         report(state, result, folder.count());
     }
 }

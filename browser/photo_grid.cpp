@@ -210,6 +210,39 @@ void PhotoGrid::scrollContentsBy(int dx, int dy)
             overlay->move(overlay->pos() - QPoint(dx, dy));
 }
 
+void PhotoGrid::release_preview(QListWidgetItem* item)
+{
+    // Rows of cards, counted from the geometry: the items' own rectangles are gone between a
+    // row insertion and the relayout that follows it.
+    const int columns = std::max(1, geometry_.columns);
+    const int line_height = std::max(1, geometry_.card_height);
+    const int first_line = verticalScrollBar()->value() / line_height;
+    const int screen_lines = viewport()->height() / line_height + 1;
+    const auto near = [&](int row) {
+        const int line = row / columns;
+        return row >= 0 && line >= first_line - screen_lines && line <= first_line + 2 * screen_lines;
+    };
+    const auto preview_key = [](const QListWidgetItem* card) {
+        return card->data(PREVIEW_ROLE).value<QImage>().cacheKey();
+    };
+    for (auto kept = kept_previews_.begin(); kept != kept_previews_.end();) {
+        QListWidgetItem* card = kept->first.isValid() ? itemFromIndex(kept->first) : nullptr;
+        if (card && near(kept->first.row())) {
+            ++kept;
+            continue;
+        }
+        if (card && preview_key(card) == kept->second)
+            card->setData(PREVIEW_ROLE, QVariant());
+        kept = kept_previews_.erase(kept);
+    }
+    if (!item || item->listWidget() != this || item->data(PREVIEW_ROLE).isNull())
+        return;
+    if (const int at = row(item); near(at))
+        kept_previews_.emplace_back(QPersistentModelIndex(model()->index(at, 0)), preview_key(item));
+    else
+        item->setData(PREVIEW_ROLE, QVariant());
+}
+
 void PhotoGrid::resizeEvent(QResizeEvent* event)
 {
     QListWidget::resizeEvent(event);

@@ -3,10 +3,13 @@
 #include "imaging/canon_burst.h"
 
 #include <QListWidget>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QStringList>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QMimeData;
 class QPropertyAnimation;
@@ -66,6 +69,11 @@ public:
     // repaint the whole viewport; inside it, a step repaints only the uncovered strip.
     void add_pinned_overlay(QWidget* overlay);
 
+    // Lets go of the card's preview (the thumbnail cache pushed it out) when the card is more than
+    // a screen away from the viewport. A card nearer keeps it until a later call finds it gone
+    // that far, so the cards hold the cache's previews plus at most those around the screen.
+    void release_preview(QListWidgetItem* item);
+
     MomentumScroller* momentum_scroller() const { return momentum_; }
     EdgeAutoScroller* edge_scroller() const { return edge_; }
     QPropertyAnimation* navigation_animation() const { return navigation_; }
@@ -116,6 +124,8 @@ private:
     QPropertyAnimation* navigation_ = nullptr;
     bool smooth_scroll_ = false;
     QList<QPointer<QWidget>> pinned_overlays_;
+    // Cards that kept a preview the cache let go of, with that preview's cache key.
+    std::vector<std::pair<QPersistentModelIndex, qint64>> kept_previews_;
 };
 
 } // namespace tsm

@@ -107,6 +107,11 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
 
     decode_cache = std::make_unique<DecodeCache>(RAM_CACHE_LIMIT, FULL_RAM_CACHE_LIMIT,
                                                  THUMBNAIL_RAM_CACHE_LIMIT_BYTES, ORIGINAL_SIZE, THUMB_SIZE);
+    // The cards hold no more previews than the cache, plus those around the screen.
+    decode_cache->set_thumbnail_evicted([this](const MediaValue& media) {
+        if (const auto item = items_by_path.find(media); grid && item != items_by_path.end())
+            grid->release_preview(item->second);
+    });
     decode_host = std::make_unique<WorkspaceDecodeHost>(*this);
     scheduler = std::make_unique<DecodeScheduler>(*decode_host, THUMB_SIZE, ORIGINAL_SIZE, CURRENT_DECODE_WORKERS,
                                                   thumbnail_decode_workers(BACKGROUND_DECODE_WORKERS),

@@ -78,8 +78,11 @@ void DecodeCache::thumbnail_put(const MediaValue& media, QImage image)
     thumbnails_.put(media, std::move(image));
     while (!thumbnails_.empty() && thumbnail_bytes_ > thumbnail_bytes_limit_) {
         const auto oldest = thumbnails_.entries().cbegin();
+        const MediaValue evicted = oldest->first;
         thumbnail_bytes_ -= oldest->second.sizeInBytes();
         thumbnails_.erase(oldest);
+        if (thumbnail_evicted_)
+            thumbnail_evicted_(evicted);
     }
 }
 

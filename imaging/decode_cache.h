@@ -114,6 +114,11 @@ public:
     // larger than the whole budget is dropped too).
     void thumbnail_put(const MediaValue& media, QImage image);
 
+    // Called with each card image the byte budget pushes out of thumbnail_put (not for
+    // remove_path or clear), after it left the map.
+    using ThumbnailEvicted = std::function<void(const MediaValue& media)>;
+    void set_thumbnail_evicted(ThumbnailEvicted listener) { thumbnail_evicted_ = std::move(listener); }
+
     // Forgets every frame of the media value (all sizes) and its card image.
     void remove_path(const MediaValue& media);
     void clear();
@@ -133,6 +138,7 @@ private:
     RecencyMap<DecodeKey, DecodedImage> memory_;
     RecencyMap<MediaValue, QImage> thumbnails_;
     std::int64_t thumbnail_bytes_ = 0;
+    ThumbnailEvicted thumbnail_evicted_;
     size_t ram_limit_;
     size_t full_limit_;
     std::int64_t thumbnail_bytes_limit_;

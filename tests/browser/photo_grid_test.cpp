@@ -415,6 +415,47 @@ TEST(PhotoGrid, ScrollingUnderAPinnedOverlayRepaintsOnlyTheUncoveredStrip)
     EXPECT_EQ(overlay->pos(), QPoint(900, 560));
 }
 
+bool shows_preview(const QListWidgetItem* item)
+{
+    return !item->data(PREVIEW_ROLE).isNull();
+}
+
+TEST(PhotoGrid, PreviewsTheCachePushedOutLeaveOnlyCardsAwayFromTheScreen)
+{
+    PhotoGrid grid;
+    QImage image(64, 43, QImage::Format_RGB888);
+    image.fill(Qt::darkGray);
+    for (int i = 0; i < 600; ++i)
+        add_card(grid, QString("/photos/%1.jpg").arg(i))->setData(PREVIEW_ROLE, image);
+    show_grid(grid, 1000, 400);
+    QScrollBar* bar = grid.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 3 * 400);
+    QListWidgetItem* last = grid.item(grid.count() - 1);
+
+    grid.release_preview(grid.item(0));
+    grid.release_preview(last);
+    EXPECT_TRUE(shows_preview(grid.item(0))) << "a card on screen keeps its preview";
+    EXPECT_FALSE(shows_preview(last)) << "a card far below lets it go";
+
+    // A kept card whose preview was replaced since keeps the new one.
+    grid.release_preview(grid.item(1));
+    QImage newer = image.copy();
+    newer.fill(Qt::white);
+    grid.item(1)->setData(PREVIEW_ROLE, newer);
+
+    bar->setValue(bar->maximum());
+    grid.release_preview(nullptr);
+    EXPECT_FALSE(shows_preview(grid.item(0))) << "a kept card lets go once the screen left it behind";
+    EXPECT_TRUE(shows_preview(grid.item(1)));
+    EXPECT_TRUE(shows_preview(grid.item(300))) << "cards never pushed out keep theirs";
+
+    // Rows just inserted, not laid out yet, are judged by their place too.
+    for (int i = 0; i < 12; ++i)
+        add_card(grid, QString("/photos/new_%1.jpg").arg(i))->setData(PREVIEW_ROLE, image);
+    grid.release_preview(grid.item(grid.count() - 1));
+    EXPECT_TRUE(shows_preview(grid.item(grid.count() - 1)));
+}
+
 TEST(PhotoGrid, WheelNotchesScrollWithMomentum)
 {
     PhotoGrid grid;

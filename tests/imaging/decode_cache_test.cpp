@@ -152,6 +152,28 @@ TEST(DecodeCacheTest, ThumbnailsStayWithinTheByteBudget)
     EXPECT_EQ(cache.thumbnail_bytes(), 0);
 }
 
+TEST(DecodeCacheTest, EveryCardTheBudgetPushesOutIsReportedOnce)
+{
+    DecodeCache cache(96, 21, 1000);
+    std::vector<MediaValue> evicted;
+    cache.set_thumbnail_evicted([&](const MediaValue& media) { evicted.push_back(media); });
+    cache.thumbnail_put(photo(1), card(400));
+    cache.thumbnail_put(photo(2), card(400));
+    cache.thumbnail_put(photo(3), card(400));
+    EXPECT_EQ(evicted, std::vector<MediaValue>{photo(1)});
+    EXPECT_FALSE(cache.thumbnail_get(photo(1)).has_value()) << "reported once it has left";
+
+    // One large card pushes out both older ones, oldest first.
+    cache.thumbnail_put(photo(4), card(800));
+    EXPECT_EQ(evicted, (std::vector<MediaValue>{photo(1), photo(2), photo(3)}));
+
+    // Forgetting a path or everything is no budget eviction.
+    cache.remove_path(photo(4));
+    cache.thumbnail_put(photo(5), card(400));
+    cache.clear();
+    EXPECT_EQ(evicted.size(), 3u);
+}
+
 TEST(DecodeCacheTest, RemovePathForgetsEverySizeAndTheCardOfThatValueOnly)
 {
     DecodeCache cache;
