@@ -299,6 +299,7 @@ struct OpenResult {
     double first_screen_s = 0;
     double last_card_s = 0;
     double gui_cpu_s = 0;
+    double jump_back_s = 0;
     double rss_before_mib = 0;
     double rss_file_before_mib = 0;
     double rss_file_mib = 0;
@@ -374,6 +375,16 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
             return since.elapsed() > 1000 && tab->scheduler->pending.empty();
         }, 50, "pending decodes");
     result.gui_cpu_s = thread_cpu_s() - cpu_start;
+    // A jump to a fifth of the way down, among the oldest thumbnails: once the cache is full
+    // those cards have let theirs go and get them again from the folder cache.
+    if (!scroll) {
+        QScrollBar* bar = grid->verticalScrollBar();
+        bar->setValue(bar->maximum() / 5);
+        QElapsedTimer back;
+        back.start();
+        run_until([&] { return first_screen_shown(grid); }, 2, "screen after the jump");
+        result.jump_back_s = back.nsecsElapsed() / 1e9;
+    }
     scroller.stop();
     result.rss_peak_mib = status_mib("VmHWM");
     for (int row = 0; row < grid->count(); ++row) {
@@ -404,6 +415,7 @@ void report(benchmark::State& state, const OpenResult& result, int count)
     state.counters["first_screen_s"] = result.first_screen_s;
     state.counters["last_card_s"] = result.last_card_s;
     state.counters["gui_cpu_s"] = result.gui_cpu_s;
+    state.counters["jump_back_s"] = result.jump_back_s;
     state.counters["gui_cpu_us_per_card"] = result.gui_cpu_s * 1e6 / count;
     state.counters["rss_peak_above_mib"] = result.rss_peak_mib - result.rss_before_mib;
     state.counters["rss_after_above_mib"] = result.rss_after_mib - result.rss_before_mib;
