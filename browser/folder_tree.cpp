@@ -58,6 +58,38 @@ bool CleanDirModel::hasChildren(const QModelIndex& parent) const
     return true;
 }
 
+void CleanDirModel::fetchMore(const QModelIndex& parent)
+{
+    if (const QString path = filePath(parent); !path.isEmpty())
+        fetched_.insert(path);
+    QFileSystemModel::fetchMore(parent);
+}
+
+QStringList CleanDirModel::listed_folders() const
+{
+    QStringList folders(fetched_.cbegin(), fetched_.cend());
+    if (!rootPath().isEmpty() && !fetched_.contains(rootPath()))
+        folders.append(rootPath());
+    return folders;
+}
+
+void retire_dir_model(CleanDirModel* model)
+{
+    if (!model)
+        return;
+    QObject::disconnect(model, nullptr, nullptr, nullptr);
+    model->setParent(nullptr);
+    const QStringList folders = model->listed_folders();
+    probe_disk(
+        model,
+        [folders] {
+            for (const QString& folder : folders)
+                QFileInfo::exists(folder);
+            return QVariant(true);
+        },
+        [model](const QVariant&) { model->deleteLater(); });
+}
+
 void CleanDirModel::take_probe(const QString& path, bool found)
 {
     probing_.remove(path);

@@ -24,6 +24,10 @@ public:
     explicit CleanDirModel(QObject* parent = nullptr);
 
     bool hasChildren(const QModelIndex& parent = QModelIndex()) const override;
+    void fetchMore(const QModelIndex& parent) override;
+
+    // The folders the model has listed or is listing on its thread: its root and each one fetched.
+    QStringList listed_folders() const;
 
 signals:
     // A folder turned out to have no visible subfolders: its arrow goes at the next layout.
@@ -34,7 +38,14 @@ private:
 
     mutable QHash<QString, bool> has_subfolders_;  // answered probes, by path
     mutable QSet<QString> probing_;
+    QSet<QString> fetched_;
 };
+
+// Deleting the model waits for its listing thread, which a share that stopped answering holds. The
+// model is let go instead: it leaves its parent and every connection, and is deleted once the
+// folders it listed answer on a probe thread. A model whose share never answers is left to the end
+// of the process.
+void retire_dir_model(CleanDirModel* model);
 
 // Whether the folder holds a visible subfolder; stops at the first one.
 bool has_visible_subfolder(const QString& path);

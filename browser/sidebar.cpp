@@ -93,7 +93,11 @@ Sidebar::Sidebar(SidebarOptions options, QWidget* parent)
     drives->refresh();
 }
 
-Sidebar::~Sidebar() = default;
+Sidebar::~Sidebar()
+{
+    // Closing a tab must not wait for the tree's listing of a share that stopped answering.
+    retire_dir_model(dir_model);
+}
 
 QIcon Sidebar::glyph(const QString& name, int size, const QString& color) const
 {

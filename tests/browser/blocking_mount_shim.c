@@ -2,7 +2,8 @@
 // that looks at TSM_BLOCK_PATH or below (stat, open, opendir, realpath, access) hang until the file
 // TSM_BLOCK_RELEASE exists, as a share whose server stopped answering does. With
 // TSM_BLOCK_CALLS=reads only opening and listing hang, as on a share whose attributes the kernel
-// still has cached, or a card reader that answers stat but stalls on reads.
+// still has cached, or a card reader that answers stat but stalls on reads. With TSM_BLOCK_FROM
+// the share answers until that file exists, as one that dies while the program runs.
 //
 // It also watches the main thread: TSM_BLOCK_REPORT is rewritten every 50 ms with how many blocked
 // calls the main thread has made (each one printed with its stack on the error stream) and how
@@ -32,6 +33,7 @@ int __openat64_2(int dir, const char* path, int flags);
 
 static char block_path[4096];
 static char release_path[4096];
+static char from_path[4096];
 static char report_path[4096];
 static int reads_only;
 static pid_t main_pid;
@@ -57,12 +59,17 @@ static int released(void)
     return release_path[0] && syscall(SYS_faccessat, AT_FDCWD, release_path, F_OK) == 0;
 }
 
+static int dead_yet(void)
+{
+    return !from_path[0] || syscall(SYS_faccessat, AT_FDCWD, from_path, F_OK) == 0;
+}
+
 static void hang_on(const char* path, int read_call)
 {
     if (!block_path[0] || !path || (reads_only && !read_call))
         return;
     const size_t length = strlen(block_path);
-    if (strncmp(path, block_path, length) != 0 || (path[length] != '\0' && path[length] != '/'))
+    if (strncmp(path, block_path, length) != 0 || (path[length] != '\0' && path[length] != '/') || !dead_yet())
         return;
     if (on_main_thread()) {
         atomic_fetch_add(&main_blocked, 1);
@@ -107,6 +114,9 @@ __attribute__((constructor)) static void start(void)
     reads_only = calls && strcmp(calls, "reads") == 0;
     if (release)
         snprintf(release_path, sizeof release_path, "%s", release);
+    const char* from = getenv("TSM_BLOCK_FROM");
+    if (from)
+        snprintf(from_path, sizeof from_path, "%s", from);
     main_pid = getpid();
     // Only the program itself: its worker processes start without the shim.
     unsetenv("LD_PRELOAD");

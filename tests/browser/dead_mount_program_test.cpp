@@ -67,9 +67,11 @@ protected:
     {
         const QString shim = QDir(tsm::test::build_dir()).filePath("tests/libblocking_mount_shim.so");
         ASSERT_TRUE(QFile::exists(shim));
-        program.setProcessEnvironment(tsm::test::private_program_environment(
-            root.path(), { "QT_QPA_PLATFORM=offscreen", "LD_PRELOAD=" + shim, "TSM_BLOCK_PATH=" + share,
-                           "TSM_BLOCK_CALLS=" + calls, "TSM_BLOCK_RELEASE=" + release, "TSM_BLOCK_REPORT=" + report }));
+        QStringList environment { "QT_QPA_PLATFORM=offscreen", "LD_PRELOAD=" + shim, "TSM_BLOCK_PATH=" + share,
+                                  "TSM_BLOCK_CALLS=" + calls, "TSM_BLOCK_RELEASE=" + release, "TSM_BLOCK_REPORT=" + report };
+        if (!dies.isEmpty())
+            environment.append("TSM_BLOCK_FROM=" + dies);
+        program.setProcessEnvironment(tsm::test::private_program_environment(root.path(), environment));
         {
             QSettings stored(config(), QSettings::IniFormat);
             stored.setValue("sidebar/favorite_paths", QStringList { on_share, photos });
@@ -124,12 +126,26 @@ protected:
         EXPECT_LT(longest_pause, 2000) << errors;
     }
 
+    // Ctrl+C in the terminal closes the window as its close button does: the program must end
+    // with the share still silent, its window's thread never having waited on it.
+    void quit_without_the_share()
+    {
+        ::kill(pid_t(program.processId()), SIGINT);
+        const bool ended = program.waitForFinished(60000);
+        if (!ended)
+            release_and_end();
+        ASSERT_TRUE(ended) << program.readAllStandardError().toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(read_report(report).main_blocked, 0) << program.readAllStandardError().toStdString();
+    }
+
     QTemporaryDir root;
     QString share;
     QString on_share;
     QString photos;
     QString release;
     QString report;
+    QString dies;  // when set, the share answers until this file exists
     QProcess program;
 };
 
@@ -182,17 +198,28 @@ TEST_F(DeadShare, QuittingDoesNotWaitForAListingHungOnTheShare)
         // Once the tab on the share is open and its listing hangs (the start waits a second at
         // most for the share to say what the target is).
         QTest::qWait(2500);
-        // Ctrl+C in the terminal closes the window as its close button does.
-        ::kill(pid_t(program.processId()), SIGINT);
-        const bool ended = program.waitForFinished(60000);
-        if (!ended)
-            release_and_end();
-        ASSERT_TRUE(ended) << program.readAllStandardError().toStdString();
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(read_report(report).main_blocked, 0) << program.readAllStandardError().toStdString();
+        quit_without_the_share();
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(QSettings(config(), QSettings::IniFormat).value("open_workspaces").toString(), on_share);
         QFile::remove(report);
     }
+}
+
+// The share dies while the shown folder on it is open, and a folder appears beside it: the folder
+// tree lists the share again and that listing hangs. Quitting must not wait for it.
+TEST_F(DeadShare, QuittingDoesNotWaitForTheTreeListingAShareThatDied)
+{
+    dies = root.filePath("dies");
+    start("reads", { on_share });
+    if (!window_running())
+        return;
+    // The folder is listed and the tree has followed it, which lists and watches it too.
+    QTest::qWait(2500);
+    tsm::test::write_file(dies, "");
+    ASSERT_TRUE(QDir().mkpath(share + "/later"));
+    QTest::qWait(2000);
+    quit_without_the_share();
 }
 
 } // namespace
