@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QButtonGroup>
+#include <QDir>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -54,7 +55,9 @@ QString json_string(const QString& text)
 QIcon system_root_icon(const QString& root)
 {
     static QFileIconProvider* provider = new QFileIconProvider();
-    return provider->icon(QFileInfo(root));
+    // Chosen from the text, as the provider would from the disk: the probe has found the root a
+    // folder already, and a share may stop answering before its button is made.
+    return provider->icon(QDir::cleanPath(root) == QDir::rootPath() ? QFileIconProvider::Drive : QFileIconProvider::Folder);
 }
 
 } // namespace
