@@ -122,8 +122,9 @@ protected:
         release_and_end();
         const std::string errors = program.readAllStandardError().toStdString();
         EXPECT_EQ(last.main_blocked, 0) << errors;
-        // A frozen window would stop here for good; the bound is loose for a loaded machine.
-        EXPECT_LT(longest_pause, 2000) << errors;
+        // A frozen window would stop here for good; the bound is loose for a loaded machine
+        // (pauses of 2.5 s were seen at load averages of 15-27).
+        EXPECT_LT(longest_pause, 3500) << errors;
     }
 
     // Ctrl+C in the terminal closes the window as its close button does: the program must end
