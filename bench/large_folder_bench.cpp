@@ -6,7 +6,9 @@
 //   is left once every card has its thumbnail, both above the level before the open;
 // - while the grid scrolls during a cold open (one scroll step every 16 ms, down and back up),
 //   every frame: from its tick's due time to the end of its paint, the wall gap between two
-//   painted frames, and the GUI thread's CPU time between them.
+//   painted frames, and the GUI thread's CPU time between them;
+// - the longest the event loop went unserved during the open (a 5 ms heartbeat), scan and
+//   folder-cache load included.
 //
 // Settings and caches live in a temporary home; pick cases with --benchmark_filter, e.g.
 // --benchmark_filter='/10000'. TSM_BENCH_LARGE_FOLDER names a ready folder of 10,000 photos.
@@ -300,6 +302,8 @@ struct OpenResult {
     double last_card_s = 0;
     double gui_cpu_s = 0;
     double jump_back_s = 0;
+    double worst_stall_ms = 0;
+    double worst_stall_cpu_ms = 0;
     double rss_before_mib = 0;
     double rss_file_before_mib = 0;
     double rss_file_mib = 0;
@@ -318,7 +322,10 @@ struct OpenResult {
 // back up one step per frame from load_directory until the last card has its thumbnail.
 OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pending = false)
 {
-    auto tab = std::make_unique<tsm::Workspace>(folder.path());
+    // The tab starts on an empty folder: no grid of an earlier listing of the same folder to
+    // scroll before this open's cards exist.
+    QTemporaryDir empty(QStringLiteral("/var/tmp/tsm-empty-XXXXXX"));
+    auto tab = std::make_unique<tsm::Workspace>(empty.path());
     tab->resize(1920, 1040);
     tab->show();
     tab->set_workspace_active(true);
@@ -347,15 +354,34 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
             int value = bar->value() + direction * SCROLL_STEP_PX;
             if (value >= bar->maximum() || value <= 0)
                 direction = -direction;
+            value = std::clamp(value, 0, bar->maximum());
+            if (value == bar->value())
+                return;  // no step, no frame
             recorder->tick();
-            bar->setValue(std::clamp(value, 0, bar->maximum()));
+            bar->setValue(value);
         });
     }
 
+    // The longest the event loop went without serving a 5 ms heartbeat, from load_directory on:
+    // the window's worst freeze, before the first card as well as after it.
+    QTimer heartbeat;
+    heartbeat.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer beat_clock;
+    double last_beat_cpu = 0;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        const double cpu = thread_cpu_s();
+        result.worst_stall_ms = std::max(result.worst_stall_ms, beat_clock.nsecsElapsed() / 1e6);
+        result.worst_stall_cpu_ms = std::max(result.worst_stall_cpu_ms, (cpu - last_beat_cpu) * 1e3);
+        beat_clock.restart();
+        last_beat_cpu = cpu;
+    });
     AllShown all_shown(grid, folder.count());
     const double cpu_start = thread_cpu_s();
     QElapsedTimer clock;
     clock.start();
+    beat_clock.start();
+    last_beat_cpu = thread_cpu_s();
+    heartbeat.start(5);
     tab->load_directory(folder.path());
     if (scroll)
         scroller.start(SCROLL_PERIOD_MS);
@@ -375,6 +401,7 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
             return since.elapsed() > 1000 && tab->scheduler->pending.empty();
         }, 50, "pending decodes");
     result.gui_cpu_s = thread_cpu_s() - cpu_start;
+    heartbeat.stop();
     // A jump to a fifth of the way down, among the oldest thumbnails: once the cache is full
     // those cards have let theirs go and get them again from the folder cache.
     if (!scroll) {
@@ -416,6 +443,8 @@ void report(benchmark::State& state, const OpenResult& result, int count)
     state.counters["last_card_s"] = result.last_card_s;
     state.counters["gui_cpu_s"] = result.gui_cpu_s;
     state.counters["jump_back_s"] = result.jump_back_s;
+    state.counters["worst_stall_ms"] = result.worst_stall_ms;
+    state.counters["worst_stall_cpu_ms"] = result.worst_stall_cpu_ms;
     state.counters["gui_cpu_us_per_card"] = result.gui_cpu_s * 1e6 / count;
     state.counters["rss_peak_above_mib"] = result.rss_peak_mib - result.rss_before_mib;
     state.counters["rss_after_above_mib"] = result.rss_after_mib - result.rss_before_mib;
