@@ -46,6 +46,10 @@ int main(int argc, char* argv[])
         return tsm::retouch_worker_main(worker.arguments);
     }
 
+    // Without TZ, glibc checks /etc/localtime again on every local-time conversion, and the
+    // folder tree converts a time per file on the GUI thread. Same zone, read once.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     try {
         tsm::activate();
         // Resolved by the window off the GUI thread: the target may lie on a dead share.
