@@ -20,10 +20,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -49,29 +52,34 @@ void fill(const QString& folder, const QStringList& originals, const QString& pa
 
 // TSM_BENCH_CR3_FOLDER and TSM_BENCH_JPEG_FOLDER name ready folders instead (the same folders
 // then serve bench/geeqie_open.sh, so both programs open the same files).
+// The folders sit in a parent of their own beside the program, as a shoot does in its year's
+// folder: the folder tree lists the parents when it follows the folder, and the shared temporary
+// folder of a busy machine holds thousands of entries (which the tree costs, not the thumbnails).
 struct Folders {
-    QTemporaryDir originals;
-    QTemporaryDir cr3_dir;
-    QTemporaryDir jpeg_dir;
+    QTemporaryDir root { QCoreApplication::applicationDirPath() + QStringLiteral("/workspace-open-XXXXXX") };
     QString cr3 = qEnvironmentVariable("TSM_BENCH_CR3_FOLDER");
     QString jpeg = qEnvironmentVariable("TSM_BENCH_JPEG_FOLDER");
 
     Folders()
     {
+        const QString originals = root.filePath("originals");
+        QDir().mkpath(originals);
         if (cr3.isEmpty()) {
-            const QString roll = originals.filePath("sample.CR3");
+            cr3 = root.filePath("cr3");
+            QDir().mkpath(cr3);
+            const QString roll = QDir(originals).filePath("sample.CR3");
             QFile::copy(QStringLiteral(TSM_BENCH_SAMPLES "/raw/Canon_EOS_R6_pruned.CR3"), roll);
-            fill(cr3_dir.path(), { roll }, QStringLiteral("IMG_%1.CR3"));
-            cr3 = cr3_dir.path();
+            fill(cr3, { roll }, QStringLiteral("IMG_%1.CR3"));
         }
         if (jpeg.isEmpty()) {
+            jpeg = root.filePath("jpeg");
+            QDir().mkpath(jpeg);
             QStringList jpegs;
             for (int i = 0; i < DISTINCT_JPEGS; ++i) {
-                jpegs.append(originals.filePath(QString("DSC_%1.JPG").arg(i)));
+                jpegs.append(QDir(originals).filePath(QString("DSC_%1.JPG").arg(i)));
                 tsm::bench::camera_frame(i).save(jpegs.back(), "JPEG", 92);
             }
-            fill(jpeg_dir.path(), jpegs, QStringLiteral("DSC_%1.JPG"));
-            jpeg = jpeg_dir.path();
+            fill(jpeg, jpegs, QStringLiteral("DSC_%1.JPG"));
         }
     }
 };
@@ -110,43 +118,76 @@ bool first_screen_shown(const tsm::Workspace& tab)
     return true;
 }
 
-bool all_shown(const tsm::Workspace& tab)
+// Rows before `from` were seen with their thumbnail; polled often, so it resumes there.
+bool all_shown(const tsm::Workspace& tab, int& from)
 {
     if (tab.grid->count() != PHOTO_COUNT)
         return false;
-    for (int row = 0; row < tab.grid->count(); ++row)
-        if (!has_preview(tab.grid->item(row)))
+    for (; from < tab.grid->count(); ++from)
+        if (!has_preview(tab.grid->item(from)))
             return false;
     return true;
+}
+
+// QTest::qWaitFor sleeps 10 ms between its passes, and queued results wait meanwhile: the open
+// would be timed in steps of the poll. A running event loop answers them at once and the
+// condition is polled every millisecond.
+template <class Condition>
+bool wait_until(Condition condition)
+{
+    if (condition())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    QTimer::singleShot(WAIT_MS, &loop, [&] { loop.exit(1); });
+    poll.start(1);
+    return loop.exec() == 0;
 }
 
 struct OpenTimes {
     double first_screen = 0;
     double last = 0;
     bool workers_started = false;
+    bool current_photo_worker = false;
 };
 
 OpenTimes open_folder(const QString& folder)
 {
-    auto tab = std::make_unique<tsm::Workspace>(folder);
+    // The tab shows an empty folder first and has settled: its own first load would still be
+    // reading the same folder cache and competing for the cores.
+    const QString start = QDir(folders().root.path()).filePath(QStringLiteral("start"));
+    QDir().mkpath(start);
+    auto tab = std::make_unique<tsm::Workspace>(start);
     tab->resize(1920, 1040);
     tab->show();
     tab->set_workspace_active(true);
-    QTest::qWait(50);  // the deferred first load of the constructor has run; timing starts below
+    if (!wait_until([&] { return tab->current_dir == start && !tab->folder.directory_scan_pending && tab->cache_ready; }))
+        qFatal("the start folder never loaded");
+    QTest::qWait(20);
+    // Every open is a first visit: no saved scroll position or selection moves the first screen.
+    tab->settings->remove(QStringLiteral("folder_settings"));
 
     OpenTimes times;
     QElapsedTimer clock;
     clock.start();
     tab->load_directory(folder);
-    if (!QTest::qWaitFor([&] { return first_screen_shown(*tab); }, WAIT_MS))
+    if (!wait_until([&] { return first_screen_shown(*tab); }))
         qFatal("first screen never shown");
     tab->grid->viewport()->repaint();  // painted, not only received
     times.first_screen = clock.nsecsElapsed() / 1e9;
-    if (!QTest::qWaitFor([&] { return all_shown(*tab); }, WAIT_MS))
+    int shown_rows = 0;
+    if (!wait_until([&] { return all_shown(*tab, shown_rows); }))
         qFatal("not every card got its thumbnail");
     times.last = clock.nsecsElapsed() / 1e9;
-    times.workers_started = tab->scheduler->background_decode_executor() || tab->scheduler->visible_thumb_decode_executor()
-        || tab->scheduler->current_decode_executor();
+    // The thumbnail road's pools. A fresh open makes the first card current, and 70 ms later its
+    // full-view size is decoded ahead (the current photo's own pool): counted apart.
+    times.workers_started = tab->scheduler->background_decode_executor() || tab->scheduler->visible_thumb_decode_executor();
+    times.current_photo_worker = tab->scheduler->current_decode_executor() != nullptr;
     tab->begin_shutdown();
     tab.reset();
     tsm::wait_for_retired_executors();
@@ -159,6 +200,7 @@ void report(benchmark::State& state, const OpenTimes& times)
     state.counters["first_screen_s"] = times.first_screen;
     state.counters["last_card_s"] = times.last;
     state.counters["workers_started"] = times.workers_started ? 1 : 0;
+    state.counters["current_photo_worker"] = times.current_photo_worker ? 1 : 0;
 }
 
 void cold(benchmark::State& state, const QString& folder)
