@@ -40,6 +40,20 @@ PixelImage pixel_image(const QString& path, const QImage& image)
     return pixel;
 }
 
+// The batch cut into up to `lookups` runs of nearly equal length, in its order.
+std::vector<std::vector<MediaValue>> split_lookup_batch(std::vector<MediaValue> batch, int lookups)
+{
+    std::vector<std::vector<MediaValue>> parts;
+    const size_t count = std::max<size_t>(1, std::min<size_t>(size_t(std::max(lookups, 1)), batch.size()));
+    for (size_t part = 0, begin = 0; part < count && begin < batch.size(); ++part) {
+        const size_t end = begin + (batch.size() - begin + (count - part) - 1) / (count - part);
+        parts.emplace_back(std::make_move_iterator(batch.begin() + begin),
+                           std::make_move_iterator(batch.begin() + end));
+        begin = end;
+    }
+    return parts;
+}
+
 } // namespace
 
 bool Workspace::_is_scanned_file(const MediaValue& path) const
@@ -80,7 +94,9 @@ void Workspace::_populate_next_items()
         timers.populate_timer->stop();
         return;
     }
-    const int end = std::min(feed.populate_index + POPULATE_BATCH, int(view.paths.size()));
+    // The first step fills the screen, so that its cards are asked for in one pass.
+    const int batch = feed.populate_index == 0 ? std::max(POPULATE_BATCH, cards_on_screen()) : POPULATE_BATCH;
+    const int end = std::min(feed.populate_index + batch, int(view.paths.size()));
     for (int i = feed.populate_index; i < end; ++i) {
         const MediaValue& path = view.paths[i];
         QListWidgetItem* item = _grid_item_for_path(path);
@@ -101,6 +117,17 @@ void Workspace::_populate_next_items()
         QTimer::singleShot(0, this, &Workspace::_restore_pending_view_cursor);
     if (cache_ready && view_context.pending_folder_grid_restore)
         QTimer::singleShot(0, this, &Workspace::_restore_folder_grid_context);
+}
+
+int Workspace::cards_on_screen() const
+{
+    const QSize cell = grid->card_size_hint(0);
+    if (cell.width() <= 0 || cell.height() <= 0)
+        return 0;
+    const QSize viewport = grid->viewport()->size();
+    const int columns = std::max(1, viewport.width() / cell.width());
+    const int rows = (viewport.height() + cell.height() - 1) / cell.height();
+    return columns * std::max(0, rows);
 }
 
 void Workspace::_schedule_visible_thumb_priority()
@@ -156,8 +183,11 @@ void Workspace::_prioritize_visible_thumbs()
         feed.thumb_priority.push_back(*media);
         feed.thumb_priority_set.insert(*media);
     }
-    if (!feed.thumb_priority.empty())
-        timers.thumb_timer->start();
+    if (feed.thumb_priority.empty())
+        return;
+    timers.thumb_timer->start();
+    // The cards on screen go out now, not a pump interval later.
+    _submit_next_thumbs();
 }
 
 int Workspace::pending_thumb_keys() const
@@ -253,10 +283,12 @@ void Workspace::_submit_next_thumbs()
         if (!visible_batch.empty() && feed.thumb_priority.empty())
             break;  // one tick never mixes visible and background photos
     }
-    if (!visible_batch.empty())
-        scheduler->submit_thumbnail_batch(visible_batch, true);
-    if (!background_batch.empty())
-        scheduler->submit_thumbnail_batch(background_batch, false);
+    // One lookup per lookup thread: the folder cache's pictures of a batch are unpacked one
+    // after the other, and the lookups in flight stay within the same limits.
+    for (const auto& part : split_lookup_batch(std::move(visible_batch), VISIBLE_THUMB_LOOKUP_WORKERS))
+        scheduler->submit_thumbnail_batch(part, true);
+    for (const auto& part : split_lookup_batch(std::move(background_batch), BACKGROUND_THUMB_LOOKUP_WORKERS))
+        scheduler->submit_thumbnail_batch(part, false);
     if (feed.thumb_index >= view.paths.size() && feed.thumb_priority.empty()) {
         timers.thumb_timer->stop();
         timers.thumb_refill_timer->stop();

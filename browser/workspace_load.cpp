@@ -259,6 +259,8 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
     scheduler->visible_thumb_pending.clear();
     _refresh_status_panel();
     timers.populate_timer->start();
+    // The first cards at once: the pump's first tick would come a whole interval later.
+    _populate_next_items();
 
     QStringList rolls;
     for (const QString& file : files)
@@ -368,10 +370,15 @@ void Workspace::_on_cache_loaded(int generation, const QVariant& contents, const
         _apply_face_search_view();
     _xmp_cache_loaded();
     _decode_shown_full(true);
-    _scan_view_metadata();
+    // The cards on screen go to the lookup threads first, while this thread asks the cache which
+    // photos lack their EXIF records. The whole folder's feed starts here too: it needs the cache,
+    // not the analysis check, which only tells the analysis what is missing.
     feed.thumb_index = 0;
-    _schedule_visible_thumb_priority();
+    _prioritize_visible_thumbs();
+    if (workspace_active && !timers.thumb_timer->isActive())
+        timers.thumb_timer->start();
     submit_ai_check();
+    _scan_view_metadata();
     _refresh_ai_status();
 }
 
@@ -418,7 +425,9 @@ void Workspace::_on_ai_cache_checked(int generation, const std::optional<QSet<QS
         folder.cache_ai_paths = QSet<QString>(images.begin(), images.end());
     }
     folder.cache_ai_waiting = !folder.cache_ai_paths.isEmpty();
-    timers.thumb_timer->start();
+    // Started with the cache load already; a restart would only hold the next tick back.
+    if (!timers.thumb_timer->isActive())
+        timers.thumb_timer->start();
     _refresh_ai_status();
 }
 

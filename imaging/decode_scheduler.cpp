@@ -217,7 +217,8 @@ DecodeScheduler::DecodeScheduler(DecodeHost& host, int thumb_size, int original_
     , visible_thumb_workers_(visible_thumb_workers)
     , use_processes_(use_processes)
     , relay_(std::make_shared<CompletionRelay>())
-    , background_cache_lookup_executor_(std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("thumb_lookup")))
+    , background_cache_lookup_executor_(
+          std::make_shared<ThreadPoolExecutor>(BACKGROUND_THUMB_LOOKUP_WORKERS, QStringLiteral("thumb_lookup")))
     , visible_thumb_cache_lookup_executor_(
           std::make_shared<ThreadPoolExecutor>(visible_thumb_lookup_workers, QStringLiteral("visible_lookup")))
 {

@@ -34,6 +34,7 @@ inline constexpr int CURRENT_DECODE_WORKERS = 3;
 inline constexpr int BACKGROUND_DECODE_WORKERS = 5;
 inline constexpr int VISIBLE_THUMB_DECODE_WORKERS = 2;
 inline constexpr int VISIBLE_THUMB_LOOKUP_WORKERS = 2;
+inline constexpr int BACKGROUND_THUMB_LOOKUP_WORKERS = 2;
 inline constexpr int CLOUD_THUMBNAIL_WORKERS = 8;
 
 // Pumps and batches.
