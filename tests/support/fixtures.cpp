@@ -32,16 +32,22 @@ void write_file(const QString& path, const QByteArray& bytes)
 }
 
 IsolatedHome::IsolatedHome(const QString& prefix)
-    : home_(QDir::temp().filePath(prefix + QStringLiteral("-XXXXXX")))
+    : prefix_(prefix)
 {
 }
 
 void IsolatedHome::SetUp()
 {
-    ASSERT_TRUE(home_.isValid());
+    home_.emplace(QDir::temp().filePath(prefix_ + QStringLiteral("-XXXXXX")));
+    ASSERT_TRUE(home_->isValid());
     for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
-        qputenv(name, home_.filePath(QString::fromLatin1(name)).toLocal8Bit());
-    write_offline_settings(home_.filePath(QStringLiteral("XDG_CONFIG_HOME")));
+        qputenv(name, home_->filePath(QString::fromLatin1(name)).toLocal8Bit());
+    write_offline_settings(home_->filePath(QStringLiteral("XDG_CONFIG_HOME")));
+}
+
+void IsolatedHome::TearDown()
+{
+    home_.reset();
 }
 
 } // namespace tsm::test

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <QTemporaryDir>
+
+#include <optional>
 #include <gtest/gtest.h>
 
 namespace tsm::test {
@@ -18,14 +20,18 @@ void write_file(const QString& path, const QByteArray& bytes);
 
 // HOME and the XDG folders of this test process in a temporary folder of its own, for binaries
 // whose cases CTest runs side by side while they clear settings and break cache folders on
-// purpose. Register once per binary with ::testing::AddGlobalTestEnvironment.
+// purpose. Register once per binary with ::testing::AddGlobalTestEnvironment. The folder exists
+// from SetUp to TearDown only: the test framework never destroys its environments, and listing a
+// binary's cases runs neither.
 class IsolatedHome : public ::testing::Environment {
 public:
     explicit IsolatedHome(const QString& prefix);
     void SetUp() override;
+    void TearDown() override;
 
 private:
-    QTemporaryDir home_;
+    QString prefix_;
+    std::optional<QTemporaryDir> home_;
 };
 
 } // namespace tsm::test
