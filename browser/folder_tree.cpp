@@ -107,6 +107,9 @@ DirectoryTree::DirectoryTree(QWidget* parent)
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
     setDropIndicatorShown(true);
+    // Every row is one line: the view need not measure each row of a parent with thousands of
+    // folders on the GUI thread.
+    setUniformRowHeights(true);
 }
 
 void DirectoryTree::use_model(CleanDirModel* model)
