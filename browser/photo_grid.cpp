@@ -174,6 +174,14 @@ QSize PhotoGrid::card_size_hint(int row) const
     return QSize(geometry_.column_width + (wide ? 1 : 0), geometry_.card_height);
 }
 
+int PhotoGrid::cards_on_screen() const
+{
+    if (geometry_.card_height <= 0)
+        return 0;
+    const int rows = (viewport()->height() + geometry_.card_height - 1) / geometry_.card_height;
+    return std::max(1, geometry_.columns) * rows;
+}
+
 bool PhotoGrid::is_last_grid_column(int row) const
 {
     return row >= 0 && row % geometry_.columns == geometry_.columns - 1;

@@ -60,6 +60,8 @@ public:
 
     const CardGeometry& geometry_state() const { return geometry_; }
     QSize card_size_hint(int row) const;
+    // Cards that one screen of the viewport shows, a part-shown row counted whole.
+    int cards_on_screen() const;
     bool is_last_grid_column(int row) const;
 
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;

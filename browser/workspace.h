@@ -450,7 +450,6 @@ public:
     void _populate_next_items();
     void _submit_next_thumbs();
     void _prioritize_visible_thumbs();
-    int cards_on_screen() const;
     void _schedule_visible_thumb_priority();
     void _submit_decode(const MediaValue& path, int max_size, bool full_priority, bool visible_priority = false);
     void _submit_video_thumbnail(const MediaValue& path, bool visible_priority);

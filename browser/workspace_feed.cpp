@@ -95,7 +95,7 @@ void Workspace::_populate_next_items()
         return;
     }
     // The first step fills the screen, so that its cards are asked for in one pass.
-    const int batch = feed.populate_index == 0 ? std::max(POPULATE_BATCH, cards_on_screen()) : POPULATE_BATCH;
+    const int batch = feed.populate_index == 0 ? std::max(POPULATE_BATCH, grid->cards_on_screen()) : POPULATE_BATCH;
     const int end = std::min(feed.populate_index + batch, int(view.paths.size()));
     for (int i = feed.populate_index; i < end; ++i) {
         const MediaValue& path = view.paths[i];
@@ -117,17 +117,6 @@ void Workspace::_populate_next_items()
         QTimer::singleShot(0, this, &Workspace::_restore_pending_view_cursor);
     if (cache_ready && view_context.pending_folder_grid_restore)
         QTimer::singleShot(0, this, &Workspace::_restore_folder_grid_context);
-}
-
-int Workspace::cards_on_screen() const
-{
-    const QSize cell = grid->card_size_hint(0);
-    if (cell.width() <= 0 || cell.height() <= 0)
-        return 0;
-    const QSize viewport = grid->viewport()->size();
-    const int columns = std::max(1, viewport.width() / cell.width());
-    const int rows = (viewport.height() + cell.height() - 1) / cell.height();
-    return columns * std::max(0, rows);
 }
 
 void Workspace::_schedule_visible_thumb_priority()

@@ -124,7 +124,7 @@ protected:
 TEST_F(WorkspaceFeedTest, TheFirstStepMakesEveryCardOnScreenAndTheyGoToEveryLookupThread)
 {
     rebuild_without_ram_thumbnails();
-    const int screen = workspace->cards_on_screen();
+    const int screen = workspace->grid->cards_on_screen();
     ASSERT_GT(screen, tsm::POPULATE_BATCH);
     ASSERT_LT(screen, PHOTOS);
     EXPECT_EQ(workspace->grid->count(), screen);
