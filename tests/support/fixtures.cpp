@@ -43,6 +43,12 @@ void IsolatedHome::SetUp()
     for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
         qputenv(name, home_->filePath(QString::fromLatin1(name)).toLocal8Bit());
     write_offline_settings(home_->filePath(QStringLiteral("XDG_CONFIG_HOME")));
+    // Without a runtime folder the sound library makes one in the temporary folder per process
+    // and never removes it.
+    const QString runtime = home_->filePath(QStringLiteral("XDG_RUNTIME_DIR"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
 }
 
 void IsolatedHome::TearDown()
