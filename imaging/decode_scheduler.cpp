@@ -5,6 +5,7 @@
 #include "imaging/video_thumbnailer.h"
 #include "shell/error_log.h"
 #include "shell/process_pool.h"
+#include "shell/startup_gate.h"
 #include "shell/task_lifecycle.h"
 
 #include <QDir>
@@ -231,7 +232,9 @@ DecodeScheduler::DecodeScheduler(DecodeHost& host, int thumb_size, int original_
         // later and behind the visible work, and a folder whose cards are all cached needs none.
         // Only the decoder program starts cheaply enough to keep idle copies of it.
         if (!options.program.isEmpty())
-            keep_spare_pool_workers(current_workers_ + visible_thumb_workers_, options);
+            after_first_paint([count = current_workers_ + visible_thumb_workers_, options] {
+                keep_spare_pool_workers(count, options);
+            });
     }
 }
 

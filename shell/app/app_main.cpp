@@ -10,6 +10,7 @@
 #include "shell/i18n.h"
 #include "shell/process_guard.h"
 #include "shell/single_instance.h"
+#include "shell/startup_gate.h"
 #include "shell/task_lifecycle.h"
 #include "shell/telemetry.h"
 #include "shell/ui/theme.h"
@@ -23,6 +24,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTranslator>
+#include <QWindow>
 #include <iostream>
 
 namespace tsm {
@@ -34,6 +36,9 @@ constexpr int SCREENSHOT_DELAY_MS = 1500;
 constexpr int TRACE_DURATION_MS = 3000;
 constexpr int INTERRUPTED_STATUS = 130;
 constexpr QRect SCREENSHOT_GEOMETRY(0, 0, 1920, 1080);
+// A window that is never exposed (minimised at once, a platform without a screen) still lets
+// the held work go.
+constexpr int FIRST_FRAME_PATIENCE_MS = 3000;
 
 using Application = ExceptionReportingApplication<QApplication>;
 
@@ -74,6 +79,22 @@ void capture_startup_screenshot(MainWindow& window, const QString& path)
     std::cout << "Startup screenshot saved: " << path.toStdString() << std::endl;
     QApplication::quit();
 }
+
+// Lets the work held for the first frame go once the window's first expose has been painted:
+// the expose is painted while it is handled, so the release is queued behind it.
+class FirstFrameWatch : public QObject {
+public:
+    explicit FirstFrameWatch(QWindow* window) : QObject(window) { window->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [] { release_work_after_first_paint(); });
+        }
+        return false;
+    }
+};
 
 // The three steps every way out of the program runs; each is harmless the second time.
 void run_final_steps(MainWindow& window, TelemetryClient& telemetry)
@@ -131,6 +152,9 @@ int app_main(int argc, char** argv, std::optional<QString> target)
     apply_theme(application);
     install_card_glyphs();
 
+    // Worker processes started ahead of need would compete with building and painting the
+    // first frame; they start once it is on screen.
+    hold_work_until_first_paint();
     MainWindow window(target);
     QObject::connect(&single_instance, &SingleInstance::target_received, &window,
                      [&window](const QString& received) {
@@ -153,10 +177,14 @@ int app_main(int argc, char** argv, std::optional<QString> target)
     const auto present = [&window, screenshot_path, trace] {
         // Closed (an interrupt) before it was ever shown: no window will end the run, so end it.
         if (window.closing()) {
+            release_work_after_first_paint();
             QApplication::quit();
             return;
         }
         show_main_window(window, !screenshot_path.isEmpty());
+        if (QWindow* handle = window.windowHandle())
+            new FirstFrameWatch(handle);
+        QTimer::singleShot(FIRST_FRAME_PATIENCE_MS, &window, [] { release_work_after_first_paint(); });
         if (!screenshot_path.isEmpty()) {
             QTimer::singleShot(SCREENSHOT_DELAY_MS, &window,
                                [&window, screenshot_path] { capture_startup_screenshot(window, screenshot_path); });
