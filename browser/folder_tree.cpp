@@ -4,6 +4,7 @@
 #include "browser/photo_grid.h"
 #include "shell/disk_probe.h"
 
+#include <QAbstractFileIconProvider>
 #include <QDir>
 #include <QDirIterator>
 #include <QDrag>
@@ -15,11 +16,59 @@
 #include <QStyle>
 #include <QUrl>
 
+#include <mutex>
+
 namespace tsm {
+
+namespace {
+
+// Every row of the tree is a folder or a drive root, so every row has the same icon and type as
+// the others of its kind. The model asks its provider for each folder it lists, on the GUI thread
+// (a theme lookup and a type name per row); the answers are worked out once per kind instead.
+class FolderIconProvider : public QAbstractFileIconProvider {
+public:
+    using QAbstractFileIconProvider::icon;
+
+    QIcon icon(const QFileInfo& info) const override
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<QIcon>& known = info.isRoot() ? root_icon_ : folder_icon_;
+        if (!known)
+            known = QAbstractFileIconProvider::icon(info);
+        return *known;
+    }
+
+    QString type(const QFileInfo& info) const override
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<QString>& known = info.isRoot() ? root_type_ : folder_type_;
+        if (!known)
+            known = QAbstractFileIconProvider::type(info);
+        return *known;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::optional<QIcon> root_icon_;
+    mutable std::optional<QIcon> folder_icon_;
+    mutable std::optional<QString> root_type_;
+    mutable std::optional<QString> folder_type_;
+};
+
+// Shared by every tab's model and never deleted: a retired model is deleted late, once its
+// listing thread lets go.
+QAbstractFileIconProvider* folder_icon_provider()
+{
+    static auto* provider = new FolderIconProvider;
+    return provider;
+}
+
+} // namespace
 
 CleanDirModel::CleanDirModel(QObject* parent)
     : QFileSystemModel(parent)
 {
+    setIconProvider(folder_icon_provider());
     setFilter(QDir::AllDirs | QDir::Drives | QDir::NoDotAndDotDot);
     setRootPath(QDir::rootPath());
     // Rows the model itself lists (on its own thread) settle the question, and make it new again.

@@ -5,6 +5,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/wait.h"
 
+#include <QAbstractFileIconProvider>
 #include <QDir>
 #include <QFileInfo>
 #include <QMimeData>
@@ -71,6 +72,26 @@ TEST_F(FolderTreeTest, OnlyFoldersWithVisibleSubfoldersShowAnExpandArrow)
     // A subfolder made later brings the arrow back once the model lists it.
     QDir().mkpath(path("hidden_only/new"));
     TSM_TRY_VERIFY(arrow("hidden_only"), 5000);
+}
+
+TEST_F(FolderTreeTest, RowsShowTheSystemsFolderIconAndTypeWorkedOutOnce)
+{
+    QDir().mkpath(path("a"));
+    QDir().mkpath(path("b"));
+    CleanDirModel model;
+    model.setRootPath(root);
+    const QModelIndex parent = listed(model, root);
+    TSM_TRY_VERIFY(model.rowCount(parent) == 2, 5000);
+    const QAbstractFileIconProvider system;
+    const auto pixels = [](const QIcon& icon) { return icon.isNull() ? QImage() : icon.pixmap(16, 16).toImage(); };
+    for (const char* name : { "a", "b" }) {
+        const QModelIndex row = model.index(path(name));
+        EXPECT_EQ(pixels(model.fileIcon(row)), pixels(system.icon(QFileInfo(path(name))))) << name;
+        EXPECT_EQ(model.type(row), system.type(QFileInfo(path(name)))) << name;
+    }
+    const QModelIndex file_system_root = model.index(QDir::rootPath());
+    EXPECT_EQ(pixels(model.fileIcon(file_system_root)), pixels(system.icon(QFileInfo(QDir::rootPath()))));
+    EXPECT_EQ(model.type(file_system_root), system.type(QFileInfo(QDir::rootPath())));
 }
 
 TEST_F(FolderTreeTest, NewFolderTakesTheFirstFreeNumber)
