@@ -7,8 +7,8 @@
 
 // A baseline JPEG at one eighth of its size, from the DC coefficients alone: each 8 x 8 block
 // becomes one pixel. The JPEG library's 1/8 decode still decodes every AC coefficient in full; this
-// decoder only skips over them with one table step per coefficient, which is what the grid card of
-// a camera-sized JPEG spends nearly all its time on.
+// decoder only skips over them, a table step at a time, which is what the grid card of a
+// camera-sized JPEG spends nearly all its time on.
 //
 // Only the common case is taken: 8-bit baseline Huffman, one interleaved scan of one (grey) or
 // three (YCbCr) components with integral sampling factors, with or without restart markers.
@@ -16,7 +16,8 @@
 // caller decodes the file the ordinary way (which then reports the error). The file is hostile
 // input: every read is bounds-checked.
 //
-// Thread contract: a free function of its arguments, safe on any thread.
+// Thread contract: a free function of its arguments, safe on any thread. Each thread keeps its
+// working memory (about the scan's size plus 8 bytes a block, camera-sized files only) between calls.
 namespace tsm::detail {
 
 struct DcImage {
@@ -26,6 +27,10 @@ struct DcImage {
     QByteArray pixels;  // width * height * bands bytes, rows packed
 };
 
-std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t size);
+// Walkers stepping side by side through the scan (one is a plain sequential decode); the result is
+// the same for any number.
+constexpr int JPEG_DC_LANES = 2;
+
+std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t size, int lanes = JPEG_DC_LANES);
 
 } // namespace tsm::detail
