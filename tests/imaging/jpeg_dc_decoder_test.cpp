@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,9 +101,200 @@ double mean_difference(const DcImage& a, const DcImage& b)
     return sum / (double(width) * height * a.bands);
 }
 
-std::optional<DcImage> decode(const QByteArray& jpeg)
+std::optional<DcImage> decode(const QByteArray& jpeg, int lanes = tsm::detail::JPEG_DC_LANES)
 {
-    return decode_jpeg_dc(reinterpret_cast<const unsigned char*>(jpeg.constData()), size_t(jpeg.size()));
+    return decode_jpeg_dc(reinterpret_cast<const unsigned char*>(jpeg.constData()), size_t(jpeg.size()), lanes);
+}
+
+// Every number of walkers gives the single walker's answer.
+void expect_same_for_all_lanes(const QByteArray& jpeg)
+{
+    const std::optional<DcImage> one = decode(jpeg, 1);
+    for (int lanes = 2; lanes <= 4; ++lanes) {
+        SCOPED_TRACE(lanes);
+        const std::optional<DcImage> many = decode(jpeg, lanes);
+        ASSERT_EQ(one.has_value(), many.has_value());
+        if (one)
+            ASSERT_EQ(one->pixels, many->pixels);
+    }
+}
+
+// A grey baseline JPEG written bit by bit, with Huffman tables of our choosing: the codes, runs,
+// stuffed bytes and restart markers the files of cameras and encoders rarely all show at once.
+class ScanWriter {
+public:
+    struct Table {
+        std::array<std::uint8_t, 16> counts {};
+        std::vector<std::uint8_t> symbols;
+        std::array<std::uint32_t, 256> code {};
+        std::array<int, 256> length {};
+    };
+
+    // One symbol of each code length 1-16, in the order given.
+    static Table table_of(const std::vector<std::uint8_t>& by_length)
+    {
+        Table table;
+        table.symbols = by_length;
+        std::uint32_t code = 0;
+        for (int length = 1; length <= int(by_length.size()); ++length) {
+            table.counts[std::size_t(length - 1)] = 1;
+            table.code[by_length[std::size_t(length - 1)]] = code;
+            table.length[by_length[std::size_t(length - 1)]] = length;
+            code = (code + 1) << 1;
+        }
+        return table;
+    }
+
+    void put(std::uint32_t value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            byte = std::uint8_t((byte << 1) | ((value >> i) & 1));
+            if (++filled == 8)
+                flush_byte();
+        }
+    }
+    void symbol(const Table& table, int value) { put(table.code[std::size_t(value)], table.length[std::size_t(value)]); }
+    // Pads with ones to a whole byte, as encoders do before a marker.
+    void pad()
+    {
+        while (filled)
+            put(1, 1);
+    }
+    void marker(std::uint8_t code)
+    {
+        pad();
+        scan.append(char(0xFF)).append(char(code));
+    }
+    void flush_byte()
+    {
+        scan.append(char(byte));
+        if (byte == 0xFF) {
+            scan.append(char(0));
+            ++stuffed[unstuffed % 8];
+        }
+        ++unstuffed;
+        byte = 0;
+        filled = 0;
+    }
+
+    QByteArray scan;
+    std::array<int, 8> stuffed {};  // stuffed bytes by their offset in an 8-byte load of the unstuffed scan
+    std::size_t unstuffed = 0;
+
+private:
+    std::uint8_t byte = 0;
+    int filled = 0;
+};
+
+QByteArray segment(std::uint8_t marker, const QByteArray& body)
+{
+    QByteArray out;
+    out.append(char(0xFF)).append(char(marker));
+    out.append(char((body.size() + 2) >> 8)).append(char((body.size() + 2) & 0xFF));
+    return out + body;
+}
+
+QByteArray huffman_segment(int table_class, const ScanWriter::Table& table)
+{
+    QByteArray body;
+    body.append(char(table_class << 4));
+    for (std::uint8_t count : table.counts)
+        body.append(char(count));
+    for (std::uint8_t symbol : table.symbols)
+        body.append(char(symbol));
+    return segment(0xC4, body);
+}
+
+struct Synthetic {
+    QByteArray jpeg;
+    std::array<int, 8> stuffed {};
+};
+
+// A grey picture of width x height blocks. Every block draws its AC symbols from the whole table,
+// long zero runs included, and some end at coefficient 63 without an end of block; `restart` MCUs
+// a restart interval (0: none).
+Synthetic synthetic_jpeg(int width_blocks, int height_blocks, const std::vector<std::uint8_t>& ac_by_length,
+    int restart, unsigned seed)
+{
+    // DC sizes 0-11 on codes of 1-12 bits, the longest on the largest sizes.
+    const ScanWriter::Table dc = ScanWriter::table_of({ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 });
+    const ScanWriter::Table ac = ScanWriter::table_of(ac_by_length);
+    std::mt19937 random(seed);
+    ScanWriter writer;
+    int prediction = 0;
+    const int blocks = width_blocks * height_blocks;
+    for (int block = 0; block < blocks; ++block) {
+        if (restart && block && block % restart == 0) {
+            writer.marker(std::uint8_t(0xD0 + (block / restart - 1) % 8));
+            prediction = 0;
+        }
+        // Differences of every size, the running value kept inside the range of real DC values
+        // (the library wraps, not clamps, beyond it).
+        int size = int(random() % 12);
+        int difference = size ? int(random() % (1u << size)) | (1 << (size - 1)) : 0;
+        if (random() % 2)
+            difference = -difference;
+        if (std::abs(prediction + difference) > 1000)
+            difference = -difference;
+        if (std::abs(prediction + difference) > 1000)
+            size = difference = 0;
+        prediction += difference;
+        writer.symbol(dc, size);
+        if (size)
+            writer.put(std::uint32_t(difference < 0 ? difference + (1 << size) - 1 : difference), size);
+        for (int k = 1; k < 64;) {
+            const std::uint8_t symbol = ac_by_length[random() % ac_by_length.size()];
+            const int run = symbol >> 4;
+            const int magnitude = symbol & 15;
+            if (symbol == 0x00) {
+                writer.symbol(ac, symbol);
+                break;
+            }
+            if (symbol == 0xF0 ? k + 16 > 63 : k + run > 63)
+                continue;
+            writer.symbol(ac, symbol);
+            if (magnitude)
+                writer.put(random() & ((1u << magnitude) - 1), magnitude);
+            k += magnitude ? run + 1 : 16;
+        }
+    }
+    writer.marker(0xD9);
+
+    QByteArray quant;
+    quant.append(char(0));
+    for (int i = 0; i < 64; ++i)
+        quant.append(char(1));
+    const int width = width_blocks * 8 - 3;  // the last column of blocks only partly shown
+    const int height = height_blocks * 8;
+    QByteArray frame;
+    frame.append(char(8)).append(char(height >> 8)).append(char(height & 0xFF));
+    frame.append(char(width >> 8)).append(char(width & 0xFF)).append(char(1));
+    frame.append(char(1)).append(char(0x11)).append(char(0));
+    QByteArray jpeg("\xFF\xD8", 2);
+    jpeg += segment(0xDB, quant) + segment(0xC0, frame) + huffman_segment(0, dc) + huffman_segment(1, ac);
+    if (restart)
+        jpeg += segment(0xDD, QByteArray().append(char(restart >> 8)).append(char(restart & 0xFF)));
+    jpeg += segment(0xDA, QByteArray("\x01\x01\x00\x00\x3F\x00", 6));
+    return { jpeg + writer.scan, writer.stuffed };
+}
+
+// The JPEG library's own 1/8 decode of a grey file, pixel for pixel.
+std::vector<unsigned char> turbo_eighth(const QByteArray& jpeg, int& width, int& height)
+{
+    tjhandle handle = tjInitDecompress();
+    int subsampling = 0;
+    int colourspace = 0;
+    std::vector<unsigned char> pixels;
+    auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg.constData()));
+    if (tjDecompressHeader3(handle, data, (unsigned long)jpeg.size(), &width, &height, &subsampling, &colourspace) == 0) {
+        width = (width + 7) / 8;
+        height = (height + 7) / 8;
+        pixels.resize(std::size_t(width) * height);
+        if (tjDecompress2(handle, data, (unsigned long)jpeg.size(), pixels.data(), width, 0, height, TJPF_GRAY, 0) != 0)
+            pixels.clear();
+    }
+    tjDestroy(handle);
+    return pixels;
 }
 
 struct Layout {
@@ -197,6 +390,77 @@ TEST_F(JpegDcDecoder, RefusesDamagedFiles)
         if (const std::optional<DcImage> image = decode(damaged)) {
             ASSERT_EQ(qsizetype(image->width) * image->height * image->bands, image->pixels.size());
         }
+    }
+}
+
+// Codes of every length from 1 to 16 bits (an end of block on the shortest and on the longest),
+// long zero runs, blocks that end at coefficient 63, 0xFF bytes stuffed at every offset of an
+// 8-byte load, restart markers anywhere in a load: the same pixels as the JPEG library's 1/8, for
+// one walker and for several.
+TEST_F(JpegDcDecoder, HandWrittenScansMatchTheLibrary)
+{
+    const std::vector<std::uint8_t> eob_first { 0x00, 0x01, 0x02, 0x11, 0x03, 0x21, 0xF0, 0x04, 0x31, 0x05, 0x12, 0x61,
+        0x0A, 0xF1, 0x22, 0xE2 };
+    const std::vector<std::uint8_t> eob_last { 0x01, 0x02, 0x11, 0x03, 0x21, 0x04, 0x31, 0x05, 0x12, 0x61, 0x0A,
+        0x22, 0xE2, 0xF1, 0xF0, 0x00 };
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>* ac;
+        int restart;
+    };
+    for (const Case& c : { Case { "end of block on 1 bit", &eob_first, 0 }, Case { "end of block on 16 bits", &eob_last, 0 },
+             Case { "restart every 7 MCUs", &eob_first, 7 }, Case { "restart every 1000 MCUs", &eob_last, 1000 } }) {
+        SCOPED_TRACE(c.name);
+        const Synthetic made = synthetic_jpeg(128, 100, *c.ac, c.restart, 17);
+        // Large enough for several lanes, and with stuffing at every offset.
+        ASSERT_GT(made.jpeg.size(), 3 * 64 * 1024);
+        for (int offset = 0; offset < 8; ++offset)
+            ASSERT_GT(made.stuffed[std::size_t(offset)], 0) << offset;
+        int width = 0;
+        int height = 0;
+        const std::vector<unsigned char> reference = turbo_eighth(made.jpeg, width, height);
+        ASSERT_EQ(reference.size(), std::size_t(128 * 100));
+        for (int lanes = 1; lanes <= 4; ++lanes) {
+            SCOPED_TRACE(lanes);
+            const std::optional<DcImage> fast = decode(made.jpeg, lanes);
+            ASSERT_TRUE(fast.has_value());
+            ASSERT_EQ(fast->width, width);
+            ASSERT_EQ(fast->height, height);
+            ASSERT_EQ(QByteArray(reinterpret_cast<const char*>(reference.data()), qsizetype(reference.size())), fast->pixels);
+        }
+    }
+}
+
+// Walkers that start in the middle of a camera-sized scan meet the one before them: any number of
+// them gives the same card, for whole files and damaged ones (where one walker's garbage must never
+// pass for the picture).
+TEST_F(JpegDcDecoder, WalkersSideBySideGiveTheSameCard)
+{
+    constexpr int W = 2400, H = 1600;
+    const VImage image = vips_scene(W, H);
+    for (const QByteArray& jpeg : { turbo_jpeg(W, H, TJSAMP_420), turbo_jpeg(W, H, TJSAMP_444),
+             vips_jpeg(image, VImage::option()->set("restart_interval", 600)) }) {
+        ASSERT_GT(jpeg.size(), 4 * 64 * 1024);
+        expect_same_for_all_lanes(jpeg);
+        const std::optional<DcImage> card = decode(jpeg);
+        ASSERT_TRUE(card.has_value());
+        EXPECT_LT(mean_difference(*card, library_eighth(jpeg)), 2.0);
+    }
+    const QByteArray whole = turbo_jpeg(W, H, TJSAMP_420);
+    const qsizetype scan = whole.indexOf(QByteArray("\xFF\xDA", 2)) + 14;
+    std::mt19937 random(5);
+    for (int trial = 0; trial < 150; ++trial) {
+        QByteArray damaged = whole;
+        const int kind = trial % 3;
+        const qsizetype at = scan + qsizetype(random() % std::uint32_t(whole.size() - scan - 2));
+        if (kind == 0)
+            damaged[at] = char(random());
+        else if (kind == 1)
+            damaged.remove(at, 1 + qsizetype(random() % 8));
+        else
+            damaged.insert(at, QByteArray("\xFF\xD0", 2));
+        SCOPED_TRACE(trial);
+        expect_same_for_all_lanes(damaged);
     }
 }
 
