@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace tsm::detail {
 
@@ -133,46 +134,48 @@ int dct_shrink(int width, int height, int max_size)
     return 1;
 }
 
-// The whole file, or nothing when it cannot be read in one piece (the ordinary road then reports
-// what is wrong with it).
-std::optional<QByteArray> read_whole_file(const QString& path)
+// The whole file into `bytes` (kept by the caller's thread, so that a camera-sized file does not
+// fault in fresh pages on every card), or false when it cannot be read in one piece (the ordinary
+// road then reports what is wrong with it). Read, not mapped: a file cut short while mapped would
+// kill the process.
+bool read_whole_file(const QString& path, std::vector<unsigned char>& bytes)
 {
-    constexpr qint64 LIMIT = qint64(256) << 20;  // far past any camera JPEG; larger ones stream
+    constexpr off_t LIMIT = off_t(256) << 20;  // far past any camera JPEG; larger ones stream
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return std::nullopt;
-    std::optional<QByteArray> bytes;
+        return false;
+    bool whole = false;
     struct stat info { };
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= LIMIT) {
-        bytes.emplace(qsizetype(info.st_size), Qt::Uninitialized);
-        qsizetype done = 0;
-        while (done < bytes->size()) {
-            const ssize_t got = ::read(fd, bytes->data() + done, size_t(bytes->size() - done));
+        bytes.resize(size_t(info.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
                 break;
-            done += got;
+            done += size_t(got);
         }
-        if (done != bytes->size())
-            bytes.reset();
+        whole = done == bytes.size();
     }
     ::close(fd);
-    return bytes;
+    return whole;
 }
 
 // A JPEG card at 1/8 from its DC coefficients (jpeg_dc_decoder.h), with the orientation and
 // profile the codec library read from its header. Nothing for a file that decoder leaves alone.
 std::optional<VImage> load_dc_eighth(const Source& source, const VImage& header)
 {
-    std::optional<QByteArray> read;
-    if (!source.bytes)
-        read = read_whole_file(source.path);
-    const QByteArray* bytes = source.bytes ? source.bytes : read ? &*read : nullptr;
-    if (!bytes)
-        return std::nullopt;
-    const std::optional<DcImage> eighth
-        = decode_jpeg_dc(reinterpret_cast<const unsigned char*>(bytes->constData()), size_t(bytes->size()));
+    constexpr size_t KEEP_BYTES = size_t(64) << 20;
+    thread_local std::vector<unsigned char> read;
+    if (read.capacity() > KEEP_BYTES)
+        read = {};
+    std::optional<DcImage> eighth;
+    if (source.bytes)
+        eighth = decode_jpeg_dc(reinterpret_cast<const unsigned char*>(source.bytes->constData()), size_t(source.bytes->size()));
+    else if (read_whole_file(source.path, read))
+        eighth = decode_jpeg_dc(read.data(), read.size());
     if (!eighth || eighth->width != (header.width() + 7) / 8 || eighth->height != (header.height() + 7) / 8
         || eighth->bands != header.bands())
         return std::nullopt;
