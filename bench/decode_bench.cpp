@@ -2,13 +2,16 @@
 #include <vips/vips8>
 
 #include "imaging/imaging.h"
+#include "imaging/embedded_preview_road.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/jpeg_dc_decoder.h"
 #include "imaging/raw_previews.h"
 #include "shell/process_pool.h"
 #include "bench/bench_support.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImageReader>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -16,7 +19,9 @@
 #include <QThread>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
+#include <ctime>
 #include <vector>
 
 // Decoding speed: grid cards (256) from the sample CR3's embedded preview and from a 24-megapixel
@@ -80,6 +85,122 @@ void Jpeg24MpCard256_OneThread(benchmark::State& state)
     report_files(state, 1);
 }
 BENCHMARK(Jpeg24MpCard256_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The CR3 card's steps apart, CPU time each: LibRaw's preview extraction, the embedded-JPEG road
+// through Qt's reader, Qt's scaled read alone, the JPEG library's 1/4 decode alone (with and without
+// its fast DCT and upsampling), and the unsharp mask of a 256 card.
+QByteArray cr3_preview_bytes()
+{
+    return tsm::extract_cr3_preview(sample_cr3(), 256)->preview.data;
+}
+
+void Cr3Step_LibRawExtract(benchmark::State& state)
+{
+    const QString cr3 = sample_cr3();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::extract_preview(cr3, 256));
+    report_files(state, 1);
+}
+BENCHMARK(Cr3Step_LibRawExtract)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void Cr3Step_EmbeddedRoad(benchmark::State& state)
+{
+    const QByteArray bytes = cr3_preview_bytes();
+    const QString cr3 = sample_cr3();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::detail::decode_qt_jpeg_bytes(cr3, bytes, 256));
+    report_files(state, 1);
+}
+BENCHMARK(Cr3Step_EmbeddedRoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The same two steps on the direct road: the boxes read without LibRaw, the JPEG library's own
+// interface instead of Qt's reader.
+void Cr3Step_BoxesExtract(benchmark::State& state)
+{
+    const QString cr3 = sample_cr3();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::extract_cr3_preview(cr3, 256));
+    report_files(state, 1);
+}
+BENCHMARK(Cr3Step_BoxesExtract)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void Cr3Step_DirectRoad(benchmark::State& state)
+{
+    const QByteArray bytes = cr3_preview_bytes();
+    const QString cr3 = sample_cr3();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tsm::detail::decode_jpeg_bytes_directly(cr3, bytes, 256, 1));
+    report_files(state, 1);
+}
+BENCHMARK(Cr3Step_DirectRoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+double thread_cpu_ms()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Both roads of a whole CR3 card, alternated card by card so that a busy machine weighs on both
+// alike: LibRaw's extraction and Qt's reader against the boxes and the direct decode. CPU time of
+// this thread per card, each road apart.
+void Cr3Card256_RoadsAlternated(benchmark::State& state)
+{
+    const QString cr3 = sample_cr3();
+    double libraw_ms = 0;
+    double direct_ms = 0;
+    for (auto _ : state) {
+        double start = thread_cpu_ms();
+        const auto preview = tsm::extract_preview(cr3, 256);
+        benchmark::DoNotOptimize(tsm::detail::decode_qt_jpeg_bytes(cr3, preview->data, 256));
+        libraw_ms += thread_cpu_ms() - start;
+        start = thread_cpu_ms();
+        benchmark::DoNotOptimize(tsm::decode_pixels(cr3, 256));
+        direct_ms += thread_cpu_ms() - start;
+    }
+    state.counters["libraw_road_ms"] = libraw_ms / double(state.iterations());
+    state.counters["direct_road_ms"] = direct_ms / double(state.iterations());
+}
+BENCHMARK(Cr3Card256_RoadsAlternated)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void Cr3Step_QtScaledRead(benchmark::State& state)
+{
+    const QByteArray bytes = cr3_preview_bytes();
+    for (auto _ : state) {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "JPG");
+        reader.setScaledSize(QSize(256, 171));
+        benchmark::DoNotOptimize(reader.read());
+    }
+    report_files(state, 1);
+}
+BENCHMARK(Cr3Step_QtScaledRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void Cr3Step_TurboQuarter(benchmark::State& state)
+{
+    const QByteArray bytes = cr3_preview_bytes();
+    tjhandle handle = tjInitDecompress();
+    std::vector<unsigned char> out(405 * 270 * 4);
+    for (auto _ : state)
+        tjDecompress2(handle, reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), out.data(), 405, 0, 270,
+            TJPF_RGBX, int(state.range(0)));
+    tjDestroy(handle);
+    report_files(state, 1);
+}
+BENCHMARK(Cr3Step_TurboQuarter)->Arg(0)->Arg(TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void Cr3Step_Sharpen256(benchmark::State& state)
+{
+    QByteArray pixels(256 * 171 * 4, Qt::Uninitialized);
+    for (qsizetype i = 0; i < pixels.size(); ++i)
+        pixels[i] = char((i * 7919) >> 3);
+    for (auto _ : state)
+        tsm::sharpen_rgba(reinterpret_cast<uchar*>(pixels.data()), 256, 171, 256 * 4);
+    report_files(state, 1);
+}
+BENCHMARK(Cr3Step_Sharpen256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // vipsthumbnail on the same kind of file, one process for many files so that its start is shared.
 void Jpeg24MpCard256_Vipsthumbnail(benchmark::State& state)

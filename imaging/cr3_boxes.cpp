@@ -151,3 +151,178 @@ std::vector<Cr3Track> read_cr3_tracks(const char* moov_content, std::uint64_t si
 }
 
 } // namespace tsm
+
+// ---- the previews, read without the RAW library ----
+
+#include <QIODevice>
+
+#include <cstring>
+
+namespace tsm {
+
+namespace {
+
+constexpr char PREVIEW_UUID[] = "\xea\xf4\x2b\x5e\x1c\x98\x4b\x88\xb9\xfb\xb7\xdc\x40\x6e\x4d\x16";
+constexpr char CANON_UUID[] = "\x85\xc0\xb6\x87\x82\x0f\x11\xe0\x81\x11\xf4\xce\x46\x2b\x6a\x48";
+// Cameras write the movie box, Canon's metadata and the preview in the first few hundred KB.
+constexpr qint64 HEAD_BYTES = 65536;
+constexpr std::uint64_t MAX_MOVIE_BOX = 16 << 20;
+constexpr int MAX_TOP_LEVEL_BOXES = 64;
+// THMB and PRVW: a box header and 16 bytes before the JPEG.
+constexpr std::uint64_t JPEG_BOX_HEADER = 24;
+constexpr std::uint16_t ORIENTATION_TAG = 0x0112;
+
+QByteArray read_at(QIODevice& file, std::uint64_t offset, std::uint64_t count)
+{
+    if (!file.seek(qint64(offset)))
+        return {};
+    QByteArray bytes = file.read(qint64(count));
+    return std::uint64_t(bytes.size()) == count ? bytes : QByteArray();
+}
+
+std::uint16_t be16(const char* data)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(data);
+    return std::uint16_t((b[0] << 8) | b[1]);
+}
+
+// A JPEG box of `size` bytes at `start` (its first JPEG_BOX_HEADER bytes at hand), the width
+// `size_at` bytes in and the height after it: THMB keeps them 12 bytes in, PRVW 14.
+std::optional<Cr3Jpeg> jpeg_box(const char* start, std::uint64_t size, std::uint64_t file_offset, int size_at)
+{
+    if (size < JPEG_BOX_HEADER)
+        return std::nullopt;
+    return Cr3Jpeg {file_offset + JPEG_BOX_HEADER, size - JPEG_BOX_HEADER, be16(start + size_at),
+                    be16(start + size_at + 2)};
+}
+
+// The orientation of a TIFF block (CMT1): the RAW library reads 16 bits at the entry's value,
+// whatever its type says, and keeps value & 7 with 0 read as 8. Absent: upright.
+std::optional<int> tiff_orientation(const char* tiff, std::uint64_t size)
+{
+    if (size < 8)
+        return std::nullopt;
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
+        return std::nullopt;
+    const auto u16 = [&](std::uint64_t at) {
+        const auto* b = reinterpret_cast<const unsigned char*>(tiff + at);
+        return std::uint16_t(little ? b[0] | (b[1] << 8) : (b[0] << 8) | b[1]);
+    };
+    const auto u32 = [&](std::uint64_t at) {
+        return little ? std::uint32_t(u16(at)) | (std::uint32_t(u16(at + 2)) << 16)
+                      : (std::uint32_t(u16(at)) << 16) | u16(at + 2);
+    };
+    if (u16(2) != 42)
+        return std::nullopt;
+    const std::uint64_t ifd = u32(4);
+    if (ifd > size || size - ifd < 2)
+        return std::nullopt;
+    const std::uint64_t count = u16(ifd);
+    if ((size - ifd - 2) / 12 < count)
+        return std::nullopt;
+    std::optional<int> orientation;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = ifd + 2 + i * 12;
+        if (u16(entry) != ORIENTATION_TAG)
+            continue;
+        const std::uint16_t type = u16(entry + 2);
+        // One entry of one SHORT or LONG, as cameras write it; anything else is left to the library.
+        if (orientation || (type != 3 && type != 4) || u32(entry + 4) != 1)
+            return std::nullopt;
+        const int value = u16(entry + 8) & 7;
+        orientation = value == 0 ? 8 : value;
+    }
+    return orientation.value_or(1);
+}
+
+struct MovieFindings {
+    std::optional<Cr3Jpeg> thumbnail;
+    std::optional<int> orientation;
+    bool metadata = false;
+};
+
+// Canon's box inside the movie box: CMT1 (the first TIFF block) and THMB.
+MovieFindings read_movie(const char* movie, std::uint64_t size, std::uint64_t file_offset)
+{
+    MovieFindings found;
+    walk_cr3_boxes(movie, size, [&](const Cr3BoxHeader& header, const char*, const char* content,
+                                    std::uint64_t length) {
+        if (header.type != "uuid" || length < 16 || std::memcmp(content, CANON_UUID, 16) != 0)
+            return;
+        walk_cr3_boxes(content + 16, length - 16, [&](const Cr3BoxHeader& box, const char* start,
+                                                      const char* inner, std::uint64_t inner_length) {
+            if (box.type == "CMT1" && !found.metadata) {
+                found.metadata = true;
+                found.orientation = tiff_orientation(inner, inner_length);
+            } else if (box.type == "THMB" && !found.thumbnail) {
+                found.thumbnail = jpeg_box(start, box.size, file_offset + std::uint64_t(start - movie), 12);
+            }
+        });
+    });
+    return found;
+}
+
+} // namespace
+
+std::optional<Cr3Previews> read_cr3_previews(QIODevice& file)
+{
+    const qint64 signed_size = file.size();
+    if (signed_size < 16)
+        return std::nullopt;
+    const auto file_size = std::uint64_t(signed_size);
+    const QByteArray head = read_at(file, 0, std::min<std::uint64_t>(file_size, HEAD_BYTES));
+    if (head.isEmpty())
+        return std::nullopt;
+    try {
+        std::optional<MovieFindings> movie;
+        std::optional<Cr3Jpeg> preview;
+        std::uint64_t pos = 0;
+        for (int boxes = 0; boxes < MAX_TOP_LEVEL_BOXES && file_size - pos >= 8 && !(movie && preview); ++boxes) {
+            // The header with a 64-bit size and a uuid: 32 bytes, from the head when it holds them.
+            const std::uint64_t wanted = std::min<std::uint64_t>(32, file_size - pos);
+            const QByteArray bytes = pos + wanted <= std::uint64_t(head.size())
+                ? head.mid(qsizetype(pos), qsizetype(wanted)) : read_at(file, pos, wanted);
+            if (bytes.isEmpty())
+                return std::nullopt;
+            const Cr3BoxHeader header =
+                parse_cr3_header(bytes.constData(), std::uint64_t(bytes.size()), file_size - pos, CR3_TOP_LEVEL);
+            const std::uint64_t content = pos + header.header_size;
+            const std::uint64_t length = header.size - header.header_size;
+            if (boxes == 0 && (header.type != "ftyp" || length < 4 || bytes.mid(qsizetype(header.header_size), 4) != "crx "))
+                return std::nullopt;
+            if (header.type == "moov" && !movie) {
+                if (length > MAX_MOVIE_BOX)
+                    return std::nullopt;
+                const QByteArray box = content + length <= std::uint64_t(head.size())
+                    ? head.mid(qsizetype(content), qsizetype(length)) : read_at(file, content, length);
+                if (std::uint64_t(box.size()) != length)
+                    return std::nullopt;
+                movie = read_movie(box.constData(), length, content);
+            } else if (header.type == "uuid" && length >= 16 + 8 + JPEG_BOX_HEADER && !preview) {
+                // The preview's uuid, two 32-bit words, then the PRVW box.
+                const std::uint64_t inner = content + 16 + 8;
+                const bool preview_box = std::uint64_t(bytes.size()) >= header.header_size + 16
+                    && std::memcmp(bytes.constData() + header.header_size, PREVIEW_UUID, 16) == 0;
+                const QByteArray start = preview_box ? read_at(file, content, 16 + 8 + JPEG_BOX_HEADER) : QByteArray();
+                if (preview_box && start.isEmpty())
+                    return std::nullopt;
+                if (preview_box) {
+                    const char* box = start.constData() + 24;
+                    const Cr3BoxHeader prvw = parse_cr3_header(box, JPEG_BOX_HEADER, length - 24, CR3_NESTED);
+                    if (prvw.type != "PRVW" || prvw.header_size != 8)
+                        return std::nullopt;
+                    preview = jpeg_box(box, prvw.size, inner, 14);
+                }
+            }
+            pos += header.size;
+        }
+        if (!movie || !preview || !movie->metadata || !movie->orientation)
+            return std::nullopt;
+        return Cr3Previews {movie->thumbnail, *preview, *movie->orientation};
+    } catch (const CanonBurstError&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace tsm

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QHash>
 
+class QIODevice;
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -89,6 +91,30 @@ std::vector<Cr3Track> read_cr3_tracks(const char* moov_content, std::uint64_t si
 
 // Whether a sample lies wholly inside a file of `file_size` bytes.
 bool cr3_sample_inside(const Cr3Sample& sample, std::uint64_t file_size);
+
+// The two embedded JPEGs of a CR3 as the RAW library lists them, found from the boxes alone:
+// the small thumbnail (THMB, in Canon's box of the movie box) and the preview (PRVW, in a top-level
+// box of its own). `length` is the box's room for the JPEG, as the library reports it.
+struct Cr3Jpeg {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct Cr3Previews {
+    std::optional<Cr3Jpeg> thumbnail;
+    Cr3Jpeg preview;
+    // The Orientation value of the first metadata block (CMT1) as the RAW library turns it into
+    // the EXIF orientation of the previews it writes: value & 7, with 0 read as 8.
+    int orientation = 1;
+};
+
+// Reads the boxes of a CR3 (brand "crx ") through `file`, at most a few small reads. None for any
+// other file, and for anything this reading does not follow (no preview box, no metadata block,
+// a size that does not fit, a repeated or unusual orientation entry): the caller then asks the RAW
+// library. Never throws for the file's contents.
+std::optional<Cr3Previews> read_cr3_previews(QIODevice& file);
 
 std::uint32_t cr3_be32(const char* data);
 std::uint64_t cr3_be64(const char* data);

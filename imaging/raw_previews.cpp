@@ -1,5 +1,6 @@
 #include "imaging/raw_previews.h"
 
+#include "imaging/cr3_boxes.h"
 #include "imaging/decode_error.h"
 #include "thumbgate/thumbgate.h"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <tuple>
 
@@ -246,6 +248,46 @@ std::optional<EmbeddedPreview> extract_preview(const QString& path, int max_size
     if (!bytes)
         return std::nullopt;
     return EmbeddedPreview {std::move(*bytes), *chosen};
+}
+
+std::optional<Cr3EmbeddedPreview> read_cr3_preview(QIODevice& file, int max_size)
+{
+    if (max_size <= 0)
+        return std::nullopt;
+    const std::optional<Cr3Previews> found = read_cr3_previews(file);
+    if (!found)
+        return std::nullopt;
+    // LibRaw's list: THMB, PRVW, then the full-size JPEG of unknown size (never a candidate).
+    std::vector<PreviewInfo> listed;
+    std::vector<Cr3Jpeg> boxes;
+    const auto list = [&](const Cr3Jpeg& box) {
+        listed.push_back({int(listed.size()), box.width, box.height, 0, std::int64_t(box.length), true, 0});
+        boxes.push_back(box);
+    };
+    if (found->thumbnail)
+        list(*found->thumbnail);
+    list(found->preview);
+    const std::optional<PreviewInfo> chosen = choose_preview(listed, max_size);
+    if (!chosen)
+        return std::nullopt;
+    const Cr3Jpeg& box = boxes[size_t(chosen->index)];
+    if (box.length > std::uint64_t(MAX_EMBEDDED_JPEG_BYTES) || !file.seek(qint64(box.offset)))
+        return std::nullopt;
+    const QByteArray bytes = file.read(qint64(box.length));
+    if (std::uint64_t(bytes.size()) != box.length || !bytes.startsWith("\xFF\xD8"))
+        return std::nullopt;
+    // LibRaw leaves a JPEG that starts with its own EXIF block as it is.
+    if (bytes.size() >= 11 && std::memcmp(bytes.constData() + 6, "Exif", 5) == 0)
+        return std::nullopt;
+    return Cr3EmbeddedPreview {EmbeddedPreview {bytes, *chosen}, found->orientation};
+}
+
+std::optional<Cr3EmbeddedPreview> extract_cr3_preview(const QString& path, int max_size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    return read_cr3_preview(file, max_size);
 }
 
 std::optional<EmbeddedPreview> extract_largest_preview(const QString& path)

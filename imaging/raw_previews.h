@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QIODevice;
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -52,6 +54,19 @@ std::optional<EmbeddedPreview> extract_preview(const QString& path, int max_size
 // thumbnail cannot be read (a damaged or pruned file whose default is missing). Throws like
 // extract_preview.
 std::optional<EmbeddedPreview> extract_largest_preview(const QString& path);
+
+// A CR3's preview as extract_preview chooses and copies it, read from the file's boxes without
+// LibRaw (cr3_boxes.h): a few small reads instead of LibRaw's parse of every metadata block.
+// LibRaw writes the file's orientation into the JPEG it returns; here the bytes are the file's
+// own and `orientation` (EXIF, 1 to 8) is that value. None when the file cannot be opened, is not
+// a CR3 this reading follows, nothing suits max_size, or the JPEG carries EXIF of its own (LibRaw
+// then keeps that): the caller asks LibRaw as before. Never throws for the file's contents.
+struct Cr3EmbeddedPreview {
+    EmbeddedPreview preview;
+    int orientation = 1;
+};
+std::optional<Cr3EmbeddedPreview> extract_cr3_preview(const QString& path, int max_size);
+std::optional<Cr3EmbeddedPreview> read_cr3_preview(QIODevice& file, int max_size);
 
 // LibRaw's preview list of a file; empty without a binding. Throws like extract_preview.
 std::vector<PreviewInfo> list_previews(const QString& path);

@@ -23,6 +23,7 @@ namespace {
 
 using Kind = DecodeError::Kind;
 
+std::optional<PixelImage> decode_cr3_preview(const MediaValue& media, const QString& path, int bound);
 PixelImage decode_raw_default_thumbnail(const MediaValue& media, const QString& path, std::optional<int> bound);
 PixelImage decode_largest_preview_instead(const MediaValue& media, const QString& path, std::optional<int> bound,
     const DecodeError& failure);
@@ -39,6 +40,8 @@ PixelImage decode_raw_preview(const MediaValue& media, const QString& path, std:
 {
     if (bound) {
         try {
+            if (std::optional<PixelImage> frame = decode_cr3_preview(media, path, *bound))
+                return std::move(*frame);
             if (std::optional<EmbeddedPreview> preview = extract_preview(path, intermediate_size(*bound)))
                 return decode_qt_jpeg_bytes(media, preview->data, *bound);
         } catch (const DecodeError& error) {
@@ -116,6 +119,18 @@ VImage raw_default_image(const QString& path)
 }
 
 namespace {
+
+// A CR3's preview read from its boxes and decoded directly: the frame LibRaw's road would make,
+// without LibRaw parsing the file and Qt's reader decoding it. None when either step declines.
+std::optional<PixelImage> decode_cr3_preview(const MediaValue& media, const QString& path, int bound)
+{
+    if (media_suffix(path) != QLatin1String(".cr3"))
+        return std::nullopt;
+    const std::optional<Cr3EmbeddedPreview> found = extract_cr3_preview(path, intermediate_size(bound));
+    if (!found)
+        return std::nullopt;
+    return decode_jpeg_bytes_directly(media, found->preview.data, bound, found->orientation);
+}
 
 PixelImage decode_raw_default_thumbnail(const MediaValue& media, const QString& path, std::optional<int> bound)
 {
