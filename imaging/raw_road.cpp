@@ -121,10 +121,11 @@ VImage raw_default_image(const QString& path)
 namespace {
 
 // A CR3's preview read from its boxes and decoded directly: the frame LibRaw's road would make,
-// without LibRaw parsing the file and Qt's reader decoding it. None when either step declines.
+// without LibRaw parsing the file and Qt's reader decoding it. None when either step declines, and
+// without the preview bridge, whose absence leaves every RAW to LibRaw's default thumbnail.
 std::optional<PixelImage> decode_cr3_preview(const MediaValue& media, const QString& path, int bound)
 {
-    if (media_suffix(path) != QLatin1String(".cr3"))
+    if (media_suffix(path) != QLatin1String(".cr3") || !preview_bridge_available())
         return std::nullopt;
     const std::optional<Cr3EmbeddedPreview> found = extract_cr3_preview(path, intermediate_size(bound));
     if (!found)
