@@ -27,6 +27,11 @@ inline float convolve7_rows(const float* kernel, const float* const* rows, size_
 
 } // namespace
 
+// Twice as wide on processors with AVX2, chosen when the program loads. Without FMA the sums
+// round as in the default build, so every level comes out the same.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void sharpen_rgba(uchar* pixels, int width, int height, qsizetype stride)
 {
     constexpr double sigma = 0.7;
