@@ -170,6 +170,10 @@ std::optional<PixelImage> decode_jpeg_bytes_directly(const MediaValue& media, co
         return std::nullopt;
     const int out_width = TJSCALED(width, scale);
     const int out_height = TJSCALED(height, scale);
+    // The reader refuses an image above its allocation limit (0: none), and its road reports that.
+    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
+    if (limit > 0 && qint64(out_width) * out_height * 4 > limit)
+        return std::nullopt;
     // The reader's layout: 32-bit 0xffRRGGBB.
     QImage image(out_width, out_height, QImage::Format_RGB32);
     if (image.isNull())

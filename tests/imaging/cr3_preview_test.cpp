@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,16 @@ TEST(Cr3Card, JpegsTheDirectDecodeDeclinesGoTheReadersRoad)
     EXPECT_FALSE(tsm::detail::decode_jpeg_bytes_directly(cr3, jpeg.left(jpeg.size() / 2), 256, 1));
     EXPECT_FALSE(tsm::detail::decode_jpeg_bytes_directly(cr3, QByteArray("not a jpeg at all"), 256, 1));
     EXPECT_FALSE(tsm::detail::decode_jpeg_bytes_directly(cr3, QByteArray(), 256, 1));
+    // A header claiming 14000 x 14000 asked at 8000: decoded at 6/8, past the reader's allocation
+    // limit, so nothing is allocated here and the reader's road refuses it.
+    QByteArray huge = jpeg;
+    const qsizetype frame = huge.indexOf("\xFF\xC0");
+    ASSERT_GT(frame, 0);
+    huge.replace(frame + 5, 4, QByteArray::fromHex("36b036b0"));
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(256);
+    EXPECT_FALSE(tsm::detail::decode_jpeg_bytes_directly(cr3, huge, 8000, 1));
+    QImageReader::setAllocationLimit(limit);
 }
 
 void put_be32(QByteArray& bytes, qsizetype at, quint32 value)
