@@ -3,6 +3,7 @@
 #include "imaging/cr3_boxes.h"
 #include "imaging/embedded_preview_road.h"
 #include "imaging/raw_previews.h"
+#include "tests/imaging/burst_roll_builder.h"
 #include "tests/imaging/decode_test_support.h"
 #include "tests/support/fixtures.h"
 
@@ -159,6 +160,19 @@ TEST(Cr3Card, MatchesLibRawsRoadInEveryOrientation)
             EXPECT_EQ(largest_difference(direct, libraw), 0) << orientation << " at " << size;
         }
     }
+}
+
+// A burst roll is a CR3 too: its card is the roll's own preview, as LibRaw's road gave it.
+TEST(Cr3Card, BurstRollsMatchLibRawsRoad)
+{
+    QTemporaryDir dir;
+    const QString roll = dir.filePath(QStringLiteral("roll.CR3"));
+    tsm::test::write_file(roll, tsm::test::build_sample_roll());
+    ASSERT_TRUE(tsm::extract_cr3_preview(roll, 256));
+    const tsm::PixelImage direct = tsm::decode_pixels(roll, 256);
+    const tsm::PixelImage libraw = through_libraw(roll, 256);
+    ASSERT_EQ(std::pair(direct.width, direct.height), std::pair(libraw.width, libraw.height));
+    EXPECT_EQ(largest_difference(direct, libraw), 0);
 }
 
 TEST(Cr3Card, FrameOfTheDirectRoadIsTheOneDecodePixelsReturns)
