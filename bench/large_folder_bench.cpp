@@ -52,6 +52,25 @@ constexpr int WAIT_MS = 900000;
 constexpr int SCROLL_PERIOD_MS = 16;
 constexpr int SCROLL_STEP_PX = 60;
 
+// Monotonic seconds, as `perf record -k CLOCK_MONOTONIC` stamps its samples.
+double monotonic_s()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// TSM_BENCH_OPEN_LOG names a file that gets the monotonic start and end of every open, to pick
+// a profile's samples of one open (perf report --time start,end).
+void log_open(double start, double end)
+{
+    if (const QByteArray log = qgetenv("TSM_BENCH_OPEN_LOG"); !log.isEmpty())
+        if (FILE* file = fopen(log.constData(), "a")) {
+            fprintf(file, "%.6f,%.6f\n", start, end);
+            fclose(file);
+        }
+}
+
 double thread_cpu_s()
 {
     timespec now{};
@@ -274,10 +293,7 @@ private:
         if (due_ >= 0 && last_end_ >= 0) {
             frames.push_back({(now - due_) / 1e6, (now - last_end_) / 1e6, (cpu - last_cpu_) * 1e3, painted_});
             if (stall_log_ && frames.back().frame_ms > 32) {
-                // Monotonic clock, as `perf record -k CLOCK_MONOTONIC` stamps its samples.
-                timespec mono{};
-                clock_gettime(CLOCK_MONOTONIC, &mono);
-                const double end = mono.tv_sec + mono.tv_nsec / 1e9;
+                const double end = monotonic_s();
                 fprintf(stall_log_, "%.6f %.6f\n", end - (now - last_end_) / 1e9, end);
             }
         }
@@ -377,6 +393,7 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
     });
     AllShown all_shown(grid, folder.count());
     const double cpu_start = thread_cpu_s();
+    const double open_start = monotonic_s();
     QElapsedTimer clock;
     clock.start();
     beat_clock.start();
@@ -401,6 +418,7 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
             return since.elapsed() > 1000 && tab->scheduler->pending.empty();
         }, 50, "pending decodes");
     result.gui_cpu_s = thread_cpu_s() - cpu_start;
+    log_open(open_start, monotonic_s());
     heartbeat.stop();
     // A jump to a fifth of the way down, among the oldest thumbnails: once the cache is full
     // those cards have let theirs go and get them again from the folder cache.

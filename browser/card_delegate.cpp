@@ -180,7 +180,7 @@ void paint_photo(QPainter* painter, const QRect& image, const CardData& card, qr
 }
 
 void paint_caption(QPainter* painter, const QStyleOptionViewItem& option, const QRect& r, const CardData& card,
-                   const CardMetrics& metrics)
+                   const CardMetrics& metrics, CaptionCache& captions)
 {
     QRect caption;
     QString text;
@@ -199,9 +199,7 @@ void paint_caption(QPainter* painter, const QStyleOptionViewItem& option, const 
     }
     painter->setFont(font);
     painter->setPen(QColor("#242424"));
-    const QFontMetrics fm(font);
-    text = card.folder ? fm.elidedText(text, Qt::ElideMiddle, caption.width())
-                       : photo_caption_text(text, card.media, fm, caption.width());
+    text = captions.caption(text, card.folder ? std::nullopt : card.media, card.folder, font, caption.width());
     const Qt::Alignment align = card.folder ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignVCenter);
     painter->drawText(caption, int(align), text);
 }
@@ -275,7 +273,7 @@ void PhotoCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         paint_folder(painter, r, image, card, metrics, ratio);
     else
         paint_photo(painter, image, card, ratio);
-    paint_caption(painter, option, r, card, metrics);
+    paint_caption(painter, option, r, card, metrics, captions_);
     if (!card.folder)
         paint_top_badges(painter, option, r, card, metrics, compact_);
     painter->restore();
@@ -301,6 +299,30 @@ QString photo_caption_text(const QString& text, const std::optional<MediaValue>&
     return metrics.elidedText(caption, Qt::ElideMiddle, width);
 }
 
+QString CaptionCache::caption(const QString& text, const std::optional<MediaValue>& media, bool folder,
+                              const QFont& font, int width)
+{
+    if (!metrics_ || font != font_) {
+        captions_.clear();
+        font_ = font;
+        metrics_.emplace(font);
+    }
+    Key key {text, media, folder, width};
+    if (const QString* known = captions_.object(key))
+        return *known;
+    ++layouts_;
+    QString laid = folder ? metrics_->elidedText(text, Qt::ElideMiddle, width)
+                          : photo_caption_text(text, media, *metrics_, width);
+    captions_.insert(std::move(key), new QString(laid));
+    return laid;
+}
+
+size_t qHash(const CaptionCache::Key& key, size_t seed)
+{
+    const size_t media = key.media ? std::hash<MediaValue>()(*key.media) : 0;
+    return qHashMulti(seed, key.text, media, key.folder, key.width);
+}
+
 QString series_badge_label(int count, bool expanded, bool compact)
 {
     if (compact)
@@ -316,7 +338,11 @@ QPixmap scaled_card_pixmap(const QImage& image, const QSize& target, qreal devic
     QPixmap pixmap;
     if (QPixmapCache::find(key, &pixmap) && !pixmap.isNull() && pixmap.size() == device)
         return pixmap;
-    pixmap = QPixmap::fromImage(image).scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Scaled as an image in the pixmap's own format: the pixmap then adopts the scaled pixels
+    // instead of copying them once more.
+    pixmap = QPixmap::fromImage(image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                                              : QImage::Format_RGB32)
+                                    .scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     pixmap.setDevicePixelRatio(device_pixel_ratio);
     QPixmapCache::insert(key, pixmap);
     return pixmap;

@@ -2,7 +2,9 @@
 
 #include "imaging/canon_burst.h"
 
+#include <QCache>
 #include <QFileIconProvider>
+#include <QFont>
 #include <QFontMetrics>
 #include <QPixmap>
 #include <QStyledItemDelegate>
@@ -27,18 +29,51 @@ struct CardGlyph {
 using CardGlyphLookup = std::function<std::optional<CardGlyph>(const QString& name)>;
 void set_card_glyph_lookup(CardGlyphLookup lookup);
 
+// A card caption's elided text by what decides it: the card's text, its media value (whose stem
+// stands in for a text too wide), whether it is a folder, the width and the font. Each caption is
+// laid out once instead of on every paint; a rename, a new text or a zoom step makes a new key,
+// and another font empties the cache.
+class CaptionCache {
+public:
+    explicit CaptionCache(int capacity = 4096) { captions_.setMaxCost(capacity); }
+
+    // The caption as photo_caption_text (a photo) or a middle elision (a folder) lays it out.
+    QString caption(const QString& text, const std::optional<MediaValue>& media, bool folder, const QFont& font,
+                    int width);
+    // Captions laid out since the cache was made (the misses).
+    int layouts() const { return layouts_; }
+
+    struct Key {
+        QString text;
+        std::optional<MediaValue> media;
+        bool folder = false;
+        int width = 0;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+
+private:
+    QCache<Key, QString> captions_;
+    QFont font_;
+    std::optional<QFontMetrics> metrics_;
+    int layouts_ = 0;
+};
+size_t qHash(const CaptionCache::Key& key, size_t seed = 0);
+
 class PhotoCardDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     explicit PhotoCardDelegate(bool compact = false, QObject* parent = nullptr);
 
     bool compact() const { return compact_; }
+    const CaptionCache& captions() const { return captions_; }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:
     bool compact_;
+    // Painting is const; the cache is only a memo of it.
+    mutable CaptionCache captions_;
 };
 
 // A photo card's caption: the text, or the media value's stem when the text is too wide, elided in

@@ -188,6 +188,12 @@ struct DecodeScheduler::CompletionRelay {
     std::recursive_mutex mutex;
     DecodeHost* host = nullptr;
 
+    bool attached()
+    {
+        std::lock_guard lock(mutex);
+        return host != nullptr;
+    }
+
     void post(const SchedulerCompletion& completion)
     {
         std::lock_guard lock(mutex);
@@ -201,6 +207,19 @@ struct DecodeScheduler::CompletionRelay {
         host = nullptr;
     }
 };
+
+DecodeOutcome prepare_decode_outcome(const DecodeFuture& future, const MediaValue& media)
+{
+    DecodeOutcome outcome;
+    try {
+        outcome.pixels = pixel_image_from_pool(future.result(), media);
+        outcome.frame = pixel_to_decoded(*outcome.pixels);
+    } catch (...) {
+        outcome.pixels.reset();
+        outcome.error = std::current_exception();
+    }
+    return outcome;
+}
 
 int thumbnail_decode_workers(int floor)
 {
@@ -394,8 +413,17 @@ void DecodeScheduler::post_when_done(SchedulerCompletion completion)
 {
     // Every bookkeeping entry is in place: a future that is done already runs this at once.
     const DecodeFuture future = completion.ticket.future;
-    future.add_done_callback(
-        [relay = relay_, completion = std::move(completion)](const DecodeFuture&) { relay->post(completion); });
+    future.add_done_callback([relay = relay_, completion = std::move(completion)](const DecodeFuture& done) {
+        if (completion.kind != SchedulerCompletion::Kind::Decode || done.cancelled() || !relay->attached()) {
+            relay->post(completion);
+            return;
+        }
+        // Converted on the thread that finished the decode (a worker's reply reader or a pool
+        // thread): the GUI thread only stores and shows the frame.
+        SchedulerCompletion ready = completion;
+        ready.outcome = std::make_shared<const DecodeOutcome>(prepare_decode_outcome(done, completion.media.front()));
+        relay->post(ready);
+    });
 }
 
 void DecodeScheduler::handle_completion(const QVariant& completion)
@@ -572,25 +600,21 @@ void DecodeScheduler::on_decode(const SchedulerCompletion& completion)
     if (stale(completion) || future.cancelled())
         return;
 
-    std::optional<PixelImage> pixels;
-    std::exception_ptr error;
-    try {
-        pixels = pixel_image_from_pool(future.result(), media);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
+    const std::shared_ptr<const DecodeOutcome> outcome = completion.outcome
+        ? completion.outcome
+        : std::make_shared<const DecodeOutcome>(prepare_decode_outcome(future, media));
+    if (const std::exception_ptr error = outcome->error) {
         if (is_file_not_found(error))
             return;
         log_decode_failure(media, error);
         host_.emit_failed(media, error_text(error));
         return;
     }
-    store_and_emit(key, pixel_to_decoded(*pixels));
+    store_and_emit(key, outcome->frame);
     // Only thumbnails decoded here are written back; folder-cache answers are there already.
     if (completion.size == thumb_size_) {
         if (const std::shared_ptr<FolderCache> cache = host_.folder_cache())
-            host_.queue_preview_cache_write(cache, *pixels, completion.size);
+            host_.queue_preview_cache_write(cache, *outcome->pixels, completion.size);
     }
 }
 

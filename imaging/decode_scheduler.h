@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -47,6 +48,18 @@ struct PreviewLookup {
     std::vector<MediaValue> gone;
 };
 
+// A finished decode as the GUI thread takes it: the frame to show and the pixels for the folder
+// cache's write-behind, or the error the decode ended with.
+struct DecodeOutcome {
+    std::optional<PixelImage> pixels;
+    DecodedImage frame;
+    std::exception_ptr error;
+};
+
+// Reads a finished decode's result and converts its pixels to the frame the grid shows. Runs on
+// the thread that finished the decode, so that the GUI thread never converts pixels itself.
+DecodeOutcome prepare_decode_outcome(const DecodeFuture& future, const MediaValue& media);
+
 // What a pool's completion hook posts to the GUI thread.
 struct SchedulerCompletion {
     enum class Kind { Cache, CacheBatch, Video, Decode };
@@ -59,6 +72,8 @@ struct SchedulerCompletion {
     // The host's directory generation when the work was submitted.
     int directory_generation = 0;
     DecodeTicket ticket;
+    // Decodes: the outcome, prepared by the completion hook; null when it was not (made on arrival).
+    std::shared_ptr<const DecodeOutcome> outcome;
 };
 
 // What the scheduler needs of the tab that owns it (the workspace implements it).

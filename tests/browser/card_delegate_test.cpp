@@ -94,6 +94,77 @@ TEST(CardDelegate, CaptionFallsBackToTheStem)
         << "a burst frame's stem is its display name without the suffix";
 }
 
+TEST(CardDelegate, CaptionCacheLaysOutOnceAndAgainWhenTextWidthOrFontChange)
+{
+    CaptionCache cache;
+    QFont font;
+    font.setPointSizeF(7.5);
+    const QFontMetrics metrics(font);
+    const MediaValue media = QStringLiteral("/p/A_wedding_photo_with_a_long_name_0001.jpg");
+    const QString name = media_name(media);
+    const int narrow = metrics.horizontalAdvance(name) - 5;
+
+    struct Step {
+        const char* what;
+        QString text;
+        MediaValue media;
+        bool folder;
+        QFont font;
+        int width;
+        bool laid_out;
+    };
+    QFont larger = font;
+    larger.setPointSizeF(10.5);
+    const MediaValue renamed = QStringLiteral("/p/B.jpg");
+    const Step steps[] {
+        {"first paint", name, media, false, font, narrow, true},
+        {"repaint (scrolling)", name, media, false, font, narrow, false},
+        {"zoom step: wider", name, media, false, font, 500, true},
+        {"back to the first width", name, media, false, font, narrow, false},
+        {"rename", "B.jpg", renamed, false, font, narrow, true},
+        {"failure text on the card", "B.jpg\nНе удалось прочитать", renamed, false, font, narrow, true},
+        {"same text as a folder", "B.jpg", renamed, true, font, narrow, true},
+        {"another font", "B.jpg", renamed, false, larger, narrow, true},
+        {"the first font again", "B.jpg", renamed, false, font, narrow, true},
+    };
+    for (const Step& step : steps) {
+        const int before = cache.layouts();
+        const QString caption = cache.caption(step.text, step.media, step.folder, step.font, step.width);
+        EXPECT_EQ(cache.layouts() - before, step.laid_out ? 1 : 0) << step.what;
+        const QFontMetrics step_metrics(step.font);
+        const QString expected = step.folder ? step_metrics.elidedText(step.text, Qt::ElideMiddle, step.width)
+                                             : photo_caption_text(step.text, step.media, step_metrics, step.width);
+        EXPECT_EQ(caption, expected) << step.what;
+    }
+}
+
+TEST(CardDelegate, RepaintedCardShowsItsNewCaption)
+{
+    QStandardItemModel model;
+    auto* item = new QStandardItem(QStringLiteral("a.jpg"));
+    item->setData(QStringLiteral("/photos/a.jpg"), MEDIA_ROLE);
+    item->setData(false, DIRECTORY_ROLE);
+    model.appendRow(item);
+    const auto paint = [&](const PhotoCardDelegate& delegate, int width) {
+        QImage image(width, 127, QImage::Format_RGB32);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        delegate.paint(&painter, option, model.index(0, 0));
+        return image;
+    };
+    PhotoCardDelegate kept;
+    const QImage before = paint(kept, 150);
+    EXPECT_EQ(paint(kept, 150), before);
+    item->setText(QStringLiteral("renamed_photo_with_a_much_longer_name.jpg"));
+    item->setData(QStringLiteral("/photos/renamed_photo_with_a_much_longer_name.jpg"), MEDIA_ROLE);
+    const QImage renamed = paint(kept, 150);
+    EXPECT_NE(renamed, before);
+    EXPECT_EQ(renamed, paint(PhotoCardDelegate(), 150)) << "as a delegate that never saw the old name paints it";
+    EXPECT_EQ(paint(kept, 90), paint(PhotoCardDelegate(), 90)) << "a narrower card (zoom) elides anew";
+}
+
 TEST(CardDelegate, SeriesBadgeLabels)
 {
     EXPECT_EQ(series_badge_label(5, false, false), "5 +");
@@ -120,6 +191,23 @@ TEST(CardDelegate, ScaledPreviewsAreCachedOncePerSize)
     EXPECT_DOUBLE_EQ(sharp.devicePixelRatio(), 2.0);
     ASSERT_TRUE(QPixmapCache::find(key, &cached));
     EXPECT_EQ(cached.cacheKey(), sharp.cacheKey()) << "one entry per preview, replaced on a new size";
+}
+
+TEST(CardDelegate, ScaledPreviewIsThePixmapScaledAsBefore)
+{
+    QImage preview(255, 171, QImage::Format_RGB888);
+    for (int y = 0; y < preview.height(); ++y)
+        for (int x = 0; x < preview.width(); ++x)
+            preview.setPixelColor(x, y, QColor((x * 7) & 0xff, (y * 13) & 0xff, (x ^ y) & 0xff));
+    for (const QSize target : {QSize(140, 93), QSize(255, 171), QSize(300, 201)}) {
+        const QImage expected = QPixmap::fromImage(preview)
+                                    .scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                    .toImage()
+                                    .convertToFormat(QImage::Format_RGB32);
+        QPixmapCache::clear();
+        EXPECT_EQ(scaled_card_pixmap(preview, target, 1.0).toImage().convertToFormat(QImage::Format_RGB32), expected)
+            << target.width();
+    }
 }
 
 TEST(CardDelegate, GlyphLookupIsUsedForBadges)

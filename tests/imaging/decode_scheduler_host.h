@@ -5,8 +5,12 @@
 #include "imaging/decode_scheduler.h"
 #include "imaging/video_thumbnailer.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
+
+#include <atomic>
 
 #include <memory>
 #include <optional>
@@ -36,6 +40,8 @@ public:
     std::vector<std::pair<PixelImage, int>> writes;
     std::vector<SchedulerCompletion> held;
     int status_refreshes = 0;
+    // Decode completions that reached the host already prepared, on a thread other than the GUI's.
+    std::atomic_int prepared_off_gui_thread = 0;
 
     bool closing() const override { return closing_flag; }
     int directory_generation() const override { return generation; }
@@ -50,6 +56,8 @@ public:
     void emit_failed(const MediaValue& media, const QString& message) override { failed.emplace_back(media, message); }
     void emit_scheduler_finished(const SchedulerCompletion& completion) override
     {
+        if (completion.outcome && QThread::currentThread() != QCoreApplication::instance()->thread())
+            ++prepared_off_gui_thread;
         QMetaObject::invokeMethod(&bridge_, [this, completion] {
             if (hold_completions)
                 held.push_back(completion);

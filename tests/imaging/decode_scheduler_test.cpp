@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -372,6 +373,85 @@ TEST_F(DecodeSchedulerTest, BrokenFileIsLoggedAndReportedOnItsCard)
         "Не удалось декодировать файл: " + broken + ": " + host.failed.front().second.trimmed().replace('\n', ' ')
             + "\n");
     EXPECT_TRUE(host.writes.empty());
+}
+
+TEST_F(DecodeSchedulerTest, WorkerPixelsArriveConvertedAndTheGuiThreadOnlyTakesTheFrame)
+{
+    start(true);
+    host.hold_completions = true;
+    const MediaValue a = photo("a.jpg");
+    scheduler->submit_decode(a, THUMB_SIZE, false, true);
+    // The folder cache's lookup comes first and misses; its hand-over starts the decode.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 1; }, WAIT_MS));
+    ASSERT_EQ(host.held.front().kind, tsm::SchedulerCompletion::Kind::Cache);
+    EXPECT_EQ(host.held.front().outcome, nullptr) << "only decodes carry pixels";
+    scheduler->handle_completion(std::exchange(host.held, {}).front());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 1; }, WAIT_MS));
+    EXPECT_EQ(host.prepared_off_gui_thread, 1) << "converted on the thread that read the worker's reply";
+    const tsm::SchedulerCompletion completion = host.held.front();
+    ASSERT_EQ(completion.kind, tsm::SchedulerCompletion::Kind::Decode);
+    ASSERT_NE(completion.outcome, nullptr);
+    ASSERT_FALSE(completion.outcome->error);
+    ASSERT_TRUE(completion.outcome->pixels.has_value());
+    const tsm::DecodedImage expected = tsm::pixel_to_decoded(tsm::decode_pixels(a, THUMB_SIZE));
+    EXPECT_EQ(completion.outcome->frame.image, expected.image);
+    EXPECT_EQ(completion.outcome->frame.image.format(), QImage::Format_RGB888);
+
+    scheduler->handle_completion(completion);
+    ASSERT_EQ(host.decoded_count(a), 1);
+    EXPECT_EQ(host.decoded.back().first.image.cacheKey(), completion.outcome->frame.image.cacheKey())
+        << "the GUI thread shows the prepared frame, not a second conversion";
+    ASSERT_EQ(host.writes.size(), 1u);
+    EXPECT_EQ(host.writes.front().first.pixels, completion.outcome->pixels->pixels);
+}
+
+TEST(DecodeOutcome, PreparedOnAnotherThreadIsTheSameImage)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    // Odd widths pad RGB888 rows; portrait and landscape frames, a single pixel and a single row.
+    const Case cases[] {{"landscape", 256, 171}, {"portrait", 171, 256}, {"odd width", 255, 7}, {"pixel", 1, 1},
+                        {"row", 256, 1}, {"column", 1, 256}};
+    for (const Case& shape : cases) {
+        tsm::PixelImage frame;
+        frame.path = QStringLiteral("/p/%1.jpg").arg(shape.name);
+        frame.width = shape.width;
+        frame.height = shape.height;
+        frame.pixels.resize(qsizetype(shape.width) * shape.height * 4);
+        for (qsizetype i = 0; i < frame.pixels.size(); ++i)
+            frame.pixels[i] = char((i * 37 + i / 4) & 0xff);  // alpha varies too
+        tsm::Promise<QVariant> promise;
+        std::thread([&] { promise.set_result(tsm::pixel_image_to_pool(frame)); }).join();
+        tsm::DecodeOutcome outcome;
+        std::thread([&] { outcome = tsm::prepare_decode_outcome(promise.future(), frame.path); }).join();
+        const tsm::DecodedImage direct = tsm::pixel_to_decoded(frame);
+        ASSERT_FALSE(outcome.error) << shape.name;
+        EXPECT_EQ(outcome.frame.path, frame.path) << shape.name;
+        EXPECT_EQ(outcome.frame.width, shape.width) << shape.name;
+        EXPECT_EQ(outcome.frame.height, shape.height) << shape.name;
+        EXPECT_EQ(outcome.frame.image, direct.image) << shape.name;
+        ASSERT_TRUE(outcome.pixels.has_value());
+        EXPECT_EQ(outcome.pixels->pixels, frame.pixels) << shape.name;
+    }
+
+    // A reply that claims more pixels than it carries is an error, not a frame.
+    tsm::PixelImage short_frame;
+    short_frame.width = 64;
+    short_frame.height = 64;
+    short_frame.pixels = QByteArray(100, '\0');
+    tsm::Promise<QVariant> lying;
+    lying.set_result(tsm::pixel_image_to_pool(short_frame));
+    const tsm::DecodeOutcome refused = tsm::prepare_decode_outcome(lying.future(), QStringLiteral("/p/x.jpg"));
+    EXPECT_TRUE(refused.error);
+    EXPECT_FALSE(refused.pixels.has_value());
+
+    tsm::Promise<QVariant> failed;
+    failed.set_exception(std::make_exception_ptr(tsm::DecodeError(tsm::DecodeError::Kind::Value, "bad")));
+    const tsm::DecodeOutcome error = tsm::prepare_decode_outcome(failed.future(), QStringLiteral("/p/x.jpg"));
+    EXPECT_TRUE(error.error);
+    EXPECT_FALSE(error.pixels.has_value());
 }
 
 TEST_F(DecodeSchedulerTest, DeadWorkerFailsItsTaskAndIsReplaced)
