@@ -2,6 +2,7 @@
 
 #include "browser/photo_grid.h"
 #include "imaging/canon_burst.h"
+#include "imaging/decode_cache.h"
 #include "imaging/imaging.h"
 #include "shell/constants.h"
 #include "viewer/annotations.h"
@@ -268,7 +269,7 @@ void PhotoCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     const QRect r = r0.adjusted(2, 2, -2, -2);
     const CardData card = read_card(index);
     paint_frame(painter, option, r, card);
-    const QRect image = r.adjusted(metrics.image_side, metrics.image_top, -metrics.image_side, -metrics.image_bottom);
+    const QRect image = card_image_rect(r0, compact_);
     if (card.folder)
         paint_folder(painter, r, image, card, metrics, ratio);
     else
@@ -277,6 +278,13 @@ void PhotoCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     if (!card.folder)
         paint_top_badges(painter, option, r, card, metrics, compact_);
     painter->restore();
+}
+
+QRect card_image_rect(const QRect& card, bool compact)
+{
+    const CardMetrics& metrics = compact ? COMPACT_METRICS : GRID_METRICS;
+    return card.adjusted(2 + metrics.image_side, 2 + metrics.image_top, -2 - metrics.image_side,
+                         -2 - metrics.image_bottom);
 }
 
 QSize PhotoCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -338,11 +346,12 @@ QPixmap scaled_card_pixmap(const QImage& image, const QSize& target, qreal devic
     QPixmap pixmap;
     if (QPixmapCache::find(key, &pixmap) && !pixmap.isNull() && pixmap.size() == device)
         return pixmap;
-    // Scaled as an image in the pixmap's own format: the pixmap then adopts the scaled pixels
-    // instead of copying them once more.
-    pixmap = QPixmap::fromImage(image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                                              : QImage::Format_RGB32)
-                                    .scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    // Scaled ahead on the thread that brought the preview, or here; either way in the pixmap's
+    // own format, so the pixmap adopts the pixels without converting or copying them.
+    std::optional<QImage> scaled = prepared_card_images().take(image.cacheKey(), device);
+    if (!scaled)
+        scaled = scale_card_image(image, device);
+    pixmap = QPixmap::fromImage(std::move(*scaled));
     pixmap.setDevicePixelRatio(device_pixel_ratio);
     QPixmapCache::insert(key, pixmap);
     return pixmap;

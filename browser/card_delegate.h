@@ -80,6 +80,8 @@ private:
 // the middle to width.
 QString photo_caption_text(const QString& text, const std::optional<MediaValue>& media, const QFontMetrics& metrics,
                            int width);
+// Where a card drawn in the card rectangle shows its preview or folder icon.
+QRect card_image_rect(const QRect& card, bool compact);
 // "5 +" collapsed, "5 −" expanded; the count alone on compact cards.
 QString series_badge_label(int count, bool expanded, bool compact);
 

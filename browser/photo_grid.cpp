@@ -2,6 +2,7 @@
 
 #include "browser/card_delegate.h"
 #include "shell/ui/smooth_scroll.h"
+#include "imaging/decode_cache.h"
 #include "imaging/imaging.h"
 #include "shell/constants.h"
 
@@ -156,6 +157,11 @@ void PhotoGrid::change_card_size(int delta)
 void PhotoGrid::update_card_geometry(bool force)
 {
     geometry_ = compute_card_geometry(viewport()->width(), card_size_, vertical_);
+    // Previews for the cards on screen arrive scaled for this box (most columns have it).
+    if (isVisible())
+        prepared_card_images().set_box(
+            card_image_rect(QRect(0, 0, geometry_.column_width, geometry_.card_height), false).size(),
+            viewport()->devicePixelRatioF());
     if (!force && geometry_applied_ && geometry_.icon_size == last_icon_size_ && !gridSize().isValid()
         && spacing() == 0)
         return;

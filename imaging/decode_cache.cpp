@@ -1,6 +1,7 @@
 #include "imaging/decode_cache.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tsm {
 
@@ -102,6 +103,90 @@ void DecodeCache::clear()
     memory_.clear();
     thumbnails_.clear();
     thumbnail_bytes_ = 0;
+}
+
+QSize card_image_device_size(const QSize& source_size, const QSize& box, qreal device_pixel_ratio)
+{
+    const QSize target = source_size.scaled(box, Qt::KeepAspectRatio);
+    if (target.isEmpty())
+        return {};
+    return QSize(int(std::lround(target.width() * device_pixel_ratio)),
+                 int(std::lround(target.height() * device_pixel_ratio)));
+}
+
+QImage scale_card_image(const QImage& preview, const QSize& device_size)
+{
+    return preview
+        .convertToFormat(preview.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32)
+        .scaled(device_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+void PreparedCardImages::set_box(const QSize& box, qreal device_pixel_ratio)
+{
+    std::lock_guard lock(mutex_);
+    if (box == box_ && device_pixel_ratio == ratio_)
+        return;
+    box_ = box;
+    ratio_ = device_pixel_ratio;
+    entries_.clear();
+}
+
+void PreparedCardImages::prepare(const QImage& preview)
+{
+    QSize box;
+    qreal ratio;
+    {
+        std::lock_guard lock(mutex_);
+        box = box_;
+        ratio = ratio_;
+    }
+    if (preview.isNull() || box.isEmpty() || capacity_ == 0)
+        return;
+    const QSize device = card_image_device_size(preview.size(), box, ratio);
+    if (device.isEmpty())
+        return;
+    QImage scaled = scale_card_image(preview, device);
+    std::lock_guard lock(mutex_);
+    // The box may have changed while scaling: such an image would never be taken.
+    if (box != box_ || ratio != ratio_)
+        return;
+    entries_.push_back({preview.cacheKey(), std::move(scaled)});
+    while (entries_.size() > capacity_)
+        entries_.pop_front();
+}
+
+std::optional<QImage> PreparedCardImages::take(qint64 preview_key, const QSize& device_size)
+{
+    std::lock_guard lock(mutex_);
+    // Newest first: a preview prepared twice is found at its latest.
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+        if (entry->key != preview_key)
+            continue;
+        std::optional<QImage> found;
+        if (entry->image.size() == device_size)
+            found = std::move(entry->image);
+        entries_.erase(std::next(entry).base());
+        return found;
+    }
+    return std::nullopt;
+}
+
+size_t PreparedCardImages::size() const
+{
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void PreparedCardImages::clear()
+{
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+PreparedCardImages& prepared_card_images()
+{
+    static PreparedCardImages store;
+    return store;
 }
 
 } // namespace tsm

@@ -5,10 +5,13 @@
 #include "shell/constants.h"
 
 #include <QImage>
+#include <QSize>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -145,5 +148,46 @@ private:
     int original_size_;
     int thumb_size_;
 };
+
+// The device-pixel size a preview of source_size takes when fitted into box (logical pixels) at
+// the device pixel ratio, as the grid's cards draw it.
+QSize card_image_device_size(const QSize& source_size, const QSize& box, qreal device_pixel_ratio);
+// The preview scaled to device_size in the pixmap's own format, as the grid's cards draw it.
+QImage scale_card_image(const QImage& preview, const QSize& device_size);
+
+// Card images scaled ahead, on the thread that produced the preview, for the box the grid's cards
+// draw previews in; a card's first paint adopts its image instead of scaling on the GUI thread.
+// Only previews for cards on screen are prepared: they are painted soon, and the store keeps the
+// newest `capacity` images, the oldest going first.
+//
+// Thread contract: every member may be called on any thread.
+class PreparedCardImages {
+public:
+    explicit PreparedCardImages(size_t capacity = 256) : capacity_(capacity) { }
+
+    // The box of a card's preview in logical pixels and the screen's device pixel ratio; an
+    // empty box stops preparing. A new box drops the images made for the old one.
+    void set_box(const QSize& box, qreal device_pixel_ratio);
+    // Scales the preview for the box and keeps it under the preview's cache key.
+    void prepare(const QImage& preview);
+    // The preview's image when it was prepared at exactly device_size, taken out of the store.
+    std::optional<QImage> take(qint64 preview_key, const QSize& device_size);
+    size_t size() const;
+    void clear();
+
+private:
+    struct Entry {
+        qint64 key;
+        QImage image;
+    };
+    mutable std::mutex mutex_;
+    size_t capacity_;
+    QSize box_;
+    qreal ratio_ = 1.0;
+    std::deque<Entry> entries_;
+};
+
+// The process's store: the grid sets its box, the decode scheduler prepares, the card delegate takes.
+PreparedCardImages& prepared_card_images();
 
 } // namespace tsm

@@ -47,23 +47,31 @@ std::optional<DecodedImage> load_preview(FolderCache& cache, const MediaValue& m
     }
 }
 
-QVariant lookup_one(const std::shared_ptr<FolderCache>& cache, const MediaValue& media, int size)
+// Cards on screen get their card image scaled here too: they are painted next.
+QVariant lookup_one(const std::shared_ptr<FolderCache>& cache, const MediaValue& media, int size, bool prepare_cards)
 {
     PreviewLookup found;
-    if (auto frame = load_preview(*cache, media, size))
+    if (auto frame = load_preview(*cache, media, size)) {
+        if (prepare_cards)
+            prepared_card_images().prepare(frame->image);
         found.frames.push_back(std::move(*frame));
+    }
     return QVariant::fromValue(std::move(found));
 }
 
-QVariant lookup_batch(const std::shared_ptr<FolderCache>& cache, const std::vector<MediaValue>& media, int size)
+QVariant lookup_batch(const std::shared_ptr<FolderCache>& cache, const std::vector<MediaValue>& media, int size,
+                      bool prepare_cards)
 {
     const auto hits = cache->load_batch(media, size);
     PreviewLookup found;
     for (const MediaValue& value : media) {
-        if (const auto hit = hits.find(value); hit != hits.end())
+        if (const auto hit = hits.find(value); hit != hits.end()) {
+            if (prepare_cards)
+                prepared_card_images().prepare(hit->second.image);
             found.frames.push_back(hit->second);
-        else if (!QFileInfo(media_file_path(value)).isFile())
+        } else if (!QFileInfo(media_file_path(value)).isFile()) {
             found.gone.push_back(value);
+        }
     }
     return QVariant::fromValue(std::move(found));
 }
@@ -208,7 +216,7 @@ struct DecodeScheduler::CompletionRelay {
     }
 };
 
-DecodeOutcome prepare_decode_outcome(const DecodeFuture& future, const MediaValue& media)
+DecodeOutcome prepare_decode_outcome(const DecodeFuture& future, const MediaValue& media, bool prepare_card)
 {
     DecodeOutcome outcome;
     try {
@@ -217,7 +225,10 @@ DecodeOutcome prepare_decode_outcome(const DecodeFuture& future, const MediaValu
     } catch (...) {
         outcome.pixels.reset();
         outcome.error = std::current_exception();
+        return outcome;
     }
+    if (prepare_card)
+        prepared_card_images().prepare(outcome.frame.image);
     return outcome;
 }
 
@@ -341,10 +352,11 @@ void DecodeScheduler::submit_lookup(SchedulerCompletion completion, const std::s
     ThreadPoolExecutor& pool = completion.visible_priority ? *visible_thumb_cache_lookup_executor_
                                                            : *background_cache_lookup_executor_;
     const int size = completion.size;
+    const bool prepare_cards = completion.visible_priority && size == thumb_size_;
     const std::optional<DecodeFuture> future = submit_unless_closing(host_, [&] {
         if (completion.kind == SchedulerCompletion::Kind::CacheBatch)
-            return pool.submit(&lookup_batch, cache, completion.media, size);
-        return pool.submit(&lookup_one, cache, completion.media.front(), size);
+            return pool.submit(&lookup_batch, cache, completion.media, size, prepare_cards);
+        return pool.submit(&lookup_one, cache, completion.media.front(), size, prepare_cards);
     });
     if (!future)
         return;
@@ -413,7 +425,8 @@ void DecodeScheduler::post_when_done(SchedulerCompletion completion)
 {
     // Every bookkeeping entry is in place: a future that is done already runs this at once.
     const DecodeFuture future = completion.ticket.future;
-    future.add_done_callback([relay = relay_, completion = std::move(completion)](const DecodeFuture& done) {
+    const bool prepare_card = completion.visible_priority && completion.size == thumb_size_;
+    future.add_done_callback([relay = relay_, prepare_card, completion = std::move(completion)](const DecodeFuture& done) {
         if (completion.kind != SchedulerCompletion::Kind::Decode || done.cancelled() || !relay->attached()) {
             relay->post(completion);
             return;
@@ -421,7 +434,8 @@ void DecodeScheduler::post_when_done(SchedulerCompletion completion)
         // Converted on the thread that finished the decode (a worker's reply reader or a pool
         // thread): the GUI thread only stores and shows the frame.
         SchedulerCompletion ready = completion;
-        ready.outcome = std::make_shared<const DecodeOutcome>(prepare_decode_outcome(done, completion.media.front()));
+        ready.outcome = std::make_shared<const DecodeOutcome>(
+            prepare_decode_outcome(done, completion.media.front(), prepare_card));
         relay->post(ready);
     });
 }

@@ -56,9 +56,10 @@ struct DecodeOutcome {
     std::exception_ptr error;
 };
 
-// Reads a finished decode's result and converts its pixels to the frame the grid shows. Runs on
-// the thread that finished the decode, so that the GUI thread never converts pixels itself.
-DecodeOutcome prepare_decode_outcome(const DecodeFuture& future, const MediaValue& media);
+// Reads a finished decode's result and converts its pixels to the frame the grid shows, and with
+// prepare_card scales the card image ahead (prepared_card_images). Runs on the thread that
+// finished the decode, so that the GUI thread never converts pixels itself.
+DecodeOutcome prepare_decode_outcome(const DecodeFuture& future, const MediaValue& media, bool prepare_card = false);
 
 // What a pool's completion hook posts to the GUI thread.
 struct SchedulerCompletion {

@@ -1,6 +1,7 @@
 #include "browser/card_delegate.h"
 
 #include "browser/photo_grid.h"
+#include "imaging/decode_cache.h"
 #include "shell/constants.h"
 
 #include <QPainter>
@@ -208,6 +209,41 @@ TEST(CardDelegate, ScaledPreviewIsThePixmapScaledAsBefore)
         EXPECT_EQ(scaled_card_pixmap(preview, target, 1.0).toImage().convertToFormat(QImage::Format_RGB32), expected)
             << target.width();
     }
+}
+
+TEST(CardDelegate, CardAdoptsThePreviewScaledAheadAndLooksTheSame)
+{
+    QImage preview(256, 171, QImage::Format_RGB888);
+    for (int y = 0; y < preview.height(); ++y)
+        for (int x = 0; x < preview.width(); ++x)
+            preview.setPixelColor(x, y, QColor((x * 3) & 0xff, (y * 11) & 0xff, (x * y) & 0xff));
+    QStandardItemModel model;
+    auto* item = new QStandardItem(QStringLiteral("a.jpg"));
+    item->setData(QStringLiteral("/photos/a.jpg"), MEDIA_ROLE);
+    item->setData(false, DIRECTORY_ROLE);
+    item->setData(preview, PREVIEW_ROLE);
+    model.appendRow(item);
+    const QRect card(0, 0, 240, 190);
+    const auto paint = [&] {
+        QImage image(card.size(), QImage::Format_RGB32);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = card;
+        PhotoCardDelegate().paint(&painter, option, model.index(0, 0));
+        return image;
+    };
+    QPixmapCache::clear();
+    const QImage scaled_here = paint();
+
+    PreparedCardImages& store = prepared_card_images();
+    store.set_box(card_image_rect(card, false).size(), 1.0);
+    store.prepare(preview);
+    ASSERT_EQ(store.size(), 1u);
+    QPixmapCache::clear();
+    EXPECT_EQ(paint(), scaled_here);
+    EXPECT_EQ(store.size(), 0u) << "the card took the prepared image";
+    store.set_box(QSize(), 1.0);
 }
 
 TEST(CardDelegate, GlyphLookupIsUsedForBadges)

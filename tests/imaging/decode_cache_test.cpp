@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace tsm {
@@ -196,6 +197,82 @@ TEST(DecodeCacheTest, RemovePathForgetsEverySizeAndTheCardOfThatValueOnly)
     EXPECT_TRUE(cache.memory().empty());
     EXPECT_EQ(cache.thumbnail_count(), 0u);
     EXPECT_EQ(cache.thumbnail_bytes(), 0);
+}
+
+QImage gradient(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixelColor(x, y, QColor((x * 5) & 0xff, (y * 9) & 0xff, (x + y) & 0xff));
+    return image;
+}
+
+TEST(PreparedCardImagesTest, CardSizeFitsTheBoxInDevicePixels)
+{
+    struct Case {
+        QSize source, box;
+        qreal ratio;
+        QSize device;
+    };
+    const Case cases[] {
+        {{256, 171}, {228, 152}, 1.0, {227, 152}},
+        {{171, 256}, {228, 152}, 1.0, {101, 152}},
+        {{256, 171}, {228, 152}, 2.0, {454, 304}},
+        {{256, 171}, {0, 152}, 1.0, {}},
+        {{1, 256}, {228, 152}, 1.0, {}},  // too thin to show, as the card draws nothing
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(card_image_device_size(c.source, c.box, c.ratio), c.device)
+            << c.source.width() << "x" << c.source.height() << " at " << c.ratio;
+}
+
+TEST(PreparedCardImagesTest, PreparedOnAnotherThreadAndTakenOnceAtItsSize)
+{
+    PreparedCardImages store;
+    const QImage preview = gradient(256, 171);
+    store.prepare(preview);
+    EXPECT_EQ(store.size(), 0u) << "no box, no preparing";
+
+    store.set_box(QSize(228, 152), 1.0);
+    std::thread([&] { store.prepare(preview); }).join();
+    ASSERT_EQ(store.size(), 1u);
+    const QSize device = card_image_device_size(preview.size(), QSize(228, 152), 1.0);
+    const std::optional<QImage> taken = store.take(preview.cacheKey(), device);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, scale_card_image(preview, device)) << "the same pixels the card would scale itself";
+    EXPECT_EQ(taken->format(), QImage::Format_RGB32);
+    EXPECT_FALSE(store.take(preview.cacheKey(), device)) << "taken once";
+
+    // A card drawn at another size (a wider column) scales itself; the entry goes.
+    store.prepare(preview);
+    EXPECT_FALSE(store.take(preview.cacheKey(), device + QSize(1, 0)));
+    EXPECT_EQ(store.size(), 0u);
+
+    // A zoom step drops what was made for the old box.
+    store.prepare(preview);
+    store.set_box(QSize(300, 200), 1.0);
+    EXPECT_EQ(store.size(), 0u);
+    store.set_box(QSize(), 1.0);
+    store.prepare(preview);
+    EXPECT_EQ(store.size(), 0u) << "an empty box stops preparing";
+}
+
+TEST(PreparedCardImagesTest, KeepsTheNewestWithinItsCapacity)
+{
+    PreparedCardImages store(3);
+    store.set_box(QSize(60, 40), 1.0);
+    std::vector<QImage> previews;
+    for (int i = 0; i < 5; ++i) {
+        previews.push_back(gradient(90 + i, 60));
+        store.prepare(previews.back());
+    }
+    EXPECT_EQ(store.size(), 3u);
+    const auto device = [&](int i) { return card_image_device_size(previews[i].size(), QSize(60, 40), 1.0); };
+    EXPECT_FALSE(store.take(previews[0].cacheKey(), device(0)));
+    EXPECT_FALSE(store.take(previews[1].cacheKey(), device(1)));
+    for (int i = 2; i < 5; ++i)
+        EXPECT_TRUE(store.take(previews[i].cacheKey(), device(i))) << i;
 }
 
 } // namespace

@@ -405,6 +405,46 @@ TEST_F(DecodeSchedulerTest, WorkerPixelsArriveConvertedAndTheGuiThreadOnlyTakesT
     EXPECT_EQ(host.writes.front().first.pixels, completion.outcome->pixels->pixels);
 }
 
+TEST_F(DecodeSchedulerTest, CardsOnScreenArriveWithTheirCardImageScaledAhead)
+{
+    start(true);
+    tsm::PreparedCardImages& cards = tsm::prepared_card_images();
+    const QSize box(200, 133);
+    cards.set_box(box, 1.0);
+    const MediaValue a = photo("a.jpg");
+    const MediaValue b = photo("b.jpg");
+    const MediaValue c = photo("c.jpg");
+    // Decoded for a card on screen, and from the folder cache on the next visit.
+    scheduler->submit_thumbnail_batch({a}, true);
+    // Decoded for the sweep over the folder: no card image.
+    scheduler->submit_thumbnail_batch({b}, false);
+    ASSERT_TRUE(wait_until_idle());
+    ASSERT_EQ(host.decoded.size(), 2u);
+    const auto frame_of = [&](const MediaValue& media) {
+        for (const auto& [frame, size] : host.decoded)
+            if (frame.path == media)
+                return frame.image;
+        return QImage();
+    };
+    const QImage decoded_a = frame_of(a);
+    EXPECT_EQ(cards.size(), 1u);
+    EXPECT_TRUE(cards.take(decoded_a.cacheKey(), tsm::card_image_device_size(decoded_a.size(), box, 1.0)));
+
+    host.flush_writes();
+    host.ram.clear();
+    host.decoded.clear();
+    scheduler->submit_thumbnail_batch({a, c}, true);
+    ASSERT_TRUE(wait_until_idle());
+    for (const MediaValue& media : {a, c}) {
+        const QImage image = frame_of(media);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_TRUE(cards.take(image.cacheKey(), tsm::card_image_device_size(image.size(), box, 1.0)))
+            << tsm::media_name(media).toStdString();
+    }
+    EXPECT_EQ(cards.size(), 0u);
+    cards.set_box(QSize(), 1.0);
+}
+
 TEST(DecodeOutcome, PreparedOnAnotherThreadIsTheSameImage)
 {
     struct Case {
