@@ -22,6 +22,7 @@
 #include <turbojpeg.h>
 
 #include <ctime>
+#include <sys/resource.h>
 #include <vector>
 
 // Decoding speed: grid cards (256) from the sample CR3's embedded preview and from a 24-megapixel
@@ -355,6 +356,40 @@ void FirstCr3CardOfANewPool(benchmark::State& state)
     }
 }
 BENCHMARK(FirstCr3CardOfANewPool)->DenseRange(0, 2)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double children_cpu_ms()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// What a decoder worker costs from its start to its end with one card: the program's libraries
+// loaded and relocated, the warm-up, one CR3 card; CPU time of the worker itself. A cold folder
+// open starts a worker for every slot of its pools.
+void DecoderWorkerWithOneCard_Cpu(benchmark::State& state)
+{
+    tsm::PoolOptions options = tsm::FILE_PARSING_POOL;
+    options.program = tsm::decode_worker_program();
+    if (options.program.isEmpty()) {
+        state.SkipWithError("tsmaro-decoder is not built beside the native folder");
+        return;
+    }
+    const QVariant args = tsm::decode_task_args(sample_cr3(), 256);
+    double worker_ms = 0;
+    for (auto _ : state) {
+        const double before = children_cpu_ms();
+        {
+            tsm::ProcessPool pool(1, "worker_cost", options);
+            benchmark::DoNotOptimize(pool.submit(tsm::DECODE_PIXELS_TASK, args).result());
+            pool.shutdown();
+        }
+        worker_ms += children_cpu_ms() - before;
+    }
+    state.counters["worker_cpu_ms"] = worker_ms / double(state.iterations());
+}
+BENCHMARK(DecoderWorkerWithOneCard_Cpu)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
