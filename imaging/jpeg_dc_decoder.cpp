@@ -571,39 +571,50 @@ constexpr std::size_t MIN_LANE_BYTES = 64 * 1024;
 constexpr std::size_t LANE_OVERLAP_BYTES = 4096;
 constexpr int MAX_LANES = 4;
 
+// Lanes worth splitting `bytes` of one segment into.
+int lanes_for(std::size_t bytes, int lanes)
+{
+    return int(std::clamp<std::size_t>(bytes / MIN_LANE_BYTES, 1, std::size_t(std::clamp(lanes, 1, MAX_LANES))));
+}
+
 struct LaneRecords {
     std::unique_ptr<std::uint32_t[]> starts;  // left uninitialised: only the written part is touched
     std::size_t capacity = 0;
 };
 
-// The starts of the `count` blocks of the restart segment [begin, end) (bytes of the unstuffed
-// scan) into `out`, walked in up to `lanes` lanes; false when the segment's data is damaged.
-bool locate_blocks(const std::uint8_t* base, std::size_t begin, std::size_t end, const Phase* phases,
-    int blocks_in_mcu, std::size_t count, std::uint32_t* out, int lanes, std::array<LaneRecords, MAX_LANES>& records)
+// A lane from byte `from` of the scan that walks until byte `stop`, noting up to `count` block
+// starts (more than that can only be garbage).
+void prepare_lane(Lane& lane, LaneRecords& own, const std::uint8_t* base, std::size_t from, std::size_t stop,
+    const Phase* first, std::size_t count)
 {
-    lanes = int(std::clamp<std::size_t>((end - begin) / MIN_LANE_BYTES, 1, std::size_t(std::clamp(lanes, 1, MAX_LANES))));
-    std::array<Lane, MAX_LANES> walkers;
-    for (int j = 0; j < lanes; ++j) {
-        LaneRecords& own = records[std::size_t(j)];
-        if (own.capacity < count + BATCH + 2) {
-            own.capacity = count + BATCH + 2;
-            own.starts.reset(new std::uint32_t[own.capacity]);
-        }
-        Lane& lane = walkers[std::size_t(j)];
-        const std::size_t from = begin + (end - begin) * std::size_t(j) / std::size_t(lanes);
-        const std::size_t to = j + 1 < lanes ? begin + (end - begin) * std::size_t(j + 1) / std::size_t(lanes) + LANE_OVERLAP_BYTES : end;
-        lane.walk = walk_from(base, std::uint32_t(from * 8), &phases[0]);
-        lane.walk.record = own.starts.get();
-        *lane.walk.record++ = lane.walk.position;
-        lane.record_end = own.starts.get() + own.capacity;
-        lane.stop = std::uint32_t(std::min(to, end) * 8);
+    if (own.capacity < count + BATCH + 2) {
+        own.capacity = count + BATCH + 2;
+        own.starts.reset(new std::uint32_t[own.capacity]);
     }
+    lane = Lane {};
+    lane.walk = walk_from(base, std::uint32_t(from * 8), first);
+    lane.walk.record = own.starts.get();
+    *lane.walk.record++ = lane.walk.position;
+    lane.record_end = own.starts.get() + own.capacity;
+    lane.stop = std::uint32_t(stop * 8);
+}
+
+void walk(Lane* walkers, int lanes, const std::uint8_t* base)
+{
     switch (lanes) {
-    case 4: walk_lanes(walkers.data(), base, std::make_index_sequence<4>()); break;
-    case 3: walk_lanes(walkers.data(), base, std::make_index_sequence<3>()); break;
-    case 2: walk_lanes(walkers.data(), base, std::make_index_sequence<2>()); break;
-    default: walk_lanes(walkers.data(), base, std::make_index_sequence<1>()); break;
+    case 4: walk_lanes(walkers, base, std::make_index_sequence<4>()); break;
+    case 3: walk_lanes(walkers, base, std::make_index_sequence<3>()); break;
+    case 2: walk_lanes(walkers, base, std::make_index_sequence<2>()); break;
+    default: walk_lanes(walkers, base, std::make_index_sequence<1>()); break;
     }
+}
+
+// The starts of the `count` blocks of the restart segment that ends at byte `end` of the scan into
+// `out`, from the records of `lanes` lanes that walked it (the first from the segment's start);
+// false when the segment's data is damaged.
+bool stitch(const std::uint8_t* base, std::size_t end, const Phase* phases, int blocks_in_mcu, std::size_t count,
+    std::uint32_t* out, const Lane* walkers, const LaneRecords* records, int lanes)
+{
     const auto recorded = [&](int j) { return std::size_t(walkers[std::size_t(j)].walk.record - records[std::size_t(j)].starts.get()); };
     const auto start_of = [&](int j, std::size_t i) { return records[std::size_t(j)].starts[i]; };
 
@@ -678,6 +689,22 @@ bool locate_blocks(const std::uint8_t* base, std::size_t begin, std::size_t end,
     // The last block must end inside its segment.
     Walk walker = walk_from(base, out[count - 1], &phases[(count - 1) % mcu]);
     return walk_block(walker, base) && walker.position <= last_bit;
+}
+
+// The starts of the `count` blocks of the restart segment [begin, end) (bytes of the unstuffed
+// scan) into `out`, walked in up to `lanes` lanes; false when the segment's data is damaged.
+bool locate_blocks(const std::uint8_t* base, std::size_t begin, std::size_t end, const Phase* phases,
+    int blocks_in_mcu, std::size_t count, std::uint32_t* out, int lanes, std::array<LaneRecords, MAX_LANES>& records)
+{
+    lanes = lanes_for(end - begin, lanes);
+    std::array<Lane, MAX_LANES> walkers;
+    for (int j = 0; j < lanes; ++j) {
+        const std::size_t from = begin + (end - begin) * std::size_t(j) / std::size_t(lanes);
+        const std::size_t to = j + 1 < lanes ? begin + (end - begin) * std::size_t(j + 1) / std::size_t(lanes) + LANE_OVERLAP_BYTES : end;
+        prepare_lane(walkers[std::size_t(j)], records[std::size_t(j)], base, from, std::min(to, end), &phases[0], count);
+    }
+    walk(walkers.data(), lanes, base);
+    return stitch(base, end, phases, blocks_in_mcu, count, out, walkers.data(), records.data(), lanes);
 }
 
 struct Scratch {
@@ -804,14 +831,8 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
     std::vector<std::uint32_t>& starts = scratch.starts;
     starts.resize(std::size_t(std::min(interval, mcus) * blocks_in_mcu));
     std::array<LaneRecords, MAX_LANES>& records = scratch.records;
-    std::int64_t first_mcu = 0;
-    for (std::size_t segment = 0; segment < segment_ends.size(); ++segment, first_mcu += interval) {
-        const std::int64_t segment_mcus = std::min(interval, mcus - first_mcu);
-        const std::size_t segment_blocks = std::size_t(segment_mcus * blocks_in_mcu);
-        if (!locate_blocks(base, segment ? segment_ends[segment - 1] : 0, segment_ends[segment], phases.data(),
-                blocks_in_mcu, segment_blocks, starts.data(), lanes, records))
-            return std::nullopt;
-        // Each block's DC difference, read again at its start; predictions restart with the segment.
+    // Each block's DC difference, read again at its start; predictions restart with the segment.
+    const auto read_dc = [&](std::int64_t first_mcu, std::int64_t segment_mcus) {
         std::array<std::int32_t, 3> predictions {};
         const std::uint32_t* start = starts.data();
         for (std::int64_t mcu = first_mcu; mcu < first_mcu + segment_mcus;) {
@@ -840,6 +861,39 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
                     target.at += target.column_step;
                 }
             mcu += run;
+        }
+    };
+    std::int64_t first_mcu = 0;
+    for (std::size_t segment = 0; segment < segment_ends.size();) {
+        const std::size_t begin = segment ? segment_ends[segment - 1] : 0;
+        // Segments too short to split walk side by side instead, each lane from a segment's start.
+        int together = 1;
+        if (lanes_for(segment_ends[segment] - begin, lanes) == 1)
+            together = int(std::min<std::size_t>(std::size_t(std::clamp(lanes, 1, MAX_LANES)), segment_ends.size() - segment));
+        if (together == 1) {
+            const std::int64_t segment_mcus = std::min(interval, mcus - first_mcu);
+            if (!locate_blocks(base, begin, segment_ends[segment], phases.data(), blocks_in_mcu,
+                    std::size_t(segment_mcus * blocks_in_mcu), starts.data(), lanes, records))
+                return std::nullopt;
+            read_dc(first_mcu, segment_mcus);
+            ++segment;
+            first_mcu += interval;
+            continue;
+        }
+        std::array<Lane, MAX_LANES> walkers;
+        for (int j = 0; j < together; ++j) {
+            const std::size_t from = segment + std::size_t(j) ? segment_ends[segment + std::size_t(j) - 1] : 0;
+            const std::int64_t segment_mcus = std::min(interval, mcus - first_mcu - j * interval);
+            prepare_lane(walkers[std::size_t(j)], records[std::size_t(j)], base, from, segment_ends[segment + std::size_t(j)],
+                &phases[0], std::size_t(segment_mcus * blocks_in_mcu));
+        }
+        walk(walkers.data(), together, base);
+        for (int j = 0; j < together; ++j, ++segment, first_mcu += interval) {
+            const std::int64_t segment_mcus = std::min(interval, mcus - first_mcu);
+            if (!stitch(base, segment_ends[segment], phases.data(), blocks_in_mcu, std::size_t(segment_mcus * blocks_in_mcu),
+                    starts.data(), &walkers[std::size_t(j)], &records[std::size_t(j)], 1))
+                return std::nullopt;
+            read_dc(first_mcu, segment_mcus);
         }
     }
 

@@ -446,12 +446,14 @@ TEST_F(JpegDcDecoder, WalkersSideBySideGiveTheSameCard)
         ASSERT_TRUE(card.has_value());
         EXPECT_LT(mean_difference(*card, library_eighth(jpeg)), 2.0);
     }
-    const QByteArray whole = turbo_jpeg(W, H, TJSAMP_420);
-    const qsizetype scan = whole.indexOf(QByteArray("\xFF\xDA", 2)) + 14;
+    // One long segment split between walkers, and short restart segments walked side by side.
+    const QByteArray wholes[] = { turbo_jpeg(W, H, TJSAMP_420), vips_jpeg(image, VImage::option()->set("restart_interval", 600)) };
     std::mt19937 random(5);
-    for (int trial = 0; trial < 150; ++trial) {
+    for (int trial = 0; trial < 100; ++trial) {
+        const QByteArray& whole = wholes[trial % 2];
+        const qsizetype scan = whole.indexOf(QByteArray("\xFF\xDA", 2)) + 14;
         QByteArray damaged = whole;
-        const int kind = trial % 3;
+        const int kind = (trial / 2) % 3;
         const qsizetype at = scan + qsizetype(random() % std::uint32_t(whole.size() - scan - 2));
         if (kind == 0)
             damaged[at] = char(random());
