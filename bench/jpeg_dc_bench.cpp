@@ -13,8 +13,9 @@
 // The 1/8 card of a 24-megapixel JPEG by the DC decoder alone (CPU time per file, by the number of
 // walkers side by side), against the codec library's own 1/8 decode, and the whole 256 card through
 // the decode road (file read, header, DC decode, resampling, sharpening) to show what the decode
-// leaves to the rest. Two kinds of file: the folder-open benchmark's camera frame (grain on every
-// pixel, Qt's writer at quality 92, 4:2:0) and a photograph upscaled to 6000 x 4000 (libvips, 95, 4:4:4).
+// leaves to the rest. Three kinds of file: the folder-open benchmark's camera frame (grain on every
+// pixel, Qt's writer at quality 92, 4:2:0), a photograph upscaled to 6000 x 4000 (libvips, 95,
+// 4:4:4), and the same with restart markers.
 namespace {
 
 const QTemporaryDir& scratch()
@@ -25,7 +26,7 @@ const QTemporaryDir& scratch()
 
 QString file_of(int kind)
 {
-    static QString paths[2];
+    static QString paths[3];
     QString& path = paths[kind];
     if (path.isEmpty()) {
         path = scratch().filePath(QString("card_%1.jpg").arg(kind));
@@ -34,8 +35,10 @@ QString file_of(int kind)
         } else {
             vips::VImage source = vips::VImage::new_from_file(
                 (QStringLiteral(TSM_BENCH_SAMPLES) + "/jpeg/orientation/Landscape_1.jpg").toUtf8().constData());
+            // Kind 2 with restart markers every 94 MCUs, as many cameras write them.
             source.resize(6000.0 / source.width(), vips::VImage::option()->set("vscale", 4000.0 / source.height()))
-                .jpegsave(path.toUtf8().constData(), vips::VImage::option()->set("Q", 95));
+                .jpegsave(path.toUtf8().constData(),
+                    vips::VImage::option()->set("Q", 95)->set("restart_interval", kind == 2 ? 94 : 0));
         }
     }
     return path;
@@ -50,7 +53,9 @@ QByteArray bytes_of(int kind)
 
 void label(benchmark::State& state, int kind)
 {
-    state.SetLabel(kind == 0 ? "camera frame, grain, Qt 92, 4:2:0" : "upscaled photo, libvips 95, 4:4:4");
+    static const char* const labels[] = { "camera frame, grain, Qt 92, 4:2:0", "upscaled photo, libvips 95, 4:4:4",
+        "the same with restart markers every 94 MCUs" };
+    state.SetLabel(labels[kind]);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -63,7 +68,7 @@ void DcDecoder(benchmark::State& state)
             reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()), int(state.range(1))));
     label(state, int(state.range(0)));
 }
-BENCHMARK(DcDecoder)->ArgsProduct({ { 0, 1 }, { 1, 2, 3, 4 } })->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(DcDecoder)->ArgsProduct({ { 0, 1, 2 }, { 1, 2, 3, 4 } })->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void LibraryEighth(benchmark::State& state)
 {
@@ -76,7 +81,7 @@ void LibraryEighth(benchmark::State& state)
     }
     label(state, int(state.range(0)));
 }
-BENCHMARK(LibraryEighth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(LibraryEighth)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The whole card from the file, as a decode worker makes it.
 void Card256(benchmark::State& state)
@@ -86,7 +91,7 @@ void Card256(benchmark::State& state)
         benchmark::DoNotOptimize(tsm::decode_pixels(path, 256));
     label(state, int(state.range(0)));
 }
-BENCHMARK(Card256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(Card256)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 } // namespace
 
