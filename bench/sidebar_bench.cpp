@@ -1,11 +1,17 @@
 // The sidebar's periodic work: the 2-second volume probe over this machine's mount table, and the
-// 3-second folder check's comparison of a 2,000-photo listing.
+// 3-second folder check's comparison of a 2,000-photo listing. Building a tab's sidebar under the
+// program's style sheet and putting it into a shown window, as every new tab does.
 #include "browser/folder_watch.h"
+#include "browser/sidebar.h"
 #include "browser/volumes.h"
+#include "shell/ui/theme.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHBoxLayout>
+#include <QSettings>
+#include <QSplitter>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -51,11 +57,41 @@ void BM_FolderListing2000(benchmark::State& state)
 }
 BENCHMARK(BM_FolderListing2000)->Unit(benchmark::kMillisecond);
 
+void BM_BuildSidebarIntoShownWindow(benchmark::State& state)
+{
+    QTemporaryDir home;
+    QSettings settings(home.filePath("settings.ini"), QSettings::IniFormat);
+    settings.setValue("sidebar/favorite_paths", QStringList());
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    window.resize(1920, 1040);
+    window.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        tsm::SidebarOptions options;
+        options.settings = &settings;
+        options.current_folder = [] { return QDir::homePath(); };
+        // As the tab's page does: into a splitter, which polishes what it takes.
+        auto* splitter = new QSplitter();
+        splitter->addWidget(new tsm::Sidebar(std::move(options)));
+        layout->addWidget(splitter);
+        QApplication::processEvents();
+        state.PauseTiming();
+        delete splitter;
+        QApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BuildSidebarIntoShownWindow)->Unit(benchmark::kMillisecond)->Iterations(30);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    tsm::apply_theme(app);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;

@@ -37,8 +37,8 @@
 
 namespace {
 
-constexpr double SHOWN_SHARE = 0.97;   // of the settled warm pixels: the first screen is painted
-constexpr qint64 SETTLE_MS = 1500;     // warm pixels unchanged this long: the screen has settled
+constexpr double SHOWN_SHARE = 0.97; // of the settled warm pixels: the first screen is painted
+constexpr qint64 SETTLE_MS = 1500; // warm pixels unchanged this long: the screen has settled
 constexpr qint64 GIVE_UP_MS = 30000;
 constexpr qint64 DRAIN_IDLE_MS = 3000;
 constexpr qint64 DRAIN_GIVE_UP_MS = 300000;
@@ -49,14 +49,14 @@ struct Options {
     int runs = 5;
     QStringList modes { QStringLiteral("argv"), QStringLiteral("restore") };
     QStringList wrap;
-    QString home;   // kept between invocations: made and filled once, then reused
+    QString home; // kept between invocations: made and filled once, then reused
 };
 
 struct Sample {
     qint64 ms = 0;
     int warm = 0;
-    bool painted = false;   // anything but the black of an empty screen
-    qint64 cpu_ms = 0;      // the program's own CPU time (all its threads) so far
+    bool painted = false; // anything but the black of an empty screen
+    qint64 cpu_ms = 0; // the program's own CPU time (all its threads) so far
 };
 
 struct RunResult {
@@ -103,7 +103,8 @@ std::set<qint64> children_of(qint64 pid)
     std::set<qint64> children;
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        for (const QString& child : read_text(tasks.filePath(task) + QStringLiteral("/children")).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        for (const QString& child : read_text(tasks.filePath(task) + QStringLiteral("/children"))
+                                        .split(QLatin1Char(' '), Qt::SkipEmptyParts))
             children.insert(child.toLongLong());
     return children;
 }
@@ -155,7 +156,8 @@ struct Home {
 Home make_home(const QString& root, int photos)
 {
     Home home { root, root + QStringLiteral("/shoots/warm-%1").arg(photos) };
-    for (const char* sub : { "/home/.config/tsmaro", "/home/.local/share", "/home/.cache", "/home/.local/state", "/tmp" })
+    for (const char* sub :
+        { "/home/.config/tsmaro", "/home/.local/share", "/home/.cache", "/home/.local/state", "/tmp" })
         QDir().mkpath(root + QLatin1String(sub));
     QDir().mkpath(home.folder);
     // No test or bench ever reaches for the real update and statistics hosts.
@@ -179,7 +181,7 @@ Home make_home(const QString& root, int photos)
 // With `drain`, the program is left running until its workers have been idle for a while, so
 // that the folder cache holds every card (the rest of the folder decodes after the first screen).
 RunResult run_once(const Options& options, const Home& home, const QStringList& arguments, QScreen* screen,
-                   bool drain = false)
+    bool drain = false)
 {
     RunResult result;
     result.load = load_average();
@@ -192,7 +194,7 @@ RunResult run_once(const Options& options, const Home& home, const QStringList& 
     command.append(arguments);
 
     std::vector<Sample> samples;
-    std::vector<std::pair<qint64, qint64>> children_seen;  // (pid, first ms)
+    std::vector<std::pair<qint64, qint64>> children_seen; // (pid, first ms)
     QElapsedTimer clock;
     clock.start();
     process.start(command.front(), command.mid(1));
@@ -206,7 +208,8 @@ RunResult run_once(const Options& options, const Home& home, const QStringList& 
         sample.ms = clock.elapsed();
         sample.cpu_ms = process_cpu_ms(pid);
         for (qint64 child : children_of(pid))
-            if (std::none_of(children_seen.begin(), children_seen.end(), [child](const auto& seen) { return seen.first == child; }))
+            if (std::none_of(children_seen.begin(), children_seen.end(),
+                    [child](const auto& seen) { return seen.first == child; }))
                 children_seen.emplace_back(child, sample.ms);
         samples.push_back(sample);
         if (sample.warm > 0 && std::abs(sample.warm - stable_warm) <= std::max(20, stable_warm / 200)) {
@@ -320,22 +323,26 @@ int main(int argc, char** argv)
 
     // The first run writes the folder cache (and leaves the folder as the tab to restore).
     if (!reused) {
-    const RunResult cold = run_once(Options { options.program, options.photos, 1, {}, {} }, home, { home.folder }, screen, true);
-    out << "cold (fills the folder cache): first screen " << cold.first_screen_ms << " ms, workers started "
-        << cold.children_total << "\n";
-    if (QDir(home.root + QStringLiteral("/home/.local/share/tsmaro/cache")).isEmpty(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
-        qFatal("no folder cache was written");
+        const RunResult cold = run_once(
+            Options { options.program, options.photos, 1, {}, {} }, home, { home.folder }, screen, true);
+        out << "cold (fills the folder cache): first screen " << cold.first_screen_ms
+            << " ms, workers started " << cold.children_total << "\n";
+        if (QDir(home.root + QStringLiteral("/home/.local/share/tsmaro/cache"))
+                .isEmpty(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
+            qFatal("no folder cache was written");
     }
 
     for (const QString& mode : options.modes) {
         std::vector<double> window, first_card, first_screen, cpu;
         for (int run = 0; run < options.runs; ++run) {
-            const QStringList arguments = mode == QLatin1String("argv") ? QStringList { home.folder } : QStringList {};
+            const QStringList arguments
+                = mode == QLatin1String("argv") ? QStringList { home.folder } : QStringList {};
             const RunResult result = run_once(options, home, arguments, screen);
             out << mode << " run " << run + 1 << ": window " << result.window_ms << " ms, first card "
-                << result.first_card_ms << " ms, first screen " << result.first_screen_ms << " ms, program CPU to it "
-                << result.cpu_to_first_screen_ms << " ms, child processes before it " << result.children_before_first_screen
-                << " (in the run " << result.children_total << "), load " << result.load << "\n";
+                << result.first_card_ms << " ms, first screen " << result.first_screen_ms
+                << " ms, program CPU to it " << result.cpu_to_first_screen_ms
+                << " ms, child processes before it " << result.children_before_first_screen << " (in the run "
+                << result.children_total << "), load " << result.load << "\n";
             for (const QString& child : result.child_commands)
                 out << "    child at " << child << "\n";
             out.flush();

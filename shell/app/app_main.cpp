@@ -194,10 +194,14 @@ int app_main(int argc, char** argv, std::optional<QString> target)
             QTimer::singleShot(TRACE_DURATION_MS, trace, &StartupWindowTrace::finish);
         }
     };
+    // Queued behind the first loads the new tabs have posted: their folders are listed and their
+    // caches read on their threads while the window paints its first frame.
+    const auto present_after_first_loads = [&window, present] { QTimer::singleShot(0, &window, present); };
     if (window.start_decided())
-        present();
+        present_after_first_loads();
     else
-        QObject::connect(&window, &MainWindow::startDecided, &window, present, Qt::SingleShotConnection);
+        QObject::connect(&window, &MainWindow::startDecided, &window, present_after_first_loads,
+                         Qt::SingleShotConnection);
 
     int status = 0;
     try {
