@@ -1,6 +1,7 @@
 // The sidebar's periodic work: the 2-second volume probe over this machine's mount table, and the
 // 3-second folder check's comparison of a 2,000-photo listing. Building a tab's sidebar under the
 // program's style sheet and putting it into a shown window, as every new tab does.
+#include "browser/folder_tree.h"
 #include "browser/folder_watch.h"
 #include "browser/sidebar.h"
 #include "browser/volumes.h"
@@ -12,7 +13,11 @@
 #include <QHBoxLayout>
 #include <QSettings>
 #include <QSplitter>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include <ctime>
 
 #include <benchmark/benchmark.h>
 
@@ -82,6 +87,48 @@ void BM_BuildSidebarIntoShownWindow(benchmark::State& state)
         state.ResumeTiming();
     }
 }
+double thread_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The tree following a shown folder whose parent holds 5,000 folders, as a tab does when it opens
+// a shoot in a large year folder: the GUI thread's CPU time until the parent's rows are in, sorted
+// and laid out (the listing itself runs on the model's thread).
+void BM_TreeFollowsFolderInLargeParent(benchmark::State& state)
+{
+    QTemporaryDir root;
+    const QString parent = root.filePath("year");
+    for (int i = 0; i < 5000; ++i)
+        QDir().mkpath(QStringLiteral("%1/shoot-%2").arg(parent).arg(i, 4, 10, QChar('0')));
+    const QString shown = parent + QStringLiteral("/shoot-2500");
+    for (auto _ : state) {
+        auto* model = new tsm::CleanDirModel();
+        tsm::DirectoryTree tree;
+        tree.use_model(model);
+        tree.setRootIndex(model->index(QDir::rootPath()));
+        tree.resize(300, 900);
+        tree.show();
+        QApplication::processEvents();
+        const double start = thread_cpu_seconds();
+        const QModelIndex row = model->index(shown);
+        for (QModelIndex up = row.parent(); up.isValid(); up = up.parent())
+            tree.expand(up);
+        tree.setCurrentIndex(row);
+        tree.scrollTo(row);
+        if (!QTest::qWaitFor([&] { return model->rowCount(model->index(parent)) == 5000; }, 60000))
+            state.SkipWithError("the parent was never listed");
+        // Sorting and layout follow the rows by a timer of the model and of the view.
+        QTest::qWait(300);
+        state.SetIterationTime(thread_cpu_seconds() - start);
+        tree.setModel(nullptr);
+        tsm::retire_dir_model(model);
+    }
+}
+BENCHMARK(BM_TreeFollowsFolderInLargeParent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 BENCHMARK(BM_BuildSidebarIntoShownWindow)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 } // namespace
