@@ -160,8 +160,8 @@ struct Phase {
 // step's bits, so one walker leaves the processor mostly idle. A walker that starts anywhere but
 // the scan's start guesses where it is; Huffman codes fall into step after a few blocks, and only
 // the block starts it shares with the walker before it (position and place in the MCU) are kept.
-// The state of the walk proper, small enough for two walks to stay in registers. The scan is read
-// most significant bit first; the buffer ends in READ_SLACK zero bytes.
+// The state of the walk proper, kept small: registers run out after about two walks. The scan is
+// read most significant bit first; the buffer ends in READ_SLACK zero bytes.
 struct Walk {
     std::uint64_t bits = 0;  // the scan from `position` on, at least 57 bits after a load
     std::uint32_t position = 0;

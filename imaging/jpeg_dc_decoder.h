@@ -28,8 +28,9 @@ struct DcImage {
 };
 
 // Walkers stepping side by side through the scan (one is a plain sequential decode); the result is
-// the same for any number.
-constexpr int JPEG_DC_LANES = 2;
+// the same for any number. Three measured a few percent faster than two, four slower (their state
+// no longer fits in registers).
+constexpr int JPEG_DC_LANES = 3;
 
 std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t size, int lanes = JPEG_DC_LANES);
 
