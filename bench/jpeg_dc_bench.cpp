@@ -34,9 +34,13 @@ QString file_of(int kind)
             tsm::bench::camera_frame(0).save(path, "JPEG", 92);
         } else {
             vips::VImage source = vips::VImage::new_from_file(
-                (QStringLiteral(TSM_BENCH_SAMPLES) + "/jpeg/orientation/Landscape_1.jpg").toUtf8().constData());
+                (QStringLiteral(TSM_BENCH_SAMPLES) + "/jpeg/orientation/Landscape_1.jpg")
+                    .toUtf8()
+                    .constData());
             // Kind 2 with restart markers every 94 MCUs, as many cameras write them.
-            source.resize(6000.0 / source.width(), vips::VImage::option()->set("vscale", 4000.0 / source.height()))
+            source
+                .resize(
+                    6000.0 / source.width(), vips::VImage::option()->set("vscale", 4000.0 / source.height()))
                 .jpegsave(path.toUtf8().constData(),
                     vips::VImage::option()->set("Q", 95)->set("restart_interval", kind == 2 ? 94 : 0));
         }
@@ -53,8 +57,8 @@ QByteArray bytes_of(int kind)
 
 void label(benchmark::State& state, int kind)
 {
-    static const char* const labels[] = { "camera frame, grain, Qt 92, 4:2:0", "upscaled photo, libvips 95, 4:4:4",
-        "the same with restart markers every 94 MCUs" };
+    static const char* const labels[] = { "camera frame, grain, Qt 92, 4:2:0",
+        "upscaled photo, libvips 95, 4:4:4", "the same with restart markers every 94 MCUs" };
     state.SetLabel(labels[kind]);
     state.SetItemsProcessed(state.iterations());
 }
@@ -64,11 +68,15 @@ void DcDecoder(benchmark::State& state)
 {
     const QByteArray bytes = bytes_of(int(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(tsm::detail::decode_jpeg_dc(
-            reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()), int(state.range(1))));
+        benchmark::DoNotOptimize(
+            tsm::detail::decode_jpeg_dc(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                size_t(bytes.size()), int(state.range(1))));
     label(state, int(state.range(0)));
 }
-BENCHMARK(DcDecoder)->ArgsProduct({ { 0, 1, 2 }, { 1, 2, 3, 4 } })->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(DcDecoder)
+    ->ArgsProduct({ { 0, 1, 2 }, { 1, 2, 3, 4 } })
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void LibraryEighth(benchmark::State& state)
 {

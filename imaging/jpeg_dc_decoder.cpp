@@ -72,11 +72,13 @@ void join_steps(HuffmanTable& table)
             ++symbols;
         }
         if (symbols >= 2)
-            table.steps[slot] |= (step_half(bits, advance) << HALF_BITS) | (std::uint32_t(END_OF_BLOCK - before_last) << LIMIT_SHIFT);
+            table.steps[slot] |= (step_half(bits, advance) << HALF_BITS)
+                | (std::uint32_t(END_OF_BLOCK - before_last) << LIMIT_SHIFT);
     }
 }
 
-bool build_table(HuffmanTable& table, const std::uint8_t* counts, const std::uint8_t* symbols, int total, bool ac)
+bool build_table(
+    HuffmanTable& table, const std::uint8_t* counts, const std::uint8_t* symbols, int total, bool ac)
 {
     table = HuffmanTable {};
     std::copy(symbols, symbols + total, table.values.begin());
@@ -99,7 +101,8 @@ bool build_table(HuffmanTable& table, const std::uint8_t* counts, const std::uin
             const std::uint8_t symbol = symbols[index];
             if (length <= LOOKUP_BITS)
                 for (int low = 0; low < (1 << (LOOKUP_BITS - length)); ++low)
-                    table.lookup[std::size_t((code << (LOOKUP_BITS - length)) | low)] = std::uint16_t((length << 8) | symbol);
+                    table.lookup[std::size_t((code << (LOOKUP_BITS - length)) | low)]
+                        = std::uint16_t((length << 8) | symbol);
             std::uint32_t step = 0;
             const int run = symbol >> 4;
             const int magnitude = symbol & 15;
@@ -107,7 +110,7 @@ bool build_table(HuffmanTable& table, const std::uint8_t* counts, const std::uin
                 step = length + symbol <= LOOKAHEAD ? step_half(length + symbol, 1) : 0;
             else if (magnitude)
                 step = length + magnitude <= LOOKAHEAD ? step_half(length + magnitude, run + 1) : 0;
-            else  // as the JPEG library reads them, a zero size ends the block unless its run is 15
+            else // as the JPEG library reads them, a zero size ends the block unless its run is 15
                 step = step_half(length, run == 15 ? 16 : END_OF_BLOCK);
             const int spread = LOOKAHEAD - length;
             for (int low = 0; low < (1 << spread); ++low)
@@ -131,7 +134,8 @@ bool build_table(HuffmanTable& table, const std::uint8_t* counts, const std::uin
     for (int length = LOOKUP_BITS + 1; length <= 16; ++length) {
         const std::int32_t code = std::int32_t(code16 >> (16 - length));
         if (code <= table.maxcode[length])
-            return (length << 8) | table.values[std::size_t(table.first_value[length] + code - table.mincode[length]) & 0xFF];
+            return (length << 8)
+                | table.values[std::size_t(table.first_value[length] + code - table.mincode[length]) & 0xFF];
     }
     return 0;
 }
@@ -149,9 +153,9 @@ struct Phase {
     const HuffmanTable* ac = nullptr;
     const Phase* next = nullptr;
     const std::uint32_t* ac_steps = nullptr;
-    const std::uint32_t* next_dc_steps = nullptr;  // the next block's first step
+    const std::uint32_t* next_dc_steps = nullptr; // the next block's first step
     int component = 0;
-    int v = 0;  // block row and column inside the component's part of the MCU
+    int v = 0; // block row and column inside the component's part of the MCU
     int h = 0;
 };
 
@@ -163,19 +167,19 @@ struct Phase {
 // The state of the walk proper, kept small: registers run out after about two walks. The scan is
 // read most significant bit first; the buffer ends in READ_SLACK zero bytes.
 struct Walk {
-    std::uint64_t bits = 0;  // the scan from `position` on, at least 57 bits after a load
+    std::uint64_t bits = 0; // the scan from `position` on, at least 57 bits after a load
     std::uint32_t position = 0;
-    int k = 0;  // coefficients of the current block passed; 0 at a block start
+    int k = 0; // coefficients of the current block passed; 0 at a block start
     const Phase* phase = nullptr;
-    const std::uint32_t* table = nullptr;  // the steps of the current block's DC or AC table
-    std::uint32_t* record = nullptr;       // where the start of the next block goes
+    const std::uint32_t* table = nullptr; // the steps of the current block's DC or AC table
+    std::uint32_t* record = nullptr; // where the start of the next block goes
 };
 
 struct Lane {
     Walk walk;
     std::uint32_t* record_end = nullptr;
-    std::uint32_t stop = 0;  // the walk ends once it passes this bit
-    bool dead = false;       // a bad code: garbage from a wrong guess, or damage
+    std::uint32_t stop = 0; // the walk ends once it passes this bit
+    bool dead = false; // a bad code: garbage from a wrong guess, or damage
 };
 
 [[gnu::always_inline]] inline void load_bits(Walk& walk, const std::uint8_t* base)
@@ -213,13 +217,12 @@ Walk walk_from(const std::uint8_t* base, std::uint32_t at, const Phase* phase)
     return step_half((entry >> 8) + magnitude, magnitude ? run + 1 : run == 15 ? 16 : END_OF_BLOCK);
 }
 
-template <bool RECORD>
-[[gnu::always_inline]] inline void take(Walk& walk, std::uint32_t entry)
+template <bool RECORD> [[gnu::always_inline]] inline void take(Walk& walk, std::uint32_t entry)
 {
     // All the symbols while the block stays open before the last of them. A shift, not a
     // choice: as a branch it is mispredicted about as often as taken.
-    const std::uint32_t half
-        = entry >> ((std::uint32_t(0) - std::uint32_t(std::uint32_t(walk.k) < (entry >> LIMIT_SHIFT))) & HALF_BITS);
+    const std::uint32_t half = entry
+        >> ((std::uint32_t(0) - std::uint32_t(std::uint32_t(walk.k) < (entry >> LIMIT_SHIFT))) & HALF_BITS);
     walk.bits <<= half & 63;
     walk.position += half & 63;
     walk.k += int((half >> 6) & 127);
@@ -241,8 +244,7 @@ template <bool RECORD>
 
 // One step, from the bits loaded: up to 12 of them, so that four steps may follow one load.
 // False on a code the table does not have; the walk then stays where it is.
-template <bool RECORD>
-[[gnu::always_inline]] inline bool step(Walk& walk, const std::uint8_t* base)
+template <bool RECORD> [[gnu::always_inline]] inline bool step(Walk& walk, const std::uint8_t* base)
 {
     const std::uint32_t entry = walk.table[walk.bits >> (64 - LOOKAHEAD)];
     if (__builtin_expect(entry != 0, 1)) {
@@ -259,7 +261,7 @@ template <bool RECORD>
 }
 
 constexpr int STEPS_PER_LOAD = 4;
-constexpr int BATCH = 2 * STEPS_PER_LOAD;  // steps of every lane between checks of their room
+constexpr int BATCH = 2 * STEPS_PER_LOAD; // steps of every lane between checks of their room
 
 bool has_room(const Lane& lane, const Walk& walk)
 {
@@ -268,8 +270,7 @@ bool has_room(const Lane& lane, const Walk& walk)
 
 // Lanes in step until one runs out of room or dies; each then goes on alone to its stop. The walks
 // are separate objects, never indexed, so that each lives in registers.
-template <std::size_t... J>
-void walk_lanes(Lane* lanes, const std::uint8_t* base, std::index_sequence<J...>)
+template <std::size_t... J> void walk_lanes(Lane* lanes, const std::uint8_t* base, std::index_sequence<J...>)
 {
     auto walks = std::make_tuple((static_cast<void>(J), lanes[J].walk)...);
     while ((has_room(lanes[J], std::get<J>(walks)) && ...)) {
@@ -311,8 +312,8 @@ struct Component {
     int quant = 0;
     int dc_table = 0;
     int ac_table = 0;
-    int stride = 0;  // blocks per plane row
-    std::vector<std::uint8_t> plane;  // one value per block
+    int stride = 0; // blocks per plane row
+    std::vector<std::uint8_t> plane; // one value per block
 };
 
 std::uint16_t be16(const std::uint8_t* at)
@@ -389,7 +390,7 @@ struct Frame {
     int restart_interval = 0;
     bool jfif = false;
     int adobe_transform = -1;
-    std::vector<int> scan_order;  // frame component indices in the scan's order
+    std::vector<int> scan_order; // frame component indices in the scan's order
     std::size_t scan_start = 0;
 };
 
@@ -400,7 +401,8 @@ bool parse_sof(Frame& frame, const std::uint8_t* seg, std::size_t length)
     frame.height = be16(seg + 1);
     frame.width = be16(seg + 3);
     const int count = seg[5];
-    if (frame.width == 0 || frame.height == 0 || (count != 1 && count != 3) || length < 6 + 3 * std::size_t(count))
+    if (frame.width == 0 || frame.height == 0 || (count != 1 && count != 3)
+        || length < 6 + 3 * std::size_t(count))
         return false;
     for (int i = 0; i < count; ++i) {
         Component component;
@@ -538,7 +540,8 @@ bool parse_headers(Frame& frame, const std::uint8_t* data, std::size_t size)
         default:
             // Other frame types (progressive, lossless, arithmetic), DNL and standalone markers
             // before the scan go to the JPEG library; APPn and COM are skipped.
-            if ((marker >= 0xC2 && marker <= 0xCF) || marker == 0xDC || marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9))
+            if ((marker >= 0xC2 && marker <= 0xCF) || marker == 0xDC || marker < 0xC0
+                || (marker >= 0xD0 && marker <= 0xD9))
                 return false;
             break;
         }
@@ -564,7 +567,6 @@ std::uint8_t clamp_sample(std::int64_t value)
     return std::uint8_t(std::clamp<std::int64_t>(value, 0, 255));
 }
 
-
 // Lanes of a segment split below this many bytes each are not worth their start-up.
 constexpr std::size_t MIN_LANE_BYTES = 64 * 1024;
 // How far a lane walks into the next lane's stretch, to meet it there.
@@ -574,11 +576,12 @@ constexpr int MAX_LANES = 4;
 // Lanes worth splitting `bytes` of one segment into.
 int lanes_for(std::size_t bytes, int lanes)
 {
-    return int(std::clamp<std::size_t>(bytes / MIN_LANE_BYTES, 1, std::size_t(std::clamp(lanes, 1, MAX_LANES))));
+    return int(
+        std::clamp<std::size_t>(bytes / MIN_LANE_BYTES, 1, std::size_t(std::clamp(lanes, 1, MAX_LANES))));
 }
 
 struct LaneRecords {
-    std::unique_ptr<std::uint32_t[]> starts;  // left uninitialised: only the written part is touched
+    std::unique_ptr<std::uint32_t[]> starts; // left uninitialised: only the written part is touched
     std::size_t capacity = 0;
 };
 
@@ -602,20 +605,30 @@ void prepare_lane(Lane& lane, LaneRecords& own, const std::uint8_t* base, std::s
 void walk(Lane* walkers, int lanes, const std::uint8_t* base)
 {
     switch (lanes) {
-    case 4: walk_lanes(walkers, base, std::make_index_sequence<4>()); break;
-    case 3: walk_lanes(walkers, base, std::make_index_sequence<3>()); break;
-    case 2: walk_lanes(walkers, base, std::make_index_sequence<2>()); break;
-    default: walk_lanes(walkers, base, std::make_index_sequence<1>()); break;
+    case 4:
+        walk_lanes(walkers, base, std::make_index_sequence<4>());
+        break;
+    case 3:
+        walk_lanes(walkers, base, std::make_index_sequence<3>());
+        break;
+    case 2:
+        walk_lanes(walkers, base, std::make_index_sequence<2>());
+        break;
+    default:
+        walk_lanes(walkers, base, std::make_index_sequence<1>());
+        break;
     }
 }
 
 // The starts of the `count` blocks of the restart segment that ends at byte `end` of the scan into
 // `out`, from the records of `lanes` lanes that walked it (the first from the segment's start);
 // false when the segment's data is damaged.
-bool stitch(const std::uint8_t* base, std::size_t end, const Phase* phases, int blocks_in_mcu, std::size_t count,
-    std::uint32_t* out, const Lane* walkers, const LaneRecords* records, int lanes)
+bool stitch(const std::uint8_t* base, std::size_t end, const Phase* phases, int blocks_in_mcu,
+    std::size_t count, std::uint32_t* out, const Lane* walkers, const LaneRecords* records, int lanes)
 {
-    const auto recorded = [&](int j) { return std::size_t(walkers[std::size_t(j)].walk.record - records[std::size_t(j)].starts.get()); };
+    const auto recorded = [&](int j) {
+        return std::size_t(walkers[std::size_t(j)].walk.record - records[std::size_t(j)].starts.get());
+    };
     const auto start_of = [&](int j, std::size_t i) { return records[std::size_t(j)].starts[i]; };
 
     // Stitch: lane 0 is right from its first block; a later lane is right from the first block
@@ -629,7 +642,7 @@ bool stitch(const std::uint8_t* base, std::size_t end, const Phase* phases, int 
     while (true) {
         const std::size_t have = recorded(lane);
         if (from >= have)
-            return false;  // lane 0 recorded nothing: the segment starts with a bad code
+            return false; // lane 0 recorded nothing: the segment starts with a bad code
         std::size_t until = have;
         int met = -1;
         std::size_t met_at = 0;
@@ -665,7 +678,7 @@ bool stitch(const std::uint8_t* base, std::size_t end, const Phase* phases, int 
                 return false;
             const std::uint32_t at = walker.position;
             if (at > last_bit)
-                return false;  // read past its segment: damaged or truncated data
+                return false; // read past its segment: damaged or truncated data
             // Lanes that stopped before this point can no longer be met.
             while (target < lanes && (recorded(target) == 0 || start_of(target, recorded(target) - 1) < at)) {
                 ++target;
@@ -694,14 +707,18 @@ bool stitch(const std::uint8_t* base, std::size_t end, const Phase* phases, int 
 // The starts of the `count` blocks of the restart segment [begin, end) (bytes of the unstuffed
 // scan) into `out`, walked in up to `lanes` lanes; false when the segment's data is damaged.
 bool locate_blocks(const std::uint8_t* base, std::size_t begin, std::size_t end, const Phase* phases,
-    int blocks_in_mcu, std::size_t count, std::uint32_t* out, int lanes, std::array<LaneRecords, MAX_LANES>& records)
+    int blocks_in_mcu, std::size_t count, std::uint32_t* out, int lanes,
+    std::array<LaneRecords, MAX_LANES>& records)
 {
     lanes = lanes_for(end - begin, lanes);
     std::array<Lane, MAX_LANES> walkers;
     for (int j = 0; j < lanes; ++j) {
         const std::size_t from = begin + (end - begin) * std::size_t(j) / std::size_t(lanes);
-        const std::size_t to = j + 1 < lanes ? begin + (end - begin) * std::size_t(j + 1) / std::size_t(lanes) + LANE_OVERLAP_BYTES : end;
-        prepare_lane(walkers[std::size_t(j)], records[std::size_t(j)], base, from, std::min(to, end), &phases[0], count);
+        const std::size_t to = j + 1 < lanes
+            ? begin + (end - begin) * std::size_t(j + 1) / std::size_t(lanes) + LANE_OVERLAP_BYTES
+            : end;
+        prepare_lane(walkers[std::size_t(j)], records[std::size_t(j)], base, from, std::min(to, end),
+            &phases[0], count);
     }
     walk(walkers.data(), lanes, base);
     return stitch(base, end, phases, blocks_in_mcu, count, out, walkers.data(), records.data(), lanes);
@@ -730,7 +747,7 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
 {
     if (!data)
         return std::nullopt;
-    const auto parsed = std::make_unique<Frame>();  // the tables are too large for a worker's stack
+    const auto parsed = std::make_unique<Frame>(); // the tables are too large for a worker's stack
     Frame& frame = *parsed;
     if (!parse_headers(frame, data, size))
         return std::nullopt;
@@ -786,7 +803,8 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
         return std::nullopt;
     for (Component& component : frame.components) {
         component.stride = mcu_columns * component.h;
-        component.plane.assign(std::size_t(component.stride) * std::size_t(mcu_rows) * std::size_t(component.v), 0);
+        component.plane.assign(
+            std::size_t(component.stride) * std::size_t(mcu_rows) * std::size_t(component.v), 0);
     }
     const std::int64_t mcus = std::int64_t(mcu_columns) * mcu_rows;
     const std::int64_t interval = frame.restart_interval ? frame.restart_interval : mcus;
@@ -800,7 +818,8 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
         for (int v = 0; v < component.v; ++v)
             for (int h = 0; h < component.h; ++h)
                 phases.push_back(Phase { &frame.dc_tables[std::size_t(component.dc_table)],
-                    &frame.ac_tables[std::size_t(component.ac_table)], nullptr, nullptr, nullptr, index, v, h });
+                    &frame.ac_tables[std::size_t(component.ac_table)], nullptr, nullptr, nullptr, index, v,
+                    h });
     }
     const int blocks_in_mcu = int(phases.size());
     for (std::size_t b = 0; b < phases.size(); ++b) {
@@ -813,7 +832,7 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
     // Where each block of the MCU writes its value.
     struct Target {
         std::uint8_t* origin;
-        std::size_t row_step;  // per MCU row
+        std::size_t row_step; // per MCU row
         std::size_t column_step;
         std::uint8_t* at;
         std::int64_t quant;
@@ -823,7 +842,8 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
     std::vector<Target> targets;
     for (const Phase& phase : phases) {
         Component& component = frame.components[std::size_t(phase.component)];
-        targets.push_back(Target { component.plane.data() + std::size_t(phase.v) * std::size_t(component.stride) + std::size_t(phase.h),
+        targets.push_back(Target { component.plane.data()
+                + std::size_t(phase.v) * std::size_t(component.stride) + std::size_t(phase.h),
             std::size_t(component.stride) * std::size_t(component.v), std::size_t(component.h), nullptr,
             frame.dc_quant[std::size_t(component.quant)], phase.dc, phase.component });
     }
@@ -838,9 +858,11 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
         for (std::int64_t mcu = first_mcu; mcu < first_mcu + segment_mcus;) {
             const std::int64_t row = mcu / mcu_columns;
             const std::int64_t column = mcu % mcu_columns;
-            const std::int64_t run = std::min<std::int64_t>(mcu_columns - column, first_mcu + segment_mcus - mcu);
+            const std::int64_t run
+                = std::min<std::int64_t>(mcu_columns - column, first_mcu + segment_mcus - mcu);
             for (std::size_t b = 0; b < targets.size(); ++b)
-                targets[b].at = targets[b].origin + std::size_t(row) * targets[b].row_step + std::size_t(column) * targets[b].column_step;
+                targets[b].at = targets[b].origin + std::size_t(row) * targets[b].row_step
+                    + std::size_t(column) * targets[b].column_step;
             for (std::int64_t i = 0; i < run; ++i)
                 for (Target& target : targets) {
                     const std::uint32_t at = *start++;
@@ -869,7 +891,8 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
         // Segments too short to split walk side by side instead, each lane from a segment's start.
         int together = 1;
         if (lanes_for(segment_ends[segment] - begin, lanes) == 1)
-            together = int(std::min<std::size_t>(std::size_t(std::clamp(lanes, 1, MAX_LANES)), segment_ends.size() - segment));
+            together = int(std::min<std::size_t>(
+                std::size_t(std::clamp(lanes, 1, MAX_LANES)), segment_ends.size() - segment));
         if (together == 1) {
             const std::int64_t segment_mcus = std::min(interval, mcus - first_mcu);
             if (!locate_blocks(base, begin, segment_ends[segment], phases.data(), blocks_in_mcu,
@@ -882,16 +905,19 @@ std::optional<DcImage> decode_jpeg_dc(const unsigned char* data, std::size_t siz
         }
         std::array<Lane, MAX_LANES> walkers;
         for (int j = 0; j < together; ++j) {
-            const std::size_t from = segment + std::size_t(j) ? segment_ends[segment + std::size_t(j) - 1] : 0;
+            const std::size_t from
+                = segment + std::size_t(j) ? segment_ends[segment + std::size_t(j) - 1] : 0;
             const std::int64_t segment_mcus = std::min(interval, mcus - first_mcu - j * interval);
-            prepare_lane(walkers[std::size_t(j)], records[std::size_t(j)], base, from, segment_ends[segment + std::size_t(j)],
-                &phases[0], std::size_t(segment_mcus * blocks_in_mcu));
+            prepare_lane(walkers[std::size_t(j)], records[std::size_t(j)], base, from,
+                segment_ends[segment + std::size_t(j)], &phases[0],
+                std::size_t(segment_mcus * blocks_in_mcu));
         }
         walk(walkers.data(), together, base);
         for (int j = 0; j < together; ++j, ++segment, first_mcu += interval) {
             const std::int64_t segment_mcus = std::min(interval, mcus - first_mcu);
-            if (!stitch(base, segment_ends[segment], phases.data(), blocks_in_mcu, std::size_t(segment_mcus * blocks_in_mcu),
-                    starts.data(), &walkers[std::size_t(j)], &records[std::size_t(j)], 1))
+            if (!stitch(base, segment_ends[segment], phases.data(), blocks_in_mcu,
+                    std::size_t(segment_mcus * blocks_in_mcu), starts.data(), &walkers[std::size_t(j)],
+                    &records[std::size_t(j)], 1))
                 return std::nullopt;
             read_dc(first_mcu, segment_mcus);
         }

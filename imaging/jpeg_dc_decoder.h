@@ -21,10 +21,10 @@
 namespace tsm::detail {
 
 struct DcImage {
-    int width = 0;   // ceil(stored width / 8), as the JPEG library's 1/8 scale gives
-    int height = 0;  // ceil(stored height / 8)
-    int bands = 0;   // 1 (grey) or 3 (RGB)
-    QByteArray pixels;  // width * height * bands bytes, rows packed
+    int width = 0; // ceil(stored width / 8), as the JPEG library's 1/8 scale gives
+    int height = 0; // ceil(stored height / 8)
+    int bands = 0; // 1 (grey) or 3 (RGB)
+    QByteArray pixels; // width * height * bands bytes, rows packed
 };
 
 // Walkers stepping side by side through the scan (one is a plain sequential decode); the result is

@@ -52,8 +52,10 @@ QByteArray turbo_jpeg(int width, int height, int subsampling)
     tjhandle handle = tjInitCompress();
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    const int failed = tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, subsampling, 90, 0);
-    QByteArray bytes = failed ? QByteArray() : QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+    const int failed
+        = tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, subsampling, 90, 0);
+    QByteArray bytes
+        = failed ? QByteArray() : QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
     tjFree(out);
     tjDestroy(handle);
     return bytes;
@@ -63,7 +65,8 @@ VImage vips_scene(int width, int height)
 {
     const std::vector<unsigned char> rgb = scene(width, height);
     // A copy: copy_memory would keep borrowing the vector.
-    return VImage(vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR));
+    return VImage(
+        vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR));
 }
 
 QByteArray vips_jpeg(const VImage& image, vips::VOption* options)
@@ -79,11 +82,13 @@ QByteArray vips_jpeg(const VImage& image, vips::VOption* options)
 // What the JPEG library gives at 1/8 through libvips, the road this decoder stands in for.
 DcImage library_eighth(const QByteArray& jpeg)
 {
-    const VImage image = VImage::new_from_buffer(jpeg.constData(), size_t(jpeg.size()), "",
-        VImage::option()->set("shrink", 8)).copy_memory();
+    const VImage image = VImage::new_from_buffer(
+        jpeg.constData(), size_t(jpeg.size()), "", VImage::option()->set("shrink", 8))
+                             .copy_memory();
     size_t length = 0;
     void* memory = image.write_to_memory(&length);
-    DcImage out { image.width(), image.height(), image.bands(), QByteArray(static_cast<const char*>(memory), qsizetype(length)) };
+    DcImage out { image.width(), image.height(), image.bands(),
+        QByteArray(static_cast<const char*>(memory), qsizetype(length)) };
     g_free(memory);
     return out;
 }
@@ -103,7 +108,8 @@ double mean_difference(const DcImage& a, const DcImage& b)
 
 std::optional<DcImage> decode(const QByteArray& jpeg, int lanes = tsm::detail::JPEG_DC_LANES)
 {
-    return decode_jpeg_dc(reinterpret_cast<const unsigned char*>(jpeg.constData()), size_t(jpeg.size()), lanes);
+    return decode_jpeg_dc(
+        reinterpret_cast<const unsigned char*>(jpeg.constData()), size_t(jpeg.size()), lanes);
 }
 
 // Every number of walkers gives the single walker's answer.
@@ -153,7 +159,10 @@ public:
                 flush_byte();
         }
     }
-    void symbol(const Table& table, int value) { put(table.code[std::size_t(value)], table.length[std::size_t(value)]); }
+    void symbol(const Table& table, int value)
+    {
+        put(table.code[std::size_t(value)], table.length[std::size_t(value)]);
+    }
     // Pads with ones to a whole byte, as encoders do before a marker.
     void pad()
     {
@@ -178,7 +187,7 @@ public:
     }
 
     QByteArray scan;
-    std::array<int, 8> stuffed {};  // stuffed bytes by their offset in an 8-byte load of the unstuffed scan
+    std::array<int, 8> stuffed {}; // stuffed bytes by their offset in an 8-byte load of the unstuffed scan
     std::size_t unstuffed = 0;
 
 private:
@@ -264,7 +273,7 @@ Synthetic synthetic_jpeg(int width_blocks, int height_blocks, const std::vector<
     quant.append(char(0));
     for (int i = 0; i < 64; ++i)
         quant.append(char(1));
-    const int width = width_blocks * 8 - 3;  // the last column of blocks only partly shown
+    const int width = width_blocks * 8 - 3; // the last column of blocks only partly shown
     const int height = height_blocks * 8;
     QByteArray frame;
     frame.append(char(8)).append(char(height >> 8)).append(char(height & 0xFF));
@@ -286,11 +295,15 @@ std::vector<unsigned char> turbo_eighth(const QByteArray& jpeg, int& width, int&
     int colourspace = 0;
     std::vector<unsigned char> pixels;
     auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg.constData()));
-    if (tjDecompressHeader3(handle, data, (unsigned long)jpeg.size(), &width, &height, &subsampling, &colourspace) == 0) {
+    if (tjDecompressHeader3(
+            handle, data, (unsigned long)jpeg.size(), &width, &height, &subsampling, &colourspace)
+        == 0) {
         width = (width + 7) / 8;
         height = (height + 7) / 8;
         pixels.resize(std::size_t(width) * height);
-        if (tjDecompress2(handle, data, (unsigned long)jpeg.size(), pixels.data(), width, 0, height, TJPF_GRAY, 0) != 0)
+        if (tjDecompress2(
+                handle, data, (unsigned long)jpeg.size(), pixels.data(), width, 0, height, TJPF_GRAY, 0)
+            != 0)
             pixels.clear();
     }
     tjDestroy(handle);
@@ -374,7 +387,7 @@ TEST_F(JpegDcDecoder, RefusesDamagedFiles)
     QByteArray overfull = whole;
     const qsizetype table = overfull.indexOf(QByteArray("\xFF\xC4", 2));
     ASSERT_GT(table, 0);
-    overfull[table + 5] = char(3);  // three codes of one bit
+    overfull[table + 5] = char(3); // three codes of one bit
     EXPECT_FALSE(decode(overfull).has_value());
 
     unsigned noise = 7;
@@ -399,17 +412,18 @@ TEST_F(JpegDcDecoder, RefusesDamagedFiles)
 // one walker and for several.
 TEST_F(JpegDcDecoder, HandWrittenScansMatchTheLibrary)
 {
-    const std::vector<std::uint8_t> eob_first { 0x00, 0x01, 0x02, 0x11, 0x03, 0x21, 0xF0, 0x04, 0x31, 0x05, 0x12, 0x61,
-        0x0A, 0xF1, 0x22, 0xE2 };
-    const std::vector<std::uint8_t> eob_last { 0x01, 0x02, 0x11, 0x03, 0x21, 0x04, 0x31, 0x05, 0x12, 0x61, 0x0A,
-        0x22, 0xE2, 0xF1, 0xF0, 0x00 };
+    const std::vector<std::uint8_t> eob_first { 0x00, 0x01, 0x02, 0x11, 0x03, 0x21, 0xF0, 0x04, 0x31, 0x05,
+        0x12, 0x61, 0x0A, 0xF1, 0x22, 0xE2 };
+    const std::vector<std::uint8_t> eob_last { 0x01, 0x02, 0x11, 0x03, 0x21, 0x04, 0x31, 0x05, 0x12, 0x61,
+        0x0A, 0x22, 0xE2, 0xF1, 0xF0, 0x00 };
     struct Case {
         const char* name;
         const std::vector<std::uint8_t>* ac;
         int restart;
     };
-    for (const Case& c : { Case { "end of block on 1 bit", &eob_first, 0 }, Case { "end of block on 16 bits", &eob_last, 0 },
-             Case { "restart every 7 MCUs", &eob_first, 7 }, Case { "restart every 1000 MCUs", &eob_last, 1000 } }) {
+    for (const Case& c : { Case { "end of block on 1 bit", &eob_first, 0 },
+             Case { "end of block on 16 bits", &eob_last, 0 }, Case { "restart every 7 MCUs", &eob_first, 7 },
+             Case { "restart every 1000 MCUs", &eob_last, 1000 } }) {
         SCOPED_TRACE(c.name);
         const Synthetic made = synthetic_jpeg(128, 100, *c.ac, c.restart, 17);
         // Large enough for several lanes, and with stuffing at every offset.
@@ -426,7 +440,9 @@ TEST_F(JpegDcDecoder, HandWrittenScansMatchTheLibrary)
             ASSERT_TRUE(fast.has_value());
             ASSERT_EQ(fast->width, width);
             ASSERT_EQ(fast->height, height);
-            ASSERT_EQ(QByteArray(reinterpret_cast<const char*>(reference.data()), qsizetype(reference.size())), fast->pixels);
+            ASSERT_EQ(
+                QByteArray(reinterpret_cast<const char*>(reference.data()), qsizetype(reference.size())),
+                fast->pixels);
         }
     }
 }
@@ -447,7 +463,8 @@ TEST_F(JpegDcDecoder, WalkersSideBySideGiveTheSameCard)
         EXPECT_LT(mean_difference(*card, library_eighth(jpeg)), 2.0);
     }
     // One long segment split between walkers, and short restart segments walked side by side.
-    const QByteArray wholes[] = { turbo_jpeg(W, H, TJSAMP_420), vips_jpeg(image, VImage::option()->set("restart_interval", 600)) };
+    const QByteArray wholes[]
+        = { turbo_jpeg(W, H, TJSAMP_420), vips_jpeg(image, VImage::option()->set("restart_interval", 600)) };
     std::mt19937 random(5);
     for (int trial = 0; trial < 100; ++trial) {
         const QByteArray& whole = wholes[trial % 2];
@@ -471,7 +488,7 @@ TEST_F(JpegDcDecoder, WalkersSideBySideGiveTheSameCard)
 TEST_F(JpegDcDecoder, CardsKeepOrientationAndProfile)
 {
     QTemporaryDir dir;
-    constexpr int W = 3072, H = 2048;  // a short side of 2048 reduces by 8 for a 256 card
+    constexpr int W = 3072, H = 2048; // a short side of 2048 reduces by 8 for a 256 card
     const VImage image = vips_scene(W, H);
     const VImage adobe = VImage::new_from_file(
         tsm::test::sample("jpeg/icc/photoprism_chameleon_AdobeRGB.jpg").toUtf8().constData());
@@ -493,7 +510,8 @@ TEST_F(JpegDcDecoder, CardsKeepOrientationAndProfile)
     };
     // The PNG road decodes every pixel and never takes the reduced JPEG decode: the reference.
     const QImage png = tsm::test::frame_image(tsm::decode_pixels(save("ref.png", 1, true, false), 256));
-    const QImage upright = tsm::test::frame_image(tsm::decode_pixels(save("upright.jpg", 1, true, true), 256));
+    const QImage upright
+        = tsm::test::frame_image(tsm::decode_pixels(save("upright.jpg", 1, true, true), 256));
     const QImage turned = tsm::test::frame_image(tsm::decode_pixels(save("turned.jpg", 6, true, true), 256));
     const QImage plain = tsm::test::frame_image(tsm::decode_pixels(save("plain.jpg", 1, false, true), 256));
     ASSERT_EQ(upright.size(), QSize(256, 171));
