@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <tuple>
 
 namespace tsm {
 
@@ -86,6 +87,29 @@ std::pair<QStringList, QStringList> sorted_scan_groups(const FolderScan& scan)
     by_lower_name(folders);
     by_lower_name(files);
     return { folders, files };
+}
+
+ListedFolder list_folder(const QString& directory)
+{
+    ListedFolder listed;
+    listed.scan = scan_directory_state(directory);
+    std::tie(listed.folders, listed.files) = sorted_scan_groups(listed.scan);
+    listed.entries = listed.folders + listed.files;
+    listed.media.reserve(listed.entries.size());
+    for (const QString& path : std::as_const(listed.entries))
+        listed.media.append(MediaValue(path));
+    listed.file_media.reserve(size_t(listed.files.size()));
+    listed.file_names.reserve(listed.files.size());
+    for (const QString& file : std::as_const(listed.files)) {
+        listed.file_media.insert(MediaValue(file));
+        listed.file_names.insert(QFileInfo(file).fileName());
+        if (file.endsWith(QLatin1String(".cr3"), Qt::CaseInsensitive))
+            listed.rolls.append(file);
+    }
+    listed.file_times.reserve(listed.scan.stamps.size());
+    for (auto stamp = listed.scan.stamps.cbegin(); stamp != listed.scan.stamps.cend(); ++stamp)
+        listed.file_times.insert(stamp.key(), double(stamp->mtime_ns) / 1e9);
+    return listed;
 }
 
 QHash<QString, BurstIndex> scan_canon_bursts(const QStringList& paths)

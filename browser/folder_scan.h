@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <unordered_set>
 
 // The background side of opening a folder: the listing with its file stamps, the burst index of
 // its CR3 rolls and the check of which photos still lack analysis results.
@@ -48,6 +49,23 @@ FolderScan scan_directory_state(const QString& directory);
 
 // (subfolders, files) of a scan, each sorted by lower-cased name.
 std::pair<QStringList, QStringList> sorted_scan_groups(const FolderScan& scan);
+
+// A listing as a tab takes it over, made ready on the scan thread: for 10,000 photos the sort and
+// the sets below cost the GUI thread tens of milliseconds, and its hand-over only moves them.
+struct ListedFolder {
+    FolderScan scan;
+    QStringList folders;                    // sorted by lower-cased name
+    QStringList files;                      // likewise
+    QStringList entries;                    // folders, then files
+    QList<MediaValue> media;                // the same as media values
+    std::unordered_set<MediaValue> file_media;
+    QSet<QString> file_names;               // what the folder cache keeps rows for
+    QHash<QString, double> file_times;      // modification times in seconds
+    QStringList rolls;                      // the ".cr3" files, which may hold bursts
+};
+
+// Lists the folder and makes the listing ready (scan_directory_state, then the above).
+ListedFolder list_folder(const QString& directory);
 
 // Burst indexes of the rolls among the paths (".cr3", any case) that hold more than one frame;
 // a roll that cannot be indexed is skipped.
@@ -92,5 +110,6 @@ QSet<QString> check_cached_ai(const std::shared_ptr<FolderCache>& cache, const Q
 } // namespace tsm
 
 Q_DECLARE_METATYPE(tsm::FolderScan)
+Q_DECLARE_METATYPE(std::shared_ptr<tsm::ListedFolder>)
 Q_DECLARE_METATYPE(tsm::FolderCacheContents)
 Q_DECLARE_METATYPE(tsm::AnalysisResults)

@@ -18,7 +18,7 @@ namespace {
 
 struct ListingOutcome {
     bool exists = false;
-    std::optional<FolderScan> scan;
+    FolderCheckDecision decision;
 };
 
 double steady_seconds()
@@ -231,16 +231,23 @@ void FolderChangeDetector::start_check(bool rescan_xmp)
     const auto scanner = hooks_.scanner ? hooks_.scanner : std::function<FolderScan(const QString&)>(scan_directory_state);
     const QString folder = folder_;
     const int generation = generation_;
+    // What the grid holds now: the comparison of 10,000 entries runs with the listing, and the
+    // GUI thread only takes its outcome. A grid that changes meanwhile changes by a reload (a new
+    // generation drops this check) or by the program's own work (quiet when it returns).
+    const QStringList known = hooks_.known_entries ? hooks_.known_entries() : entries_;
+    const QHash<QString, FileStamp> stamps = stamps_;
     // The existence test runs with the listing: a dead network folder must not block the window.
-    auto listing = [folder, scanner] {
+    auto listing = [folder, scanner, known, stamps] {
         ListingOutcome outcome;
         outcome.exists = QFileInfo(folder).isDir();
         if (outcome.exists) {
+            std::optional<FolderScan> scan;
             try {
-                outcome.scan = scanner(folder);
+                scan = scanner(folder);
             } catch (...) {
-                outcome.scan.reset();
+                scan.reset();
             }
+            outcome.decision = decide_folder_check(QSet<QString>(known.cbegin(), known.cend()), stamps, scan);
         }
         return outcome;
     };
@@ -251,9 +258,11 @@ void FolderChangeDetector::start_check(bool rescan_xmp)
             try {
                 outcome = done.result();
             } catch (...) {
-                outcome.exists = true; // the task itself failed: treat as a failed listing
+                // The task itself failed: treat as a failed listing.
+                outcome.exists = true;
+                outcome.decision.reload = true;
             }
-            check_returned(generation, folder, outcome.exists, outcome.scan);
+            check_returned(generation, folder, outcome.exists, outcome.decision);
         });
     } catch (const ExecutorShutdownError&) {
         check_pending_ = false;
@@ -261,15 +270,13 @@ void FolderChangeDetector::start_check(bool rescan_xmp)
 }
 
 void FolderChangeDetector::check_returned(int generation, const QString& folder, bool folder_exists,
-                                          const std::optional<FolderScan>& scan)
+                                          const FolderCheckDecision& decision)
 {
     if (generation != generation_)
         return;  // a check of a folder shown before; its pending mark was cleared by watch()
     check_pending_ = false;
     if (stopped_ || hook(hooks_.closing, false) || folder != folder_ || quiet() || !folder_exists)
         return;
-    const QStringList known = hooks_.known_entries ? hooks_.known_entries() : entries_;
-    const FolderCheckDecision decision = decide_folder_check(QSet<QString>(known.cbegin(), known.cend()), stamps_, scan);
     if (decision.reload) {
         emit reloadRequested(folder_);
         return;

@@ -16,9 +16,9 @@
 
 // Keeps a tab's grid in step with changes other programs make to the shown local folder. The
 // watcher's events (debounced by 1 s) and a poll every 3 s of the shown tab (which also sees a file
-// rewritten in place) start one check: the folder is listed again in the background and compared.
-// A different set of entries asks for a reload; the same set with changed stamps names only the
-// changed files. The program's own file work keeps the detection quiet while it runs and for
+// rewritten in place) start one check: the folder is listed again in the background and compared
+// there with what the grid held when the check started. A different set of entries asks for a
+// reload; the same set with changed stamps names only the changed files. The program's own file work keeps the detection quiet while it runs and for
 // 1.5 s after it.
 //
 // Thread contract: GUI thread only; the listing runs on the scan pool and reports back through
@@ -82,8 +82,9 @@ public:
     void folder_changed(const QString& path);
     void poll();
     void start_check(bool rescan_xmp);
-    // scan is nothing when the listing failed; a folder that has gone meanwhile is not judged.
-    void check_returned(int generation, const QString& folder, bool folder_exists, const std::optional<FolderScan>& scan);
+    // The decision was made on the listing's thread against the entries and stamps the check
+    // started with; a folder that has gone meanwhile is not judged.
+    void check_returned(int generation, const QString& folder, bool folder_exists, const FolderCheckDecision& decision);
 
     const QString& folder() const { return folder_; }
     const QHash<QString, FileStamp>& media_stamps() const { return stamps_; }

@@ -81,16 +81,11 @@ MetadataPipeline& Workspace::metadata_pipeline()
 
 void Workspace::_scan_metadata(const QStringList& paths)
 {
-    if (closing || !folder_cache || !cache_ready)
+    if (closing || !folder_cache || !cache_ready || paths.isEmpty())
         return;
-    QStringList images;
-    for (const QString& path : paths)
-        if (is_supported_image(MediaValue(path)))
-            images.append(path);
-    if (images.isEmpty())
-        return;
-    // Runs on the pipeline's completion thread: it only reads the link and posts to the bridge.
-    metadata_pipeline().scan(images, folder_cache, [link = link](const MetadataPipeline::Results& results) {
+    // The check asks the disk and the cache on the pipeline's own thread; the completions run on
+    // its feeding thread: both only read the link and post to the bridge.
+    metadata_pipeline().scan(paths, folder_cache, [link = link](const MetadataPipeline::Results& results) {
         if (link->closing)
             return;
         MetadataRecords records;

@@ -182,7 +182,7 @@ void Workspace::load_directory(const QString& directory)
         [directory, journal_root = rename_cache_root] {
             // A batch rename a killed program left here is finished or undone before the listing.
             recover_interrupted_rename(directory, journal_root);
-            return QVariant::fromValue(scan_directory_state(directory));
+            return QVariant::fromValue(std::make_shared<ListedFolder>(list_folder(directory)));
         });
     future.add_done_callback([link = link, request, directory](const TaskFuture& done) {
         if (link->closing)
@@ -202,8 +202,11 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
     if (closing || !workspace_state->accepts(request))
         return;
     folder.directory_scan_pending = false;
-    if (std::exchange(folder.initial_folder_unchecked, false) && result.canConvert<FolderScan>()
-        && result.value<FolderScan>().missing) {
+    // Sorted and keyed on the scan thread: only moved into place here.
+    const std::shared_ptr<ListedFolder> listed = error.isEmpty() && result.canConvert<std::shared_ptr<ListedFolder>>()
+        ? result.value<std::shared_ptr<ListedFolder>>()
+        : nullptr;
+    if (std::exchange(folder.initial_folder_unchecked, false) && listed && listed->scan.missing) {
         // The last run's folder is gone: a tab without a folder shows the home folder instead.
         load_directory(QDir::homePath());
         return;
@@ -211,8 +214,8 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
     folder.folder_context_active = true;
 
     QStringList files;
-    if (error.isEmpty() && result.canConvert<FolderScan>()) {
-        folder.scan = result.value<FolderScan>();
+    if (listed) {
+        folder.scan = std::move(listed->scan);
         const QString cleaned = cleaned_folder_path(folder_path);
         if (!folder.scan.identity.isEmpty() && folder.scan.identity != folder_identities.value(cleaned, cleaned)) {
             // Reached through a link: the settings are those of the folder it leads to.
@@ -220,18 +223,13 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
             _restore_folder_settings(folder_path);
         }
         all_paths = folder.scan.entries;
-        const auto [folders, sorted_files] = sorted_scan_groups(folder.scan);
-        files = sorted_files;
-        view.paths.clear();
-        for (const QString& path : folders + files)
-            view.paths.append(MediaValue(path));
-        view.view_paths = folders + files;
+        files = listed->files;
+        view.paths = std::move(listed->media);
+        view.view_paths = std::move(listed->entries);
         feed.preview_total = int(files.size());
         // The time sort's fallback: the scan's times, so the sort never asks the disk.
-        for (auto stamp = folder.scan.stamps.cbegin(); stamp != folder.scan.stamps.cend(); ++stamp)
-            view.file_times.insert(stamp.key(), double(stamp->mtime_ns) / 1e9);
-        for (const QString& file : files)
-            view.preview_paths.insert(MediaValue(file));
+        view.file_times = std::move(listed->file_times);
+        view.preview_paths = std::move(listed->file_media);
     } else {
         report_error(folder_path, error);
     }
@@ -240,11 +238,9 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
     _rebuild_status_index();
 
     if (!files.isEmpty()) {
-        QSet<QString> names;
-        for (const QString& file : files)
-            names.insert(QFileInfo(file).fileName());
         // Named by the identity the scan resolved: the GUI thread asks the disk nothing here.
-        folder_cache = std::make_shared<FolderCache>(folder_path, names, false, QString(), folder.scan.cache_identity);
+        folder_cache = std::make_shared<FolderCache>(folder_path, std::move(listed->file_names), false, QString(),
+                                                     folder.scan.cache_identity);
         cache_ready = false;
         submit_cache_load(folder_cache);
     } else {
@@ -262,11 +258,7 @@ void Workspace::_on_directory_scanned(const WorkspaceRequest& request, const QSt
     // The first cards at once: the pump's first tick would come a whole interval later.
     _populate_next_items();
 
-    QStringList rolls;
-    for (const QString& file : files)
-        if (file.endsWith(QLatin1String(".cr3"), Qt::CaseInsensitive))
-            rolls.append(file);
-    if (!rolls.isEmpty()) {
+    if (const QStringList rolls = listed ? listed->rolls : QStringList(); !rolls.isEmpty()) {
         const TaskFuture bursts = pools.directory_scan_executor->submit(
             [rolls] { return QVariant::fromValue(scan_canon_bursts(rolls)); });
         bursts.add_done_callback([link = link, request, folder_path](const TaskFuture& done) {

@@ -175,21 +175,29 @@ void FolderCache::store_photo_metadata(const std::vector<std::pair<QString, QStr
 
 QStringList FolderCache::missing_rows(const QStringList& paths, const QString& table, bool check_metadata)
 {
-    std::lock_guard lock(mutex_);
-    auto& db = connection();
+    // The files are asked first, without the lock: a slow or dead share then holds only this
+    // caller, never the thumbnail lookups that share the cache.
+    std::vector<std::pair<QString, FileStamp>> stamped;
+    stamped.reserve(size_t(paths.size()));
+    for (const QString& path : paths)
+        if (const auto stamp = file_stamp(path))
+            stamped.emplace_back(path, *stamp);
     const QString value_column = check_metadata ? QStringLiteral("metadata_json") : QStringLiteral("1");
-    auto query = db.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE name=? AND file_size=? AND mtime_ns=?")
-                                .arg(value_column, table));
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE name=? AND file_size=? AND mtime_ns=?").arg(value_column, table);
     QStringList missing;
-    for (const QString& path : paths) {
-        const auto stamp = file_stamp(path);
-        if (!stamp)
-            continue;
-        query.bind(1, QFileInfo(path).fileName()).bind(2, stamp->size).bind(3, stamp->mtime_ns);
-        const bool found = query.step() && (!check_metadata || usable_metadata(query.text(0)));
-        query.reset();
-        if (!found)
-            missing.append(path);
+    // In slices, so that a lookup waiting for the lock gets it between them.
+    constexpr size_t SLICE = 256;
+    for (size_t start = 0; start < stamped.size(); start += SLICE) {
+        std::lock_guard lock(mutex_);
+        auto query = connection().prepare(sql);
+        for (size_t i = start; i < std::min(stamped.size(), start + SLICE); ++i) {
+            const auto& [path, stamp] = stamped[i];
+            query.bind(1, QFileInfo(path).fileName()).bind(2, stamp.size).bind(3, stamp.mtime_ns);
+            const bool found = query.step() && (!check_metadata || usable_metadata(query.text(0)));
+            query.reset();
+            if (!found)
+                missing.append(path);
+        }
     }
     return missing;
 }

@@ -2,6 +2,7 @@
 
 #include "imaging/cache.h"
 #include "imaging/exif.h"
+#include "imaging/imaging.h"
 #include "shell/error_log.h"
 #include "shell/process_pool.h"
 #include "shell/task_lifecycle.h"
@@ -43,22 +44,64 @@ MetadataPipeline::~MetadataPipeline()
     shutdown();
 }
 
-void MetadataPipeline::scan(const QStringList& paths, std::shared_ptr<FolderCache> cache, Callback callback)
+Future<void> MetadataPipeline::scan(const QStringList& paths, std::shared_ptr<FolderCache> cache, Callback callback)
 {
+    Promise<void> nothing;
+    nothing.set_result();
     // A shut-down pipeline belongs to a folder the tab has left, whose cache may be closed already.
-    if (!cache || is_shut_down())
+    if (!cache || paths.isEmpty())
+        return nothing.future();
+    std::shared_ptr<ThreadPoolExecutor> checker;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->shutting_down)
+            return nothing.future();
+        if (!state_->checker)
+            state_->checker = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("metadata-check"));
+        checker = state_->checker;
+    }
+    try {
+        return checker->submit([state = state_, paths, cache = std::move(cache), callback = std::move(callback)] {
+            queue_missing(state, paths, cache, callback);
+        });
+    } catch (const ExecutorShutdownError&) {
+        return nothing.future();
+    }
+}
+
+void MetadataPipeline::queue_missing(const std::shared_ptr<State>& state, const QStringList& paths,
+    const std::shared_ptr<FolderCache>& cache, const Callback& callback)
+{
+    const auto shutting_down = [&state] {
+        std::lock_guard lock(state->mutex);
+        return state->shutting_down;
+    };
+    if (shutting_down())
         return;
-    const QStringList missing = cache->missing_metadata_paths(paths);
+    QStringList images;
+    for (const QString& path : paths)
+        if (is_supported_image(MediaValue(path)))
+            images.append(path);
+    QStringList missing;
+    try {
+        missing = cache->missing_metadata_paths(images);
+    } catch (...) {
+        // The tab may have left the folder and closed its cache meanwhile: only a live pipeline's
+        // failure is worth a line.
+        if (!shutting_down())
+            log_exception(QStringLiteral("Не удалось проверить записи Exiv2"), std::current_exception());
+        return;
+    }
     if (missing.isEmpty())
         return;
     std::shared_ptr<ProcessPool> pool;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->shutting_down)
+        std::lock_guard lock(state->mutex);
+        if (state->shutting_down)
             return;
-        if (!state_->pool)
-            state_->pool = std::make_shared<ProcessPool>(1, QStringLiteral("metadata"), FILE_PARSING_POOL);
-        pool = state_->pool;
+        if (!state->pool)
+            state->pool = std::make_shared<ProcessPool>(1, QStringLiteral("metadata"), FILE_PARSING_POOL);
+        pool = state->pool;
     }
     for (qsizetype start = 0; start < missing.size(); start += METADATA_BATCH_SIZE) {
         Future<QVariant> future;
@@ -70,16 +113,16 @@ void MetadataPipeline::scan(const QStringList& paths, std::shared_ptr<FolderCach
         }
         quint64 id = 0;
         {
-            std::unique_lock lock(state_->mutex);
-            if (state_->shutting_down) {
+            std::unique_lock lock(state->mutex);
+            if (state->shutting_down) {
                 lock.unlock();
                 future.cancel();
                 return;
             }
-            id = state_->next_id++;
-            state_->futures.emplace(id, future);
+            id = state->next_id++;
+            state->futures.emplace(id, future);
         }
-        future.add_done_callback([state = state_, id, cache, callback](const Future<QVariant>& done) {
+        future.add_done_callback([state, id, cache, callback](const Future<QVariant>& done) {
             complete(state, id, done, cache, callback);
         });
     }
@@ -110,14 +153,18 @@ void MetadataPipeline::shutdown()
 {
     std::map<quint64, Future<QVariant>> futures;
     std::shared_ptr<ProcessPool> pool;
+    std::shared_ptr<ThreadPoolExecutor> checker;
     {
         std::lock_guard lock(state_->mutex);
         state_->shutting_down = true;
         futures.swap(state_->futures);
         pool.swap(state_->pool);
+        checker.swap(state_->checker);
     }
     for (auto& [id, future] : futures)
         future.cancel();
+    if (checker)
+        retire_abandonable_executor(std::move(checker));
     if (pool)
         retire_executor(pool, true);
 }

@@ -1,4 +1,5 @@
 #include "browser/decode_bridge.h"
+#include "browser/folder_watch.h"
 #include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
@@ -6,6 +7,7 @@
 #include "imaging/metadata_pipeline.h"
 #include "shell/settings.h"
 #include "shell/task_lifecycle.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/wait.h"
 
 #include <QComboBox>
@@ -15,6 +17,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -23,6 +26,9 @@ namespace {
 const bool metadata_task_registered = (tsm::register_metadata_pool_tasks(), true);
 
 constexpr int WAIT_MS = 60000;
+// The child's folder on a share that dies when the file named by TSM_BLOCK_FROM appears.
+constexpr const char* DEAD_SHARE_FOLDER = "TSM_TEST_DEAD_SHARE_FOLDER";
+constexpr const char* DEAD_SHARE_DIES = "TSM_TEST_DEAD_SHARE_DIES";
 
 // A plain JPEG whose tags the exiv2 program then sets, as a camera or another program would.
 void write_tagged_jpeg(const QString& path, const QStringList& commands)
@@ -69,6 +75,21 @@ protected:
     {
         const auto item = workspace.items_by_path.find(tsm::MediaValue(folder.filePath(name)));
         return item == workspace.items_by_path.end() ? QVariantMap() : item->second->data(tsm::DETAIL_ROLE).toMap();
+    }
+
+    // The paths of the cards, sorted.
+    static QStringList card_paths(const tsm::Workspace& workspace)
+    {
+        QStringList paths;
+        for (const auto& [media, item] : workspace.items_by_path)
+            paths.append(tsm::media_text(media));
+        paths.sort();
+        return paths;
+    }
+
+    static bool settled(const tsm::Workspace& workspace)
+    {
+        return workspace.cache_ready && !workspace.folder.directory_scan_pending;
     }
 
     QTemporaryDir folder;
@@ -167,6 +188,139 @@ TEST_F(WorkspaceMetadataTest, AFolderLoadStopsThePipelineAndDropsBatchesOfTheFol
     const std::shared_ptr<tsm::MetadataPipeline> second = workspace->_metadata_pipeline;
     workspace->begin_shutdown();
     EXPECT_TRUE(!second || second->is_shut_down());
+}
+
+// A photo added and one removed after the listing but before the tab takes it: the tab shows the
+// listing it got, and the folder's next check brings the cards and their records in step.
+TEST_F(WorkspaceMetadataTest, FilesChangedWhileTheListingIsOnItsWayEndInTheRightCardsAndRecords)
+{
+    write_tagged_jpeg(folder.filePath("a.jpg"), tags(3, 1, "Body"));
+    write_tagged_jpeg(folder.filePath("b.jpg"), tags(2, 1, "Body"));
+    QTemporaryDir empty;
+    auto workspace = std::make_unique<tsm::Workspace>(empty.path());
+    workspace->resize(1000, 700);
+    workspace->show();
+    workspace->set_workspace_active(true);
+    TSM_TRY_VERIFY(workspace->current_dir == empty.path() && settled(*workspace), WAIT_MS);
+
+    QStringList handed_over;
+    QObject::connect(workspace->bridge, &tsm::DecodeBridge::directoryScanned, workspace.get(), [&] {
+        if (handed_over.isEmpty())
+            handed_over = workspace->all_paths;
+    });
+    workspace->load_directory(folder.path());
+    // The listing has ended on its thread; its answer waits in this thread's queue meanwhile.
+    workspace->pools.directory_scan_executor->submit([] {}).wait();
+    write_tagged_jpeg(folder.filePath("c.jpg"), tags(5, 6, "Body"));
+    ASSERT_TRUE(QFile::remove(folder.filePath("b.jpg")));
+
+    TSM_TRY_VERIFY(settled(*workspace), WAIT_MS);
+    handed_over.sort();
+    EXPECT_EQ(handed_over, (QStringList { folder.filePath("a.jpg"), folder.filePath("b.jpg") }));
+    workspace->folder_watch->start_check(false);
+    TSM_TRY_COMPARE(card_paths(*workspace), (QStringList { folder.filePath("a.jpg"), folder.filePath("c.jpg") }), WAIT_MS);
+    TSM_TRY_VERIFY(card_detail(*workspace, "c.jpg").value("orientation").toInt() == 6, WAIT_MS);
+    EXPECT_EQ(card_detail(*workspace, "c.jpg").value("rating").toInt(), 5);
+    TSM_TRY_VERIFY(card_detail(*workspace, "a.jpg").value("rating").toInt() == 3, WAIT_MS);
+    EXPECT_FALSE(workspace->photo_details.contains("b.jpg"));
+}
+
+// The listing and the records of a folder the user has already left arrive after the next folder
+// was asked for: dropped, so the cards and records are the new folder's alone.
+TEST_F(WorkspaceMetadataTest, TheListingOfAFolderLeftArrivingLateIsDropped)
+{
+    write_tagged_jpeg(folder.filePath("a.jpg"), tags(3, 8, "Body"));
+    write_tagged_jpeg(folder.filePath("only_here.jpg"), tags(3, 8, "Body"));
+    QTemporaryDir next;
+    write_tagged_jpeg(next.filePath("a.jpg"), tags(1, 1, "Body"));
+    QTemporaryDir empty;
+    auto workspace = std::make_unique<tsm::Workspace>(empty.path());
+    workspace->show();
+    workspace->set_workspace_active(true);
+    TSM_TRY_VERIFY(workspace->current_dir == empty.path() && settled(*workspace), WAIT_MS);
+
+    std::vector<QStringList> taken;
+    QObject::connect(workspace->bridge, &tsm::DecodeBridge::directoryScanned, workspace.get(),
+                     [&] { taken.push_back(workspace->all_paths); });
+    workspace->load_directory(folder.path());
+    workspace->pools.directory_scan_executor->submit([] {}).wait();
+    // The first folder's answer is queued here; the user moves on before it is taken.
+    workspace->load_directory(next.path());
+    TSM_TRY_VERIFY(settled(*workspace) && workspace->photo_details.value("a.jpg").contains("orientation"), WAIT_MS);
+    TSM_TRY_COMPARE(card_paths(*workspace), QStringList { next.filePath("a.jpg") }, WAIT_MS);
+    EXPECT_EQ(workspace->all_paths, QStringList { next.filePath("a.jpg") });
+    EXPECT_EQ(workspace->photo_details.value("a.jpg").value("rating").toInt(), 1);
+    EXPECT_EQ(workspace->photo_details.value("a.jpg").value("orientation").toInt(), 1);
+    EXPECT_FALSE(workspace->photo_details.contains("only_here.jpg"));
+    for (const QStringList& paths : taken)
+        EXPECT_FALSE(paths.contains(folder.filePath("only_here.jpg")));
+}
+
+// Child: the tab's folder lies on a share that stops answering once its records are in; the EXIF
+// check is asked for again, as after a file operation. It prints when its event loop has run on.
+TEST(DeadShareChild, ExifCheckOnTheDeadShare)
+{
+    const QString folder = qEnvironmentVariable(DEAD_SHARE_FOLDER);
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs only as the child of AnExifCheckHungOnADeadShareLeavesTheWindowRunning";
+    auto workspace = std::make_unique<tsm::Workspace>(folder);
+    workspace->show();
+    workspace->set_workspace_active(true);
+    TSM_TRY_VERIFY(workspace->cache_ready && workspace->photo_details.value("a.jpg").contains("orientation"), WAIT_MS);
+    tsm::test::write_file(qEnvironmentVariable(DEAD_SHARE_DIES), "");
+    workspace->_scan_view_metadata();
+    bool served = false;
+    QTimer::singleShot(100, [&] { served = true; });
+    TSM_TRY_VERIFY(served, WAIT_MS);
+    printf("event loop served\n");
+    fflush(stdout);
+    // The share answers again once the parent has read the shim's report; the tab then ends.
+    workspace->begin_shutdown();
+    workspace.reset();
+    tsm::wait_for_retired_executors();
+}
+
+// The folder's share stops answering: the EXIF check, which asks the disk for every photo, waits
+// on its own thread, and the window's thread makes no call that hangs.
+TEST_F(WorkspaceMetadataTest, AnExifCheckHungOnADeadShareLeavesTheWindowRunning)
+{
+    const QString shim = QDir(tsm::test::build_dir()).filePath("tests/libblocking_mount_shim.so");
+    ASSERT_TRUE(QFile::exists(shim));
+    const QString share = folder.filePath("share");
+    const QString shoot = share + "/shoot";
+    ASSERT_TRUE(QDir().mkpath(shoot));
+    write_tagged_jpeg(shoot + "/a.jpg", tags(2, 6, "Body"));
+    write_tagged_jpeg(shoot + "/b.jpg", tags(2, 6, "Body"));
+    const QString release = folder.filePath("release");
+    const QString report = folder.filePath("report");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const std::pair<QString, QString> values[] = {
+        { "LD_PRELOAD", shim }, { "TSM_BLOCK_PATH", share }, { "TSM_BLOCK_CALLS", "all" },
+        { "TSM_BLOCK_FROM", folder.filePath("dies") }, { "TSM_BLOCK_RELEASE", release },
+        { "TSM_BLOCK_REPORT", report }, { DEAD_SHARE_FOLDER, shoot }, { DEAD_SHARE_DIES, folder.filePath("dies") },
+    };
+    for (const auto& [name, value] : values)
+        environment.insert(name, value);
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), { "--gtest_filter=DeadShareChild.ExifCheckOnTheDeadShare" });
+    ASSERT_TRUE(child.waitForStarted(10000));
+    QByteArray output;
+    const bool served = QTest::qWaitFor([&] {
+        output += child.readAllStandardOutput();
+        return output.contains("event loop served") || child.state() == QProcess::NotRunning;
+    }, 2 * WAIT_MS);
+    QFile shim_report(report);
+    const QByteArray blocked = shim_report.open(QIODevice::ReadOnly) ? shim_report.readAll() : QByteArray();
+    tsm::test::write_file(release, "");
+    const bool ended = child.waitForFinished(WAIT_MS);
+    if (!ended)
+        child.kill();
+    output += child.readAllStandardOutput();
+    const std::string errors = child.readAllStandardError().toStdString();
+    EXPECT_TRUE(served && output.contains("event loop served")) << output.toStdString() << errors;
+    EXPECT_TRUE(blocked.contains("main_blocked=0\n")) << blocked.toStdString() << errors;
+    EXPECT_TRUE(ended && child.exitCode() == 0) << output.toStdString() << errors;
 }
 
 } // namespace

@@ -140,7 +140,7 @@ TEST_F(MetadataPipelineTest, NothingMissingStartsNoWorker)
         records.emplace_back(path, QStringLiteral("{\"orientation\":1}"));
     cache->store_photo_metadata(records);
     MetadataPipeline pipeline;
-    pipeline.scan(paths, cache);
+    pipeline.scan(paths, cache).wait();
     EXPECT_FALSE(pipeline.has_worker_pool());
     EXPECT_TRUE(pipeline.pending_futures().empty());
 }
@@ -150,7 +150,7 @@ TEST_F(MetadataPipelineTest, ShutdownDropsQueuedAndRunningBatches)
     Batches batches;
     {
         MetadataPipeline pipeline;
-        pipeline.scan(paths, cache, batches.callback());
+        pipeline.scan(paths, cache, batches.callback()).wait();
         EXPECT_EQ(pipeline.pending_futures().size(), 3u);
         pipeline.shutdown();
         EXPECT_TRUE(pipeline.pending_futures().empty());
@@ -181,7 +181,7 @@ TEST_F(MetadataPipelineTest, AClosedCacheIsLoggedAndNothingElseHappens)
     Batches batches;
     ErrorStreamCapture errors;
     MetadataPipeline pipeline;
-    pipeline.scan(paths.mid(0, 3), cache, batches.callback());
+    pipeline.scan(paths.mid(0, 3), cache, batches.callback()).wait();
     cache->close();
     EXPECT_TRUE(errors.wait_for("Не удалось обработать результаты Exiv2\n")) << errors.text();
     pipeline.shutdown();
