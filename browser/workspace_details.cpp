@@ -244,7 +244,7 @@ void Workspace::_update_analysis_controls()
     for (const QString& path : all_paths) {
         if (!folder.scan.is_file(path))
             continue;
-        const PhotoDetail detail = photo_details.value(QFileInfo(path).fileName());
+        const PhotoDetail detail = photo_details.value(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
         if (!photo_passes(path, detail, controls.filter, needle, FilterScope::AnalysisCounters))
             continue;
         ++passing;

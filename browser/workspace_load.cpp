@@ -26,6 +26,7 @@ namespace tsm {
 namespace {
 
 constexpr int WRITE_BEHIND_MS = 120;
+constexpr int NEXT_TURN_MS = 1;
 
 QString buffer_key(const FolderCache* cache, const QString& name, int size = 0)
 {
@@ -360,18 +361,29 @@ void Workspace::_on_cache_loaded(int generation, const QVariant& contents, const
     _apply_view();
     if (face_reference)
         _apply_face_search_view();
-    _xmp_cache_loaded();
     _decode_shown_full(true);
-    // The cards on screen go to the lookup threads first, while this thread asks the cache which
-    // photos lack their EXIF records. The whole folder's feed starts here too: it needs the cache,
-    // not the analysis check, which only tells the analysis what is missing.
+    // The cards on screen go to the lookup threads first. The whole folder's feed starts here too:
+    // it needs the cache, not the analysis check, which only tells the analysis what is missing.
     feed.thumb_index = 0;
     _prioritize_visible_thumbs();
     if (workspace_active && !timers.thumb_timer->isActive())
         timers.thumb_timer->start();
-    submit_ai_check();
-    _scan_view_metadata();
-    _refresh_ai_status();
+    // The sidecars and the checks come in later turns: each of these steps costs tens of
+    // milliseconds at 10,000 photos, and the window paints and takes input between them (a timer,
+    // since posted calls run on before the loop's own timers and paints). A sidecar edit made
+    // meanwhile is found by the scan as an owed write.
+    QTimer::singleShot(NEXT_TURN_MS, Qt::PreciseTimer, this, [this, generation] {
+        if (closing || generation != cache_load_generation)
+            return;
+        _xmp_cache_loaded();
+        QTimer::singleShot(NEXT_TURN_MS, Qt::PreciseTimer, this, [this, generation] {
+            if (closing || generation != cache_load_generation)
+                return;
+            submit_ai_check();
+            _scan_view_metadata();
+            _refresh_ai_status();
+        });
+    });
 }
 
 void Workspace::take_cache_contents(FolderCacheContents contents)

@@ -121,7 +121,9 @@ TEST_F(WorkspaceMetadataTest, RatingsOrientationAndCameraFromTheFilesReachTheCar
     auto again = open();
     TSM_TRY_VERIFY(again->cache_ready && again->grid->count() == 2 && !again->folder.directory_scan_pending, WAIT_MS);
     EXPECT_EQ(card_detail(*again, "a.jpg").value("rating").toInt(), 4);
-    ASSERT_TRUE(again->_metadata_pipeline);
+    TSM_TRY_VERIFY(again->_metadata_pipeline, WAIT_MS);
+    // Checks run in call order: once this one has run, so has the open's.
+    again->_metadata_pipeline->scan({ folder.filePath("a.jpg") }, again->folder_cache).wait();
     EXPECT_FALSE(again->_metadata_pipeline->has_worker_pool());
 }
 
