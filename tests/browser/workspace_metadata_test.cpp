@@ -293,13 +293,17 @@ TEST_F(WorkspaceMetadataTest, AnExifCheckHungOnADeadShareLeavesTheWindowRunning)
     ASSERT_TRUE(QDir().mkpath(shoot));
     write_tagged_jpeg(shoot + "/a.jpg", tags(2, 6, "Body"));
     write_tagged_jpeg(shoot + "/b.jpg", tags(2, 6, "Body"));
-    const QString release = folder.filePath("release");
-    const QString report = folder.filePath("report");
+    // The shim's files lie apart: the folder tree watches the share's parent, and a file
+    // appearing there would make the tree look at the dead share on the window's thread.
+    QTemporaryDir control;
+    const QString release = control.filePath("release");
+    const QString report = control.filePath("report");
+    const QString dies = control.filePath("dies");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const std::pair<QString, QString> values[] = {
         { "LD_PRELOAD", shim }, { "TSM_BLOCK_PATH", share }, { "TSM_BLOCK_CALLS", "all" },
-        { "TSM_BLOCK_FROM", folder.filePath("dies") }, { "TSM_BLOCK_RELEASE", release },
-        { "TSM_BLOCK_REPORT", report }, { DEAD_SHARE_FOLDER, shoot }, { DEAD_SHARE_DIES, folder.filePath("dies") },
+        { "TSM_BLOCK_FROM", dies }, { "TSM_BLOCK_RELEASE", release },
+        { "TSM_BLOCK_REPORT", report }, { DEAD_SHARE_FOLDER, shoot }, { DEAD_SHARE_DIES, dies },
     };
     for (const auto& [name, value] : values)
         environment.insert(name, value);
