@@ -129,6 +129,7 @@ void PreparedCardImages::set_box(const QSize& box, qreal device_pixel_ratio)
     box_ = box;
     ratio_ = device_pixel_ratio;
     entries_.clear();
+    bytes_ = 0;
 }
 
 void PreparedCardImages::prepare(const QImage& preview)
@@ -140,19 +141,28 @@ void PreparedCardImages::prepare(const QImage& preview)
         box = box_;
         ratio = ratio_;
     }
-    if (preview.isNull() || box.isEmpty() || capacity_ == 0)
+    if (preview.isNull() || box.isEmpty())
         return;
     const QSize device = card_image_device_size(preview.size(), box, ratio);
     if (device.isEmpty())
+        return;
+    if (qint64(device.width()) * device.height() * 4 > budget_bytes_)
         return;
     QImage scaled = scale_card_image(preview, device);
     std::lock_guard lock(mutex_);
     // The box may have changed while scaling: such an image would never be taken.
     if (box != box_ || ratio != ratio_)
         return;
+    bytes_ += scaled.sizeInBytes();
     entries_.push_back({preview.cacheKey(), std::move(scaled)});
-    while (entries_.size() > capacity_)
-        entries_.pop_front();
+    while (bytes_ > budget_bytes_ && !entries_.empty())
+        drop_oldest();
+}
+
+void PreparedCardImages::drop_oldest()
+{
+    bytes_ -= entries_.front().image.sizeInBytes();
+    entries_.pop_front();
 }
 
 std::optional<QImage> PreparedCardImages::take(qint64 preview_key, const QSize& device_size)
@@ -163,6 +173,7 @@ std::optional<QImage> PreparedCardImages::take(qint64 preview_key, const QSize& 
         if (entry->key != preview_key)
             continue;
         std::optional<QImage> found;
+        bytes_ -= entry->image.sizeInBytes();
         if (entry->image.size() == device_size)
             found = std::move(entry->image);
         entries_.erase(std::next(entry).base());
@@ -177,10 +188,17 @@ size_t PreparedCardImages::size() const
     return entries_.size();
 }
 
+qint64 PreparedCardImages::bytes() const
+{
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
 void PreparedCardImages::clear()
 {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    bytes_ = 0;
 }
 
 PreparedCardImages& prepared_card_images()

@@ -158,12 +158,12 @@ QImage scale_card_image(const QImage& preview, const QSize& device_size);
 // Card images scaled ahead, on the thread that produced the preview, for the box the grid's cards
 // draw previews in; a card's first paint adopts its image instead of scaling on the GUI thread.
 // Only previews for cards on screen are prepared: they are painted soon, and the store keeps the
-// newest `capacity` images, the oldest going first.
+// newest images within its byte budget (two screens of cards and more), the oldest going first.
 //
 // Thread contract: every member may be called on any thread.
 class PreparedCardImages {
 public:
-    explicit PreparedCardImages(size_t capacity = 256) : capacity_(capacity) { }
+    explicit PreparedCardImages(qint64 budget_bytes = 16LL << 20) : budget_bytes_(budget_bytes) { }
 
     // The box of a card's preview in logical pixels and the screen's device pixel ratio; an
     // empty box stops preparing. A new box drops the images made for the old one.
@@ -173,6 +173,7 @@ public:
     // The preview's image when it was prepared at exactly device_size, taken out of the store.
     std::optional<QImage> take(qint64 preview_key, const QSize& device_size);
     size_t size() const;
+    qint64 bytes() const;
     void clear();
 
 private:
@@ -180,8 +181,11 @@ private:
         qint64 key;
         QImage image;
     };
+    void drop_oldest();
+
     mutable std::mutex mutex_;
-    size_t capacity_;
+    qint64 budget_bytes_;
+    qint64 bytes_ = 0;
     QSize box_;
     qreal ratio_ = 1.0;
     std::deque<Entry> entries_;

@@ -258,21 +258,28 @@ TEST(PreparedCardImagesTest, PreparedOnAnotherThreadAndTakenOnceAtItsSize)
     EXPECT_EQ(store.size(), 0u) << "an empty box stops preparing";
 }
 
-TEST(PreparedCardImagesTest, KeepsTheNewestWithinItsCapacity)
+TEST(PreparedCardImagesTest, KeepsTheNewestWithinItsBudget)
 {
-    PreparedCardImages store(3);
+    // Each card image is 60 x 40 RGB32: three fit.
+    PreparedCardImages store(3 * 60 * 40 * 4);
     store.set_box(QSize(60, 40), 1.0);
     std::vector<QImage> previews;
     for (int i = 0; i < 5; ++i) {
-        previews.push_back(gradient(90 + i, 60));
+        previews.push_back(gradient(90, 60));
         store.prepare(previews.back());
     }
     EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.bytes(), 3 * 60 * 40 * 4);
     const auto device = [&](int i) { return card_image_device_size(previews[i].size(), QSize(60, 40), 1.0); };
     EXPECT_FALSE(store.take(previews[0].cacheKey(), device(0)));
     EXPECT_FALSE(store.take(previews[1].cacheKey(), device(1)));
     for (int i = 2; i < 5; ++i)
         EXPECT_TRUE(store.take(previews[i].cacheKey(), device(i))) << i;
+    EXPECT_EQ(store.bytes(), 0);
+
+    store.set_box(QSize(6000, 4000), 1.0);
+    store.prepare(gradient(90, 60));
+    EXPECT_EQ(store.size(), 0u) << "an image larger than the whole budget is never made";
 }
 
 } // namespace
