@@ -19,6 +19,7 @@
 #include "shell/taskbar_progress.h"
 #include "viewer/full_view.h"
 #include "viewer/mark_writer.h"
+#include "viewer/media_controls.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -319,7 +320,7 @@ void Workspace::set_workspace_active(bool active)
     workspace_active = active;
     video_thumbnailer->set_active(active);
     if (!active) {
-        if (full_view->video_player->playbackState() == QMediaPlayer::PlayingState)
+        if (full_view->video_player && full_view->video_player->playbackState() == QMediaPlayer::PlayingState)
             full_view->video_player->pause();
         timers.populate_timer->stop();
         timers.thumb_timer->stop();
@@ -353,13 +354,11 @@ void Workspace::_video_playback_changed(bool playing)
 
 bool Workspace::_release_media_sources()
 {
-    const bool held = video_thumbnailer->current().has_value() || !full_view->video_player->source().isEmpty()
-        || !full_view->audio_player->source().isEmpty() || !grid_audio_player->source().isEmpty();
+    const bool held = video_thumbnailer->current().has_value() || holds_media_source(full_view->video_player)
+        || holds_media_source(full_view->audio_player) || holds_media_source(grid_audio_player);
     full_view->stop_video();
     full_view->stop_audio();
-    grid_audio_player->stop();
-    if (!grid_audio_player->source().isEmpty())
-        grid_audio_player->setSource(QUrl());
+    release_media_source(grid_audio_player);
     grid_audio_path.clear();
     video_thumbnailer->cancel();
     return held;

@@ -34,7 +34,6 @@
 #include <unordered_set>
 
 class QAction;
-class QAudioOutput;
 class QComboBox;
 class QDialog;
 class QFrame;
@@ -944,8 +943,7 @@ public:
     void _open_grid_audio(const QString& path);
     void _set_grid_audio_hover(const std::optional<MediaValue>& media);
 
-    QMediaPlayer* grid_audio_player = nullptr;
-    QAudioOutput* grid_audio_output = nullptr;
+    QMediaPlayer* grid_audio_player = nullptr;  // made when a badge first plays
     QString grid_audio_path;
     // Hovers of audio badges, and the last one whose file check has answered.
     int grid_audio_hover = 0;

@@ -7,8 +7,8 @@
 #include "viewer/full_view.h"
 #include "shell/disk_probe.h"
 #include "viewer/mark_writer.h"
+#include "viewer/media_controls.h"
 
-#include <QAudioOutput>
 #include <QDir>
 #include <QFileInfo>
 #include <QListWidgetItem>
@@ -37,9 +37,6 @@ bool is_permission_error(const std::error_code& error)
 
 void Workspace::_connect_audio_comments()
 {
-    grid_audio_player = new QMediaPlayer(this);
-    grid_audio_output = new QAudioOutput(this);
-    grid_audio_player->setAudioOutput(grid_audio_output);
     connect(grid, &PhotoGrid::audioRequested, this, &Workspace::_open_grid_audio);
     connect(grid, &PhotoGrid::audioHoverChanged, this, &Workspace::_set_grid_audio_hover);
     connect(full_view, &FullView::audioRecorded, this, &Workspace::_annotation_audio_recorded);
@@ -89,8 +86,7 @@ void Workspace::_delete_annotation_audio()
     const QString path = photo_details.value(media_name(media)).value(QStringLiteral("audio_comment_path")).toString();
     full_view->stop_audio();
     if (!path.isEmpty() && grid_audio_path == path) {
-        grid_audio_player->stop();
-        grid_audio_player->setSource(QUrl());
+        release_media_source(grid_audio_player);
         grid_audio_path.clear();
     }
     QTimer::singleShot(0, this, [this, media, path] { _delete_annotation_audio_file(media, path); });
@@ -146,7 +142,8 @@ void Workspace::_set_grid_audio_hover(const std::optional<MediaValue>& media)
     const int hover = ++grid_audio_hover;
     if (!media || !std::holds_alternative<QString>(*media)) {
         grid_audio_hover_checked = hover;
-        grid_audio_player->stop();
+        if (grid_audio_player)
+            grid_audio_player->stop();
         return;
     }
     const QString path = photo_details.value(media_name(*media)).value(QStringLiteral("audio_comment_path")).toString();
@@ -163,6 +160,8 @@ void Workspace::_set_grid_audio_hover(const std::optional<MediaValue>& media)
             grid_audio_hover_checked = hover;
             if (!present.toBool())
                 return;
+            if (!grid_audio_player)
+                grid_audio_player = make_media_player(this);
             if (path != grid_audio_path) {
                 grid_audio_path = path;
                 grid_audio_player->setSource(QUrl::fromLocalFile(path));

@@ -15,7 +15,6 @@
 #include <optional>
 
 class QAction;
-class QAudioOutput;
 class QLabel;
 class QMediaPlayer;
 class QProgressBar;
@@ -128,6 +127,7 @@ public:
     QToolButton* series_up = nullptr;
     QToolButton* series_down = nullptr;
     AudioToggleButton* audio_toggle = nullptr;
+    // Made on first use (see make_media_player); null until a video or an audio comment plays.
     QMediaPlayer* video_player = nullptr;
     QMediaPlayer* audio_player = nullptr;
     QVideoWidget* video_widget = nullptr;
@@ -210,6 +210,8 @@ private:
     QWidget* build_annotation_toolbar();
     void build_overlays();
     void build_media();
+    QMediaPlayer* video_media();
+    QMediaPlayer* audio_media();
     QWidget* build_video_controls();
     QFrame* build_record_popover();
     void show_video_controls_in(QWidget* host);
@@ -237,8 +239,6 @@ private:
     QVBoxLayout* strip_panel_layout_ = nullptr;
     QVBoxLayout* right_strip_layout_ = nullptr;
     QLabel* error_label_ = nullptr;
-    QAudioOutput* video_audio_output_ = nullptr;
-    QAudioOutput* audio_output_ = nullptr;
     bool overlays_pending_ = false;
 };
 

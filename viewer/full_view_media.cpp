@@ -7,7 +7,6 @@
 #include "viewer/full_image_view.h"
 #include "viewer/media_controls.h"
 
-#include <QAudioOutput>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -45,14 +44,6 @@ QToolButton* icon_button(const QString& object_name, const QString& glyph, int s
 
 void FullView::build_media()
 {
-    video_player = new QMediaPlayer(this);
-    video_audio_output_ = new QAudioOutput(this);
-    video_audio_output_->setVolume(1.0f);
-    video_player->setAudioOutput(video_audio_output_);
-    audio_player = new QMediaPlayer(this);
-    audio_output_ = new QAudioOutput(this);
-    audio_output_->setVolume(1.0f);
-    audio_player->setAudioOutput(audio_output_);
     video_controls = build_video_controls();
     record_popover = build_record_popover();
     record_timer = new QTimer(this);
@@ -60,6 +51,26 @@ void FullView::build_media()
     audio_recorder = new AudioCommentRecorder(this);
     _audio_transcoder = new AudioCommentTranscoder(this);
 
+    connect(video_play_button, &QToolButton::clicked, this, &FullView::_toggle_video_playback);
+    connect(audio_toggle, &QToolButton::clicked, this, &FullView::_toggle_audio);
+
+    connect(record_tool_button, &QToolButton::clicked, this, &FullView::_toggle_record_popover);
+    connect(record_timer, &QTimer::timeout, this, [this] {
+        ++_annotation_record_seconds;
+        record_clock->setText(record_clock_text(_annotation_record_seconds));
+    });
+    connect(audio_recorder, &AudioCommentRecorder::stopped, this, &FullView::_audio_recording_stopped);
+    connect(_audio_transcoder, &AudioCommentTranscoder::finished, this,
+            [this](const MediaValue& media, const QString& target) { emit audioRecorded(target, media); });
+    connect(_audio_transcoder, &AudioCommentTranscoder::failed, this,
+            [this](const MediaValue&, const QString&, const QString& message) { emit audioRecordingFailed(message); });
+}
+
+QMediaPlayer* FullView::video_media()
+{
+    if (video_player)
+        return video_player;
+    video_player = make_media_player(this);
     connect(video_player, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
         if (!video_seek->isSliderDown())
             video_seek->setValue(int(std::min<qint64>(position, INT_MAX)));
@@ -80,10 +91,16 @@ void FullView::build_media()
         if (error != QMediaPlayer::NoError)
             show_video_error();
     });
-    connect(video_play_button, &QToolButton::clicked, this, &FullView::_toggle_video_playback);
     connect(video_seek, &QSlider::sliderMoved, video_player, &QMediaPlayer::setPosition);
     connect(video_seek, &VideoSeekSlider::seekRequested, video_player, &QMediaPlayer::setPosition);
+    return video_player;
+}
 
+QMediaPlayer* FullView::audio_media()
+{
+    if (audio_player)
+        return audio_player;
+    audio_player = make_media_player(this);
     connect(audio_player, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
         const qint64 duration = audio_player->duration();
         audio_toggle->set_progress(duration > 0 ? double(position) / double(duration) : 0.0);
@@ -99,18 +116,7 @@ void FullView::build_media()
         if (status == QMediaPlayer::EndOfMedia && audio_player->playbackState() == QMediaPlayer::StoppedState)
             audio_toggle->set_progress(1.0);
     });
-    connect(audio_toggle, &QToolButton::clicked, this, &FullView::_toggle_audio);
-
-    connect(record_tool_button, &QToolButton::clicked, this, &FullView::_toggle_record_popover);
-    connect(record_timer, &QTimer::timeout, this, [this] {
-        ++_annotation_record_seconds;
-        record_clock->setText(record_clock_text(_annotation_record_seconds));
-    });
-    connect(audio_recorder, &AudioCommentRecorder::stopped, this, &FullView::_audio_recording_stopped);
-    connect(_audio_transcoder, &AudioCommentTranscoder::finished, this,
-            [this](const MediaValue& media, const QString& target) { emit audioRecorded(target, media); });
-    connect(_audio_transcoder, &AudioCommentTranscoder::failed, this,
-            [this](const MediaValue&, const QString&, const QString& message) { emit audioRecordingFailed(message); });
+    return audio_player;
 }
 
 QWidget* FullView::build_video_controls()
@@ -211,7 +217,7 @@ void FullView::set_video(const MediaValue& media, const QPixmap& poster, const s
     _is_video = true;
     evaluate_mark_indicator();
     _is_fallback = true;
-    video_player->stop();
+    video_media()->stop();
     const QUrl url = source ? *source : QUrl::fromLocalFile(media_file_path(media));
     video_player->setSource(url);
     video_play_button->setEnabled(!url.isEmpty());
@@ -239,18 +245,16 @@ void FullView::set_video_preview(const MediaValue& media, const QPixmap& poster)
 
 void FullView::stop_video()
 {
-    if (!_is_video && video_player->source().isEmpty())
+    if (!_is_video && !holds_media_source(video_player))
         return;
-    video_player->stop();
-    if (!video_player->source().isEmpty())
-        video_player->setSource(QUrl());
+    release_media_source(video_player);
     _is_video = false;
     video_play_button->setIcon(fomantic_icon(QStringLiteral("play"), 12));
 }
 
 void FullView::_toggle_video_playback()
 {
-    if (!_is_video || video_player->source().isEmpty())
+    if (!_is_video || !holds_media_source(video_player))
         return;
     if (video_player->playbackState() == QMediaPlayer::PlayingState) {
         video_player->pause();
@@ -332,9 +336,7 @@ void FullView::update_audio_comment(const QVariantMap& detail)
 
 void FullView::stop_audio()
 {
-    audio_player->stop();
-    if (!audio_player->source().isEmpty())
-        audio_player->setSource(QUrl());
+    release_media_source(audio_player);
     audio_toggle->set_progress(0.0);
 }
 
@@ -342,7 +344,7 @@ void FullView::_toggle_audio()
 {
     if (audio_path.isEmpty())
         return;
-    if (normalized_local(audio_player->source().toLocalFile()) != normalized_local(audio_path))
+    if (normalized_local(audio_media()->source().toLocalFile()) != normalized_local(audio_path))
         audio_player->setSource(QUrl::fromLocalFile(audio_path));
     switch (audio_player->playbackState()) {
     case QMediaPlayer::PlayingState:

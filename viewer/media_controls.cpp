@@ -1,11 +1,36 @@
 #include "viewer/media_controls.h"
 
+#include <QAudioOutput>
+#include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include <cmath>
 
 namespace tsm {
+
+QMediaPlayer* make_media_player(QObject* parent)
+{
+    auto* player = new QMediaPlayer(parent);
+    auto* output = new QAudioOutput(player);
+    output->setVolume(1.0f);
+    player->setAudioOutput(output);
+    return player;
+}
+
+bool holds_media_source(const QMediaPlayer* player)
+{
+    return player && !player->source().isEmpty();
+}
+
+void release_media_source(QMediaPlayer* player)
+{
+    if (!player)
+        return;
+    player->stop();
+    if (!player->source().isEmpty())
+        player->setSource(QUrl());
+}
 
 namespace {
 

@@ -6,7 +6,17 @@
 // The two small widgets of video playback and audio comments, and the video time text.
 //
 // Thread contract: GUI thread only.
+class QMediaPlayer;
+
 namespace tsm {
+
+// A player with its own audio output at full volume. Players are made on first use: the first one
+// starts the media framework, which costs the window's first frame tens of milliseconds.
+QMediaPlayer* make_media_player(QObject* parent);
+// Whether a player that may not exist yet holds a source.
+bool holds_media_source(const QMediaPlayer* player);
+// Stops a player that may not exist yet and lets its file go.
+void release_media_source(QMediaPlayer* player);
 
 // "position / duration", each from whole seconds as h:mm:ss when there are hours, else m:ss.
 QString video_time_text(qint64 position_ms, qint64 duration_ms);

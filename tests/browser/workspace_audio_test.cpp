@@ -201,6 +201,9 @@ TEST_F(WorkspaceAudioTest, HoveringABadgePlaysItsCommentAndAGoneFileNothing)
         return QTest::qWaitFor(
             [&] { return workspace->grid_audio_hover_checked == workspace->grid_audio_hover; }, WAIT_MS);
     };
+    ASSERT_TRUE(hover(std::nullopt));
+    EXPECT_EQ(workspace->grid_audio_player, nullptr) << "the player is made when a badge first plays";
+    EXPECT_FALSE(workspace->_release_media_sources());
     ASSERT_TRUE(hover(MediaValue(path("d.jpg"))));
     EXPECT_EQ(workspace->grid_audio_path, path("d.ogg"));
     EXPECT_EQ(workspace->grid_audio_player->source(), QUrl::fromLocalFile(path("d.ogg")));

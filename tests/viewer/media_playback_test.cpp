@@ -255,6 +255,31 @@ TEST_F(MediaPlaybackTest, ACommentPlaysToItsEndWithAFullRingAndStartsAgainFromTh
     EXPECT_LT(page->audio_player->position(), 500);
 }
 
+TEST_F(MediaPlaybackTest, PlayersAreMadeOnlyWhenAVideoOrACommentIsOpened)
+{
+    // The first player starts the media framework: a window that shows photos pays nothing for it.
+    const QString comment = path("f.ogg");
+    run("ffmpeg", { "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=500:duration=0.3", "-c:a", "libopus",
+                    "-ac", "1", "-ar", "16000", comment });
+    auto page = shown_page();
+    page->set_image(frame(path("f.jpg")));
+    page->set_metadata({ { "audio_comment_path", comment } }, { path("f.jpg") });
+    page->set_image(frame(path("g.jpg")));
+    EXPECT_TRUE(page->findChildren<QMediaPlayer*>().isEmpty());
+
+    page->set_video(path("clip.mp4"), QPixmap());
+    EXPECT_EQ(page->findChildren<QMediaPlayer*>().size(), 1);
+    ASSERT_NE(page->video_player, nullptr);
+    EXPECT_EQ(page->audio_player, nullptr);
+
+    page->set_image(frame(path("f.jpg")));
+    page->set_metadata({ { "audio_comment_path", comment } }, { path("f.jpg") });
+    page->_toggle_audio();
+    ASSERT_NE(page->audio_player, nullptr);
+    TSM_TRY_VERIFY(page->audio_player->playbackState() == QMediaPlayer::PlayingState, WAIT_MS);
+    EXPECT_EQ(page->findChildren<QMediaPlayer*>().size(), 2);
+}
+
 TEST_F(MediaPlaybackTest, AnMp4PlaysToItsEndWithSpaceAndItsClock)
 {
     const QString clip = path("clip.mp4");
