@@ -1,5 +1,6 @@
 #include "imaging/cache.h"
 
+#include "imaging/codecs.h"
 #include "shell/private_files.h"
 #include "shell/runtime_paths.h"
 
@@ -460,12 +461,6 @@ tjhandle compressor()
     return handle.handle;
 }
 
-tjhandle decompressor()
-{
-    thread_local TurboJpegHandle handle(tjInitDecompress());
-    return handle.handle;
-}
-
 // A damaged row must not make us allocate gigabytes: no preview is larger than a full frame.
 bool plausible_preview_size(int width, int height)
 {
@@ -493,12 +488,12 @@ QByteArray encode_preview_jpeg(const PixelImage& frame)
 // A cached JPEG as RGB888 when it decodes to the stored size; a null image otherwise.
 QImage decode_preview_jpeg(const QByteArray& jpeg, int width, int height)
 {
-    if (!decompressor() || jpeg.isEmpty())
+    if (!detail::thread_jpeg_decompressor() || jpeg.isEmpty())
         return {};
     auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
     int jpeg_width = 0, jpeg_height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(
-            decompressor(), data, jpeg.size(), &jpeg_width, &jpeg_height, &subsampling, &colorspace)
+            detail::thread_jpeg_decompressor(), data, jpeg.size(), &jpeg_width, &jpeg_height, &subsampling, &colorspace)
         != 0)
         return {};
     if (jpeg_width != width || jpeg_height != height || !plausible_preview_size(width, height))
@@ -506,7 +501,7 @@ QImage decode_preview_jpeg(const QByteArray& jpeg, int width, int height)
     QImage image(width, height, QImage::Format_RGB888);
     if (image.isNull())
         return {};
-    if (tjDecompress2(decompressor(), data, jpeg.size(), image.bits(), width, int(image.bytesPerLine()),
+    if (tjDecompress2(detail::thread_jpeg_decompressor(), data, jpeg.size(), image.bits(), width, int(image.bytesPerLine()),
             height, TJPF_RGB, 0)
         != 0)
         return {};
@@ -559,8 +554,8 @@ std::optional<DecodedImage> FolderCache::load(const MediaValue& media, int size)
         if (row.pixels.isEmpty())
             throw FolderCacheError(QStringLiteral("Failed to decode cached JPEG preview"));
         int jpeg_width = 0, jpeg_height = 0, subsampling = 0, colorspace = 0;
-        if (!decompressor()
-            || tjDecompressHeader3(decompressor(),
+        if (!detail::thread_jpeg_decompressor()
+            || tjDecompressHeader3(detail::thread_jpeg_decompressor(),
                    reinterpret_cast<const unsigned char*>(row.pixels.constData()), row.pixels.size(),
                    &jpeg_width, &jpeg_height, &subsampling, &colorspace)
                 != 0)

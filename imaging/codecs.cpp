@@ -12,6 +12,8 @@
 
 #include <mutex>
 
+#include <turbojpeg.h>
+
 namespace tsm::detail {
 
 void ensure_codecs()
@@ -46,6 +48,20 @@ void ensure_decodable_size(qint64 width, qint64 height)
             .arg(width)
             .arg(height)
             .arg(MAX_FRAME_PIXELS / 1000000));
+}
+
+void* thread_jpeg_decompressor()
+{
+    struct Handle {
+        tjhandle value = tjInitDecompress();
+        ~Handle()
+        {
+            if (value)
+                tjDestroy(value);
+        }
+    };
+    thread_local Handle handle;
+    return handle.value;
 }
 
 } // namespace tsm::detail

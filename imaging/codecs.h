@@ -13,4 +13,8 @@ void ensure_codecs();
 // MAX_FRAME_PIXELS, before anything of that size is allocated. Decode workers keep no bound.
 void ensure_decodable_size(qint64 width, qint64 height);
 
+// This thread's libjpeg-turbo decompressor (a tjhandle), made on first use and kept for the
+// thread's life; null when the library cannot make one.
+void* thread_jpeg_decompressor();
+
 } // namespace tsm::detail

@@ -106,21 +106,6 @@ bool library_picks(const tjscalingfactor& scale, int width, int height)
     return false;
 }
 
-struct Decompressor {
-    tjhandle handle = tjInitDecompress();
-    ~Decompressor()
-    {
-        if (handle)
-            tjDestroy(handle);
-    }
-};
-
-tjhandle decompressor()
-{
-    thread_local Decompressor decompressor;
-    return decompressor.handle;
-}
-
 } // namespace
 
 PixelImage decode_qt_jpeg_bytes(const MediaValue& media, const QByteArray& bytes, int max_size)
@@ -145,7 +130,7 @@ PixelImage decode_qt_jpeg_bytes(const MediaValue& media, const QByteArray& bytes
 std::optional<PixelImage> decode_jpeg_bytes_directly(const MediaValue& media, const QByteArray& bytes, int max_size,
                                                      int orientation)
 {
-    tjhandle handle = decompressor();
+    tjhandle handle = thread_jpeg_decompressor();
     if (!handle || has_app1_or_odd_markers(bytes))
         return std::nullopt;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
