@@ -5,6 +5,10 @@
 // reads every card from the folder cache; it must start no worker process at all.
 //
 // Settings and caches live in a temporary home; run with --benchmark_filter to pick a case.
+// Counters beside the times: workers spawned during the open (the pools' and the spares'), when
+// the first decode was sent, and how busy the whole machine was from then to the last card.
+// TSM_BENCH_TIMELINE=1 also prints each open's timeline: scan done, cache ready, each worker's
+// start, first task and first reply, the first card shown and the first screen.
 
 #include "bench/bench_support.h"
 #include "browser/photo_grid.h"
@@ -22,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -32,7 +37,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -149,12 +158,277 @@ bool wait_until(Condition condition)
     return loop.exec() == 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start, Clock::time_point then)
+{
+    return std::chrono::duration<double>(then - start).count();
+}
+
+// Busy and total jiffies of the whole machine.
+std::pair<long long, long long> machine_jiffies()
+{
+    std::FILE* file = std::fopen("/proc/stat", "r");
+    if (!file)
+        return { 0, 0 };
+    long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    const int read = std::fscanf(file, "cpu %lld %lld %lld %lld %lld %lld %lld %lld", &user, &nice, &system, &idle,
+                                 &iowait, &irq, &softirq, &steal);
+    std::fclose(file);
+    if (read != 8)
+        return { 0, 0 };
+    const long long busy = user + nice + system + irq + softirq + steal;
+    return { busy, busy + idle + iowait };
+}
+
+// User and system CPU of a process in seconds; 0 once it has gone.
+double process_cpu(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = file.readAll();
+    const int close = text.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return (fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Every child process of this one (the pool workers and the spares).
+QList<qint64> child_processes()
+{
+    QList<qint64> children;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task + QStringLiteral("/children")));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : file.readAll().split(' '))
+            if (const qint64 value = pid.trimmed().toLongLong(); value > 0)
+                children.append(value);
+    }
+    return children;
+}
+
+// Time on a core and time waiting for one, in seconds, from the scheduler's statistics.
+struct SchedTimes {
+    double running = 0;
+    double waiting = 0;
+};
+
+SchedTimes sched_times(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    if (fields.size() < 2)
+        return {};
+    return { fields[0].toLongLong() / 1e9, fields[1].toLongLong() / 1e9 };
+}
+
+std::map<qint64, SchedTimes> sched_snapshot()
+{
+    std::map<qint64, SchedTimes> snapshot;
+    for (const qint64 pid : child_processes())
+        snapshot[pid] = sched_times(pid);
+    return snapshot;
+}
+
+// What the pools did during one open, and the machine's load sampled by the poll.
+struct Timeline {
+    struct Worker {
+        QString pool;
+        double started = -1, first_task = -1, first_reply = -1, last_reply = -1;
+        double gaps = 0; // from each reply to the next task, while tasks kept coming
+        int tasks = 0;
+    };
+    std::mutex mutex;
+    Clock::time_point start = Clock::now();
+    std::map<qint64, Worker> workers;
+    int spawned = 0;
+    double first_task = -1;
+    std::map<QString, int> replies; // by pool, until the first screen
+    bool first_screen = false;
+    std::map<qint64, SchedTimes> sched_at_start, sched_at_first_screen, sched_at_last;
+    std::map<QString, double> marks;
+    std::vector<std::pair<double, std::pair<long long, long long>>> load;
+
+    void event(const tsm::PoolEvent& event)
+    {
+        const double now = seconds_since(start, Clock::now());
+        std::lock_guard lock(mutex);
+        Worker& worker = workers[event.pid];
+        switch (event.kind) {
+        case tsm::PoolEvent::Kind::SpareSpawned:
+        case tsm::PoolEvent::Kind::Spawned:
+            ++spawned;
+            worker.started = now;
+            worker.pool = event.pool.isEmpty() ? QStringLiteral("spare") : event.pool;
+            break;
+        case tsm::PoolEvent::Kind::SpareTaken:
+            worker.pool = event.pool + QStringLiteral(" (spare)");
+            break;
+        case tsm::PoolEvent::Kind::TaskSent:
+            if (worker.first_task < 0)
+                worker.first_task = now;
+            if (first_task < 0)
+                first_task = now;
+            // Gaps of more than 20 ms are the pool running dry, not the hand-over.
+            if (worker.last_reply >= 0 && now - worker.last_reply < 0.02)
+                worker.gaps += now - worker.last_reply;
+            break;
+        case tsm::PoolEvent::Kind::ReplyRead:
+            if (worker.first_reply < 0)
+                worker.first_reply = now;
+            ++worker.tasks;
+            worker.last_reply = now;
+            if (!first_screen)
+                ++replies[event.pool];
+            break;
+        }
+    }
+
+    void mark(const QString& name)
+    {
+        std::lock_guard lock(mutex);
+        marks.try_emplace(name, seconds_since(start, Clock::now()));
+    }
+
+    void sample_load()
+    {
+        const double now = seconds_since(start, Clock::now());
+        if (load.empty() || now - load.back().first >= 0.005)
+            load.emplace_back(now, machine_jiffies());
+    }
+
+    // The machine's busy share between two moments (the nearest samples at or after them).
+    double utilisation(double from, double to) const
+    {
+        const auto at = [this](double time) {
+            for (const auto& sample : load)
+                if (sample.first >= time)
+                    return sample.second;
+            return load.empty() ? std::pair<long long, long long> {} : load.back().second;
+        };
+        const auto [busy0, total0] = at(from);
+        const auto [busy1, total1] = at(to);
+        return total1 > total0 ? double(busy1 - busy0) / double(total1 - total0) : 0;
+    }
+};
+
+std::shared_ptr<Timeline>& timeline()
+{
+    static std::shared_ptr<Timeline> current;
+    return current;
+}
+
+// Polled with every check of the open: the steps the workspace has passed.
+void probe(const tsm::Workspace& tab, const QString& folder)
+{
+    Timeline& line = *timeline();
+    line.sample_load();
+    if (tab.current_dir != folder)
+        return;
+    if (!tab.folder.directory_scan_pending)
+        line.mark(QStringLiteral("scan done"));
+    if (tab.cache_ready)
+        line.mark(QStringLiteral("cache ready"));
+    for (int row = 0; row < std::min(tab.grid->count(), 64); ++row)
+        if (has_preview(tab.grid->item(row))) {
+            line.mark(QStringLiteral("first card shown"));
+            break;
+        }
+    // How far the first screen has come, in quarters of its cards.
+    tsm::PhotoGrid* grid = tab.grid;
+    if (grid->count() == 0)
+        return;
+    const QSize cell = grid->card_size_hint(0);
+    int cards = 0, shown = 0;
+    for (int y = cell.height() / 2; y < grid->viewport()->height(); y += cell.height())
+        for (int x = cell.width() / 2; x < grid->viewport()->width(); x += cell.width())
+            if (const QModelIndex index = grid->indexAt(QPoint(x, y)); index.isValid()) {
+                ++cards;
+                shown += has_preview(grid->item(index.row())) ? 1 : 0;
+            }
+    for (int quarter = 1; quarter <= 3; ++quarter)
+        if (cards && shown * 4 >= cards * quarter)
+            line.mark(QStringLiteral("first screen %1 %% (%2 cards)").arg(quarter * 25).arg(cards));
+}
+
 struct OpenTimes {
     double first_screen = 0;
     double last = 0;
     bool workers_started = false;
     bool current_photo_worker = false;
+    int workers_spawned = 0;
+    double first_task = 0;
+    double utilisation = 0;
+    double worker_cpu_per_card_ms = 0;
 };
+
+void print_timeline(const QString& folder, Timeline& line, const OpenTimes& times)
+{
+    std::fprintf(stderr, "\n-- open of %s\n", qPrintable(QFileInfo(folder).fileName()));
+    std::multimap<double, QString> rows;
+    for (const auto& [name, at] : line.marks)
+        rows.emplace(at, name);
+    rows.emplace(times.first_screen, QStringLiteral("first screen painted"));
+    rows.emplace(times.last, QStringLiteral("last card"));
+    for (const auto& [pid, worker] : line.workers) {
+        const QString who = QStringLiteral("worker %1 %2").arg(pid).arg(worker.pool);
+        if (worker.started >= 0)
+            rows.emplace(worker.started, who + QStringLiteral(" spawned"));
+        if (worker.first_task >= 0)
+            rows.emplace(worker.first_task, who + QStringLiteral(" first task"));
+        if (worker.first_reply >= 0)
+            rows.emplace(worker.first_reply, who + QStringLiteral(" first reply (%1 tasks)").arg(worker.tasks));
+    }
+    for (const auto& [at, what] : rows)
+        std::fprintf(stderr, "%8.1f ms  %s\n", at * 1000, qPrintable(what));
+    // Each pool's workers: on a core, waiting for one (other work held the cores), or idle.
+    const auto shares = [&](const std::map<qint64, SchedTimes>& from, const std::map<qint64, SchedTimes>& to,
+                            double seconds, const char* span) {
+        std::map<QString, std::pair<SchedTimes, int>> pools;
+        for (const auto& [pid, worker] : line.workers) {
+            const auto end = to.find(pid);
+            if (end == to.end())
+                continue;
+            const auto begin = from.find(pid);
+            const SchedTimes start = begin == from.end() ? SchedTimes {} : begin->second;
+            auto& [sum, count] = pools[worker.pool.section(QLatin1Char(' '), 0, 0)];
+            sum.running += end->second.running - start.running;
+            sum.waiting += end->second.waiting - start.waiting;
+            ++count;
+        }
+        for (const auto& [pool, entry] : pools) {
+            const auto& [sum, count] = entry;
+            std::fprintf(stderr, "%s, %s: %d workers, on a core %.0f %%, waiting for one %.0f %% of %.0f ms\n",
+                         span, qPrintable(pool), count, 100 * sum.running / (count * seconds),
+                         100 * sum.waiting / (count * seconds), seconds * 1000);
+        }
+    };
+    shares(line.sched_at_start, line.sched_at_first_screen, times.first_screen, "to the first screen");
+    shares(line.sched_at_first_screen, line.sched_at_last, times.last - times.first_screen, "first screen to last card");
+    std::map<QString, std::pair<double, int>> gaps;
+    for (const auto& [pid, worker] : line.workers) {
+        auto& [sum, tasks] = gaps[worker.pool.section(QLatin1Char(' '), 0, 0)];
+        sum += worker.gaps;
+        tasks += worker.tasks;
+    }
+    for (const auto& [pool, gap] : gaps)
+        if (gap.second)
+            std::fprintf(stderr, "%s: %d tasks, %.3f ms from a reply to the next task on average\n", qPrintable(pool),
+                         gap.second, 1000 * gap.first / gap.second);
+    for (const auto& [pool, count] : line.replies)
+        std::fprintf(stderr, "replies of %s by the first screen: %d\n", qPrintable(pool), count);
+    std::fprintf(stderr, "machine busy: first task to first screen %.0f %%, first task to last card %.0f %%\n",
+                 100 * line.utilisation(times.first_task, times.first_screen),
+                 100 * line.utilisation(times.first_task, times.last));
+}
 
 OpenTimes open_folder(const QString& folder)
 {
@@ -173,17 +447,50 @@ OpenTimes open_folder(const QString& folder)
     tab->settings->remove(QStringLiteral("folder_settings"));
 
     OpenTimes times;
+    timeline() = std::make_shared<Timeline>();
+    tsm::set_pool_event_observer([line = timeline()](const tsm::PoolEvent& event) { line->event(event); });
+    const double main_cpu_before = process_cpu(getpid());
     QElapsedTimer clock;
     clock.start();
+    timeline()->start = Clock::now();
+    timeline()->sample_load();
+    timeline()->sched_at_start = sched_snapshot();
     tab->load_directory(folder);
-    if (!wait_until([&] { return first_screen_shown(*tab); }))
+    if (!wait_until([&] { probe(*tab, folder); return first_screen_shown(*tab); }))
         qFatal("first screen never shown");
     tab->grid->viewport()->repaint();  // painted, not only received
     times.first_screen = clock.nsecsElapsed() / 1e9;
+    timeline()->sched_at_first_screen = sched_snapshot();
+    {
+        std::lock_guard lock(timeline()->mutex);
+        timeline()->first_screen = true;
+    }
     int shown_rows = 0;
-    if (!wait_until([&] { return all_shown(*tab, shown_rows); }))
+    if (!wait_until([&] { probe(*tab, folder); return all_shown(*tab, shown_rows); }))
         qFatal("not every card got its thumbnail");
     times.last = clock.nsecsElapsed() / 1e9;
+    timeline()->sched_at_last = sched_snapshot();
+    timeline()->sample_load();
+    tsm::set_pool_event_observer({});
+    Timeline& line = *timeline();
+    {
+        std::lock_guard lock(line.mutex);
+        times.workers_spawned = line.spawned;
+        times.first_task = line.first_task;
+        times.utilisation = line.first_task >= 0 ? line.utilisation(line.first_task, times.last) : 0;
+        double worker_cpu = 0;
+        int tasks = 0;
+        for (const auto& [pid, worker] : line.workers) {
+            worker_cpu += process_cpu(pid);
+            tasks += worker.tasks;
+        }
+        times.worker_cpu_per_card_ms = tasks ? 1000 * worker_cpu / tasks : 0;
+    }
+    if (qEnvironmentVariableIsSet("TSM_BENCH_TIMELINE")) {
+        print_timeline(folder, line, times);
+        std::fprintf(stderr, "main process CPU during the open: %.0f ms\n",
+                     1000 * (process_cpu(getpid()) - main_cpu_before));
+    }
     // The thumbnail road's pools. A fresh open makes the first card current, and 70 ms later its
     // full-view size is decoded ahead (the current photo's own pool): counted apart.
     times.workers_started = tab->scheduler->background_decode_executor() || tab->scheduler->visible_thumb_decode_executor();
@@ -201,6 +508,10 @@ void report(benchmark::State& state, const OpenTimes& times)
     state.counters["last_card_s"] = times.last;
     state.counters["workers_started"] = times.workers_started ? 1 : 0;
     state.counters["current_photo_worker"] = times.current_photo_worker ? 1 : 0;
+    state.counters["spawned"] = times.workers_spawned;
+    state.counters["first_task_s"] = times.first_task;
+    state.counters["busy_pct"] = 100 * times.utilisation;
+    state.counters["worker_ms_per_task"] = times.worker_cpu_per_card_ms;
 }
 
 void cold(benchmark::State& state, const QString& folder)

@@ -7,6 +7,7 @@
 
 #include <QHash>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -161,6 +162,15 @@ Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args,
     return outcome;
 }
 
+// Set rarely (by benches); an observer replaced is leaked, since a pool thread may still call it.
+std::atomic<const std::function<void(const PoolEvent&)>*> event_observer { nullptr };
+
+void notify(PoolEvent::Kind kind, const QString& pool, qint64 pid)
+{
+    if (const auto* observer = event_observer.load(std::memory_order_acquire))
+        (*observer)(PoolEvent { kind, pool, pid });
+}
+
 std::function<void()>& worker_warm_up()
 {
     static std::function<void()> warm_up;
@@ -274,8 +284,10 @@ private:
             lock.lock();
             // kinds_ is a deque: the reference stays valid while others are added.
             Kind& same = kind_locked(options);
-            if (worker.started())
+            if (worker.started()) {
                 same.ready.push_back(worker);
+                notify(PoolEvent::Kind::SpareSpawned, {}, worker.pid);
+            }
             else
                 same.failed = true; // pools then start their own and report why
         }
@@ -313,6 +325,12 @@ bool has_pool_task(const QString& name)
 {
     std::lock_guard lock(registry_mutex());
     return registry().contains(name);
+}
+
+void set_pool_event_observer(std::function<void(const PoolEvent&)> observer)
+{
+    event_observer.store(observer ? new std::function<void(const PoolEvent&)>(std::move(observer)) : nullptr,
+        std::memory_order_release);
 }
 
 void set_pool_worker_warm_up(std::function<void()> warm_up)
@@ -424,8 +442,13 @@ struct ProcessPool::Shared {
         QString error;
         lock.unlock();
         worker.process = SpareWorkers::instance().take(options);
-        if (!worker.started())
+        if (worker.started()) {
+            notify(PoolEvent::Kind::SpareTaken, name, worker.process.pid);
+        } else {
             worker.process = detail::spawn_pool_worker(options.sandboxed, options.program, &error);
+            if (worker.started())
+                notify(PoolEvent::Kind::Spawned, name, worker.process.pid);
+        }
         lock.lock();
         if (!worker.started())
             return error;
@@ -450,7 +473,9 @@ struct ProcessPool::Shared {
     // it instead of starting another worker.
     void run_item(WorkerLink& worker, Item& item)
     {
+        notify(PoolEvent::Kind::TaskSent, name, worker.process.pid);
         const Exchange outcome = exchange(worker, item.task, item.args, options.task_time_limit);
+        notify(PoolEvent::Kind::ReplyRead, name, worker.process.pid);
         QString death;
         if (outcome.result == Exchange::Result::Broken) {
             // Whatever went wrong, the worker goes: a worker that broke the protocol or hangs is

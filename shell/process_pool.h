@@ -88,6 +88,17 @@ QList<qint64> spare_pool_worker_pids(const PoolOptions& options);
 // started ahead of need costs no more than a later one.
 void set_pool_worker_warm_up(std::function<void()> warm_up);
 
+// What the pools do, for benches that draw a timeline: a worker spawned (by a pool, or ahead of
+// need), a spare taken by a pool, a task sent to a worker and its reply read. The observer runs on
+// the pools' threads and must be quick; set it before any pool starts, or clear it with {}.
+struct PoolEvent {
+    enum class Kind { Spawned, SpareSpawned, SpareTaken, TaskSent, ReplyRead };
+    Kind kind = Kind::Spawned;
+    QString pool; // the pool's name; empty for spares
+    qint64 pid = 0;
+};
+void set_pool_event_observer(std::function<void(const PoolEvent&)> observer);
+
 // When this process was started as a pool worker: serves the pool until the parent closes the
 // channel, then returns the process's exit code. Otherwise returns nothing at once.
 std::optional<int> serve_pool_worker_if_requested(int argc, char** argv);
