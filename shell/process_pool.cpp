@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <typeinfo>
 #include <unistd.h>
@@ -114,6 +115,7 @@ int serve_requests()
 
 struct WorkerLink {
     detail::WorkerProcess process;
+    bool lasting = false; // started on the spares' thread: it may outlive its pool
     std::unique_ptr<detail::SharedRegion> requests;
     std::unique_ptr<detail::SharedRegion> responses;
 
@@ -127,24 +129,27 @@ struct Exchange {
     QString message; // TaskError: the task's message; Broken: what the worker did wrong
 };
 
-Exchange exchange(WorkerLink& worker, const QString& task, const QVariant& args,
-    std::optional<std::chrono::milliseconds> time_limit)
+// Sends a task; an outcome when the exchange is decided already (nothing sent, or a broken pipe).
+std::optional<Exchange> send_task(WorkerLink& worker, const QString& task, const QVariant& args)
 {
     Exchange outcome;
     const detail::PoolMessage request { detail::PoolMessage::Request, task, {}, args };
     switch (detail::write_message(worker.process.to_worker, *worker.requests, request, &outcome.message)) {
     case detail::WriteResult::Sent:
-        break;
+        return std::nullopt;
     case detail::WriteResult::NotSent: // the worker never saw it and stays usable
         outcome.result = Exchange::Result::TaskError;
         outcome.kind = QStringLiteral("std::runtime_error");
         return outcome;
     case detail::WriteResult::Broken:
-        return outcome;
+        break;
     }
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (time_limit)
-        deadline = std::chrono::steady_clock::now() + *time_limit;
+    return outcome;
+}
+
+Exchange receive_reply(WorkerLink& worker, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    Exchange outcome;
     const auto response
         = detail::read_message(worker.process.from_worker, *worker.responses, &outcome.message, deadline);
     if (!response)
@@ -204,7 +209,7 @@ public:
             thread_started_ = true;
             std::thread([this] { run(); }).detach();
         }
-        wake_.notify_one();
+        wake_.notify_all();
     }
 
     // A started, idle worker of this kind, or one that has not started when there is none.
@@ -217,14 +222,52 @@ public:
             while (!kind.ready.empty()) {
                 detail::WorkerProcess worker = kind.ready.front();
                 kind.ready.pop_front();
-                last_take_ = std::chrono::steady_clock::now();
-                wake_.notify_one();
+                note_activity();
+                wake_.notify_all();
                 // One that died while it waited (out of memory, killed by hand) is no use.
                 if (!detail::worker_process_ended(worker))
                     return worker;
             }
         }
         return {};
+    }
+
+    // A fresh worker for a pool. Of a kind kept here it is started on this class's thread, so
+    // that it outlives the pool's feeding thread and can come back as a spare (lasting is set).
+    detail::WorkerProcess spawn(const PoolOptions& options, QString* error, bool* lasting)
+    {
+        std::unique_lock lock(mutex_);
+        if (!kept_locked(options)) {
+            lock.unlock();
+            *lasting = false;
+            return detail::spawn_pool_worker(options.sandboxed, options.program, error);
+        }
+        auto request = std::make_shared<SpawnRequest>();
+        request->options = options;
+        requests_.push_back(request);
+        wake_.notify_all();
+        served_.wait(lock, [&] { return request->done; });
+        *error = request->error;
+        *lasting = request->worker.started();
+        return request->worker;
+    }
+
+    // Takes back an idle worker of a retired pool when its kind is kept, it was started here and
+    // still runs at the priority spares start with (a worker that lowered itself for background
+    // work must never serve the cards on screen). False: the caller ends it.
+    bool give_back(const PoolOptions& options, detail::WorkerProcess& worker)
+    {
+        errno = 0;
+        const int niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(worker.pid));
+        if (niceness == -1 && errno != 0)
+            return false;
+        std::lock_guard lock(mutex_);
+        Kind* kind = kept_locked(options);
+        if (!kind || niceness != spare_niceness_ || static_cast<int>(kind->ready.size()) >= kind->target)
+            return false;
+        kind->ready.push_back(worker);
+        worker = {};
+        return true;
     }
 
     QList<qint64> ready(const PoolOptions& options)
@@ -238,12 +281,25 @@ public:
         return pids;
     }
 
+    // A pool took a spare or sent a task: replacements wait until the pools have been quiet.
+    void note_activity()
+    {
+        last_activity_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
 private:
     struct Kind {
         PoolOptions options;
         int target = 0;
         std::deque<detail::WorkerProcess> ready;
         bool failed = false; // the program cannot be started: stop trying
+    };
+
+    struct SpawnRequest {
+        PoolOptions options;
+        detail::WorkerProcess worker;
+        QString error;
+        bool done = false;
     };
 
     Kind& kind_locked(const PoolOptions& options)
@@ -255,6 +311,16 @@ private:
         return kinds_.back();
     }
 
+    Kind* kept_locked(const PoolOptions& options)
+    {
+        if (!thread_started_)
+            return nullptr;
+        for (Kind& kind : kinds_)
+            if (same_kind(kind.options, options) && kind.target > 0 && !kind.failed)
+                return &kind;
+        return nullptr;
+    }
+
     Kind* short_kind_locked()
     {
         for (Kind& kind : kinds_)
@@ -263,17 +329,35 @@ private:
         return nullptr;
     }
 
+    void serve_request_locked(std::unique_lock<std::mutex>& lock)
+    {
+        const std::shared_ptr<SpawnRequest> request = requests_.front();
+        requests_.pop_front();
+        lock.unlock();
+        request->worker = detail::spawn_pool_worker(request->options.sandboxed, request->options.program, &request->error);
+        lock.lock();
+        request->done = true;
+        served_.notify_all();
+    }
+
     void run()
     {
         set_current_thread_name(QStringLiteral("spare_workers"));
         std::unique_lock lock(mutex_);
+        spare_niceness_ = getpriority(PRIO_PROCESS, 0);
         for (;;) {
-            wake_.wait(lock, [this] { return short_kind_locked() != nullptr; });
-            // Replacements wait until the pools have stopped taking for a while: their start
-            // would compete with the first decodes of the workers just taken.
-            const auto quiet = last_take_ + REFILL_DELAY;
+            wake_.wait(lock, [this] { return !requests_.empty() || short_kind_locked() != nullptr; });
+            if (!requests_.empty()) {
+                serve_request_locked(lock);
+                continue;
+            }
+            // Replacements wait until the pools have neither taken a spare nor sent a task for a
+            // while: their start would compete with the decodes of an open.
+            const auto quiet = std::chrono::steady_clock::time_point(
+                                   std::chrono::steady_clock::duration(last_activity_.load(std::memory_order_relaxed)))
+                + REFILL_DELAY;
             if (std::chrono::steady_clock::now() < quiet) {
-                wake_.wait_until(lock, quiet);
+                wake_.wait_until(lock, quiet, [this] { return !requests_.empty(); });
                 continue;
             }
             Kind* kind = short_kind_locked();
@@ -287,9 +371,9 @@ private:
             if (worker.started()) {
                 same.ready.push_back(worker);
                 notify(PoolEvent::Kind::SpareSpawned, {}, worker.pid);
-            }
-            else
+            } else {
                 same.failed = true; // pools then start their own and report why
+            }
         }
     }
 
@@ -297,8 +381,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable served_;
     std::deque<Kind> kinds_;
-    std::chrono::steady_clock::time_point last_take_;
+    std::deque<std::shared_ptr<SpawnRequest>> requests_;
+    std::atomic<std::chrono::steady_clock::rep> last_activity_ { 0 };
+    int spare_niceness_ = 0;
     bool thread_started_ = false;
 };
 
@@ -396,7 +483,16 @@ struct ProcessPool::Shared {
         threads.emplace_back([self, index] { self->feed_worker(index); });
     }
 
+    // A task taken from the queue and sent to the worker (or whose exchange failed at once).
+    struct Sent {
+        Item item;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::optional<Exchange> decided;
+    };
+
     // The feeding thread of one worker: takes tasks, starts the worker when needed, exchanges.
+    // The next queued task goes to the worker as soon as a reply is read, before the finished
+    // task's callbacks run (they convert frames and post them), so the worker never waits on them.
     void feed_worker(int index)
     {
         set_current_thread_name(name + QLatin1Char('_') + QString::number(index));
@@ -407,30 +503,70 @@ struct ProcessPool::Shared {
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
         WorkerLink worker;
+        std::optional<Sent> ahead;
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return shutting_down || !queue.empty(); });
-            if (queue.empty())
-                break;
+            std::optional<Sent> current = std::exchange(ahead, std::nullopt);
+            if (!current) {
+                wake.wait(lock, [this] { return shutting_down || !queue.empty(); });
+                if (queue.empty())
+                    break;
+                Item item = std::move(queue.front());
+                queue.pop_front();
+                if (!item.promise.set_running_or_notify_cancel())
+                    continue;
+                ++busy;
+                const QString failure
+                    = worker.started() ? QString() : start_worker_locked(lock, worker, item.task);
+                lock.unlock();
+                if (!failure.isEmpty()) {
+                    mark_free();
+                    item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(failure)));
+                    item = {};
+                    lock.lock();
+                    continue;
+                }
+                current = send(worker, std::move(item));
+            } else {
+                lock.unlock();
+            }
+            const Exchange outcome = current->decided ? *current->decided : receive_reply(worker, current->deadline);
+            notify(PoolEvent::Kind::ReplyRead, name, worker.process.pid);
+            if (outcome.result != Exchange::Result::Broken)
+                ahead = send_next(worker);
+            complete(worker, current->item, outcome);
+            current.reset();
+            lock.lock();
+        }
+        lock.unlock();
+        release_worker(worker);
+    }
+
+    Sent send(WorkerLink& worker, Item item)
+    {
+        Sent sent { std::move(item), std::nullopt, std::nullopt };
+        notify(PoolEvent::Kind::TaskSent, name, worker.process.pid);
+        SpareWorkers::instance().note_activity();
+        if (options.task_time_limit)
+            sent.deadline = std::chrono::steady_clock::now() + *options.task_time_limit;
+        sent.decided = send_task(worker, sent.item.task, sent.item.args);
+        return sent;
+    }
+
+    // The next queued task, sent to the worker; nothing when none waits.
+    std::optional<Sent> send_next(WorkerLink& worker)
+    {
+        std::unique_lock lock(mutex);
+        while (!queue.empty()) {
             Item item = std::move(queue.front());
             queue.pop_front();
             if (!item.promise.set_running_or_notify_cancel())
                 continue;
             ++busy;
-            const QString failure
-                = worker.started() ? QString() : start_worker_locked(lock, worker, item.task);
             lock.unlock();
-            if (failure.isEmpty()) {
-                run_item(worker, item);
-            } else {
-                mark_free();
-                item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(failure)));
-            }
-            item = {};
-            lock.lock();
+            return send(worker, std::move(item));
         }
-        lock.unlock();
-        retire_worker(worker, false);
+        return std::nullopt;
     }
 
     // Starts the worker for a task; the reason when it cannot. Futures are completed by the
@@ -442,10 +578,11 @@ struct ProcessPool::Shared {
         QString error;
         lock.unlock();
         worker.process = SpareWorkers::instance().take(options);
+        worker.lasting = worker.started();
         if (worker.started()) {
             notify(PoolEvent::Kind::SpareTaken, name, worker.process.pid);
         } else {
-            worker.process = detail::spawn_pool_worker(options.sandboxed, options.program, &error);
+            worker.process = SpareWorkers::instance().spawn(options, &error, &worker.lasting);
             if (worker.started())
                 notify(PoolEvent::Kind::Spawned, name, worker.process.pid);
         }
@@ -468,14 +605,11 @@ struct ProcessPool::Shared {
         return abandoned;
     }
 
-    // Exchanges the task with the worker, then completes its future. The worker counts as free
-    // before the done callbacks run, so a task submitted from them (or right after result()) reuses
-    // it instead of starting another worker.
-    void run_item(WorkerLink& worker, Item& item)
+    // Completes a task's future from its exchange. The worker counts as free before the done
+    // callbacks run (unless the next task is on it already), so a task submitted from them (or
+    // right after result()) reuses it instead of starting another worker.
+    void complete(WorkerLink& worker, Item& item, const Exchange& outcome)
     {
-        notify(PoolEvent::Kind::TaskSent, name, worker.process.pid);
-        const Exchange outcome = exchange(worker, item.task, item.args, options.task_time_limit);
-        notify(PoolEvent::Kind::ReplyRead, name, worker.process.pid);
         QString death;
         if (outcome.result == Exchange::Result::Broken) {
             // Whatever went wrong, the worker goes: a worker that broke the protocol or hangs is
@@ -499,6 +633,25 @@ struct ProcessPool::Shared {
             item.promise.set_exception(std::make_exception_ptr(WorkerDiedError(message)));
             return;
         }
+    }
+
+    // The pool is done with its worker: an idle worker that can serve again goes back to the
+    // spares (a folder change retires the pools and the next folder's take it), else it ends.
+    void release_worker(WorkerLink& worker)
+    {
+        if (!worker.started())
+            return;
+        bool reusable = false;
+        {
+            std::lock_guard lock(mutex);
+            live_pids.removeOne(worker.process.pid);
+            reusable = worker.lasting && !abandoned;
+        }
+        worker.requests.reset();
+        worker.responses.reset();
+        if (reusable && SpareWorkers::instance().give_back(options, worker.process))
+            return;
+        detail::end_worker_process(worker.process);
     }
 
     // Ends the worker: killed after a broken exchange, else told to end by closing its channel.

@@ -36,12 +36,16 @@
 // Workers. The entry point calls serve_pool_worker_if_requested(argc, argv) before any GUI,
 // language or log state exists; in a worker it serves its pool and returns the exit code.
 // Workers are started when work arrives (at most max_workers), or taken from the spare workers
-// started ahead (keep_spare_pool_workers), reused for every later task, and run one task at a time. A worker that dies (crash, kill, out of memory) fails only the task it
-// held, with WorkerDiedError, and a fresh worker takes the next task; so does a worker whose reply
-// breaks the channel's protocol, or whose task runs past the pool's time limit (it is killed).
-// Pools that parse strangers' files run sandboxed workers with a time limit (FILE_PARSING_POOL). Workers join the guarded
-// children's group (shell/process_guard.h) and also die at once when their pool's thread or the
-// program ends. A worker process is marked as such (shell/worker_priority.h), so tasks that call
+// started ahead (keep_spare_pool_workers), reused for every later task, and run one task at a
+// time; the next queued task is sent as soon as a reply is read, before that task's callbacks run.
+// A worker that dies (crash, kill, out of memory) fails only the task it held, with
+// WorkerDiedError, and a fresh worker takes the next task; so does a worker whose reply breaks the
+// channel's protocol, or whose task runs past the pool's time limit (it is killed).
+// Pools that parse strangers' files run sandboxed workers with a time limit (FILE_PARSING_POOL).
+// Workers join the guarded children's group (shell/process_guard.h) and also die at once when
+// their pool's thread or the program ends; workers of a kind kept spare are started on the spares'
+// thread instead, and when their pool shuts down an idle one that still runs at the normal
+// priority goes back to the spares rather than ending. A worker process is marked as such (shell/worker_priority.h), so tasks that call
 // lower_background_priority lower the worker, never the main process. Workers keep up to 64 MB of
 // freed frame memory in their heap for the next task.
 //
@@ -77,8 +81,9 @@ bool has_pool_task(const QString& name);
 // Keeps up to `count` workers of pools with these options started ahead of need, process-wide,
 // so that a pool's first tasks find a running worker instead of waiting for a program start (an
 // idle worker costs no CPU). The workers are started on a thread of their own, which replaces
-// the ones pools take once the pools have stopped taking for a second; a later call may raise the
-// count, never lower it.
+// the ones pools take once no pool has taken a spare or sent a task for a second (a start during
+// an open would compete with its decodes); idle workers of shut-down pools come back first. A
+// later call may raise the count, never lower it.
 void keep_spare_pool_workers(int count, const PoolOptions& options);
 // Process ids of the spare workers started and idle now, for tests and diagnostics.
 QList<qint64> spare_pool_worker_pids(const PoolOptions& options);

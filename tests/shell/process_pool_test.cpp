@@ -40,6 +40,13 @@ QVariant crash(const QVariant&)
     return {};
 }
 
+// The worker's pid and how many tasks it has run, this one included.
+QVariant sequence(const QVariant&)
+{
+    static int count = 0;
+    return QVariantList { qint64(getpid()), ++count };
+}
+
 // Reports the worker's niceness before and after lowering its priority twice.
 QVariant lower_priority(const QVariant&)
 {
@@ -67,7 +74,8 @@ const bool registered = tsm::register_pool_task("test.echo", &echo)
     && tsm::register_pool_task("test.pid", &worker_pid) && tsm::register_pool_task("test.fail", &fail)
     && tsm::register_pool_task("test.crash", &crash)
     && tsm::register_pool_task("test.lower_priority", &lower_priority)
-    && tsm::register_pool_task("test.invert_frame", &invert_frame);
+    && tsm::register_pool_task("test.invert_frame", &invert_frame)
+    && tsm::register_pool_task("test.sequence", &sequence);
 
 bool process_gone(qint64 pid)
 {
@@ -92,6 +100,14 @@ tsm::PoolOptions spare_kind()
 {
     tsm::PoolOptions options;
     options.program = QStringLiteral("/proc/self/exe");
+    return options;
+}
+
+// Another kind of spares per number: the same program under a path no other test uses.
+tsm::PoolOptions own_spare_kind(int number)
+{
+    tsm::PoolOptions options;
+    options.program = QStringLiteral("/proc/self") + QStringLiteral("/../self").repeated(number) + QStringLiteral("/exe");
     return options;
 }
 
@@ -342,4 +358,87 @@ TEST(ProcessPool, ASpareWorkerThatDiedWhileWaitingIsNotHandedOut)
     const qint64 pid = pool.submit("test.pid").result().toLongLong();
     EXPECT_NE(pid, dead);
     EXPECT_TRUE(process_gone(dead)) << "the dead spare was not reaped";
+}
+
+TEST(ProcessPool, QueuedTasksRunInOrderAndADeathMidQueueFailsOnlyItsTask)
+{
+    // Everything is queued before the worker starts: each reply is followed at once by the next
+    // task, and the crash in the middle must take only itself down.
+    tsm::ProcessPool pool(1, "test");
+    const QStringList tasks { "test.sequence", "test.sequence", "test.crash", "test.sequence", "test.sequence" };
+    std::vector<tsm::Future<QVariant>> futures;
+    for (const QString& task : tasks)
+        futures.push_back(pool.submit(task));
+    const QVariantList first = futures[0].result().toList();
+    const QVariantList second = futures[1].result().toList();
+    EXPECT_EQ(first.value(1).toInt(), 1);
+    EXPECT_EQ(second, (QVariantList { first.value(0), 2 }));
+    EXPECT_THROW(futures[2].result(), tsm::WorkerDiedError);
+    const QVariantList fourth = futures[3].result().toList();
+    const QVariantList fifth = futures[4].result().toList();
+    EXPECT_NE(fourth.value(0), first.value(0)) << "the task after the crash ran on the dead worker";
+    EXPECT_EQ(fourth.value(1).toInt(), 1);
+    EXPECT_EQ(fifth, (QVariantList { fourth.value(0), 2 }));
+}
+
+TEST(ProcessPool, ACancelledTaskIsSkippedWhenTheNextIsSent)
+{
+    tsm::ProcessPool pool(1, "test");
+    auto running = pool.submit("test.pid", 200);
+    auto cancelled = pool.submit("test.sequence");
+    auto after = pool.submit("test.sequence");
+    ASSERT_TRUE(eventually([&] { return running.running(); }));
+    EXPECT_TRUE(cancelled.cancel());
+    EXPECT_EQ(after.result().toList().value(0), running.result());
+    EXPECT_TRUE(cancelled.cancelled());
+}
+
+TEST(ProcessPool, IdleWorkersOfAShutDownPoolBecomeSpares)
+{
+    const tsm::PoolOptions options = own_spare_kind(1);
+    tsm::keep_spare_pool_workers(3, options);
+    ASSERT_TRUE(eventually([&] { return tsm::spare_pool_worker_pids(options).size() == 3; }, 60s));
+
+    // Four workers at once: three spares taken, one started for the pool.
+    auto pool = std::make_shared<tsm::ProcessPool>(4, "spares", options);
+    std::vector<tsm::Future<QVariant>> futures;
+    for (int i = 0; i < 4; ++i)
+        futures.push_back(pool->submit("test.pid", 300));
+    QSet<qint64> used;
+    for (auto& future : futures)
+        used.insert(future.result().toLongLong());
+    ASSERT_EQ(used.size(), 4);
+    // One of them lowers its priority, as background decodes do: it must not serve again.
+    ASSERT_EQ(pool->submit("test.lower_priority").result().toList().size(), 4);
+    qint64 lowered = 0;
+    for (const qint64 pid : pool->worker_pids())
+        if (getpriority(PRIO_PROCESS, id_t(pid)) > getpriority(PRIO_PROCESS, 0))
+            lowered = pid;
+    ASSERT_NE(lowered, 0);
+
+    // Replacements wait for a second without tasks, and the shutdown follows the last one at once.
+    tsm::retire_executor(pool, true);
+    tsm::wait_for_retired_executors();
+    const QList<qint64> spares = tsm::spare_pool_worker_pids(options);
+    EXPECT_EQ(spares.size(), 3) << "the kept count bounds the spares";
+    for (const qint64 pid : spares)
+        EXPECT_TRUE(used.contains(pid)) << "a spare was started although the pool's workers came back";
+    EXPECT_FALSE(spares.contains(lowered)) << "a worker at the lowered priority came back";
+    EXPECT_TRUE(eventually([&] { return process_gone(lowered); }));
+
+    // The next pool of the kind takes them: no program starts.
+    tsm::ProcessPool next(1, "spares", options);
+    EXPECT_TRUE(spares.contains(next.submit("test.pid").result().toLongLong()));
+}
+
+TEST(ProcessPool, AnAbandonedPoolsWorkersNeverBecomeSpares)
+{
+    const tsm::PoolOptions options = own_spare_kind(2);
+    tsm::keep_spare_pool_workers(1, options);
+    ASSERT_TRUE(eventually([&] { return tsm::spare_pool_worker_pids(options).size() == 1; }, 60s));
+    tsm::ProcessPool pool(1, "spares", options);
+    const qint64 pid = pool.submit("test.pid").result().toLongLong();
+    pool.abandon();
+    EXPECT_TRUE(eventually([&] { return process_gone(pid) || zombie(pid); }));
+    EXPECT_FALSE(tsm::spare_pool_worker_pids(options).contains(pid));
 }
