@@ -10,13 +10,20 @@
 
 #include <QImageReader>
 
+#include <atomic>
 #include <mutex>
 
 #include <turbojpeg.h>
 
 namespace tsm::detail {
 
-void ensure_codecs()
+namespace {
+
+std::atomic_bool vips_started_on_first_use {false};
+
+} // namespace
+
+void start_vips()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -32,11 +39,30 @@ void ensure_codecs()
         // A damaged file's complaints arrive as the decode's error; its warnings would only flood
         // the error stream, which the program copies into the error log.
         g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    });
+}
+
+void leave_vips_start_to_first_use()
+{
+    vips_started_on_first_use = true;
+}
+
+bool vips_start_left_to_first_use()
+{
+    return vips_started_on_first_use;
+}
+
+void ensure_codecs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
         initialise_exiv2();
         // No bound on a photo's pixel count: Qt's reader (BMP, embedded previews) would refuse
         // anything above 128 MB, a stitched panorama included. Too large for memory fails anyway.
         QImageReader::setAllocationLimit(0);
     });
+    if (!vips_started_on_first_use)
+        start_vips();
 }
 
 void ensure_decodable_size(qint64 width, qint64 height)

@@ -6,8 +6,16 @@
 namespace tsm::detail {
 
 // Starts libvips and Exiv2 once per process with the settings every decode relies on; throws
-// DecodeError when libvips cannot start.
+// DecodeError when libvips cannot start. In a program that loads libvips on first use, libvips
+// starts then (start_vips) and not here.
 void ensure_codecs();
+
+// Starts libvips once per process with the decoders' settings; throws DecodeError when it cannot.
+void start_vips();
+
+// From now on ensure_codecs leaves libvips to whoever loads it on first use.
+void leave_vips_start_to_first_use();
+bool vips_start_left_to_first_use();
 
 // In the main process, throws DecodeError (Value) when a source's header claims more than
 // MAX_FRAME_PIXELS, before anything of that size is allocated. Decode workers keep no bound.

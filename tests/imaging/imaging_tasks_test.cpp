@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 // What the worker's kernel reports about its own restrictions.
@@ -69,12 +71,53 @@ TEST(ImagingTasks, TheDecoderProgramBesideTheNativeFolderServesTheDecodePools)
     tsm::PoolOptions options = tsm::FILE_PARSING_POOL;
     options.program = decoder;
     tsm::ProcessPool pool(1, "decoder", options);
-    for (const char* name : {"raw/Canon_EOS_R6_pruned.CR3", "jpeg/camera/photoprism_rot180.jpg"}) {
-        SCOPED_TRACE(name);
-        const QString path = tsm::test::sample(name);
-        EXPECT_EQ(decode_in_worker(pool, tsm::DECODE_THUMBNAIL_PIXELS_TASK, path, 256).pixels,
-            tsm::decode_pixels(path, 256).pixels);
+    // libvips loads with the first photo that needs it: a CR3 card does not, the others do. Every
+    // format, a 2560 frame, an original and a damaged file then go through the library loaded late.
+    const auto worker_loaded_vips = [&pool] {
+        const QList<qint64> pids = pool.worker_pids();
+        if (pids.size() != 1)
+            return false;
+        QFile maps(QString("/proc/%1/maps").arg(pids.front()));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/libvips.so");
+    };
+    const QString cr3 = tsm::test::sample("raw/Canon_EOS_R6_pruned.CR3");
+    EXPECT_EQ(decode_in_worker(pool, tsm::DECODE_THUMBNAIL_PIXELS_TASK, cr3, 256).pixels,
+        tsm::decode_pixels(cr3, 256).pixels);
+#if defined(__linux__) && defined(__x86_64__)
+    EXPECT_FALSE(worker_loaded_vips()) << "a CR3 card loaded libvips into the decoder";
+#endif
+    const struct {
+        const char* name;
+        int size;
+    } cases[] = {{"jpeg/camera/photoprism_rot180.jpg", 256}, {"png/photoprism_orient6.png", 256},
+        {"tiff/photoprism_example_AdobeRGB.tif", 256}, {"webp/photoprism_norway.webp", 256},
+        {"raw/Canon_EOS_6D_ACR.dng", 256}, {"raw/Canon_EOS_R6_pruned.CR3", 2560}};
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const QString path = tsm::test::sample(item.name);
+        EXPECT_EQ(decode_in_worker(pool, tsm::DECODE_THUMBNAIL_PIXELS_TASK, path, item.size).pixels,
+            tsm::decode_pixels(path, item.size).pixels);
     }
+    EXPECT_TRUE(worker_loaded_vips());
+    const QString jpeg = tsm::test::sample("jpeg/camera/photoprism_rot180.jpg");
+    EXPECT_EQ(decode_in_worker(pool, tsm::DECODE_ORIGINAL_PIXELS_TASK, jpeg, 0).pixels,
+        tsm::decode_original_pixels(jpeg).pixels);
+    QTemporaryDir dir;
+    const QString damaged = dir.filePath("damaged.png");
+    QFile source(tsm::test::sample("png/photoprism_orient6.png"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    tsm::test::write_file(damaged, source.read(source.size() / 2));
+    const auto failure = [&](auto&& decode) -> std::optional<tsm::DecodeError::Kind> {
+        try {
+            decode();
+        } catch (const tsm::DecodeError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    };
+    const auto in_process = failure([&] { tsm::decode_pixels(damaged, 256); });
+    ASSERT_TRUE(in_process) << "half a PNG decoded";
+    EXPECT_EQ(failure([&] { decode_in_worker(pool, tsm::DECODE_THUMBNAIL_PIXELS_TASK, damaged, 256); }), in_process);
     EXPECT_THROW(pool.submit("imaging_test.sandbox_state").result(), tsm::PoolTaskError);
 
     tsm::set_native_directory(QDir(tsm::test::build_dir()).filePath("no-such-folder/_native"));
