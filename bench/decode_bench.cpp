@@ -366,8 +366,9 @@ double children_cpu_ms()
 }
 
 // What a decoder worker costs from its start to its end with one card: the program's libraries
-// loaded and relocated, the warm-up, one CR3 card; CPU time of the worker itself. A cold folder
-// open starts a worker for every slot of its pools.
+// loaded and relocated, the warm-up, one card (0: the sample CR3's, 1: a small JPEG's, which loads
+// libvips on the way); CPU time of the worker itself. A cold folder open starts a worker for every
+// slot of its pools.
 void DecoderWorkerWithOneCard_Cpu(benchmark::State& state)
 {
     tsm::PoolOptions options = tsm::FILE_PARSING_POOL;
@@ -376,7 +377,10 @@ void DecoderWorkerWithOneCard_Cpu(benchmark::State& state)
         state.SkipWithError("tsmaro-decoder is not built beside the native folder");
         return;
     }
-    const QVariant args = tsm::decode_task_args(sample_cr3(), 256);
+    const QString photo = state.range(0) == 0
+        ? sample_cr3()
+        : QDir(TSM_BENCH_SAMPLES).filePath("jpeg/orientation/Landscape_1.jpg");
+    const QVariant args = tsm::decode_task_args(photo, 256);
     double worker_ms = 0;
     for (auto _ : state) {
         const double before = children_cpu_ms();
@@ -389,7 +393,7 @@ void DecoderWorkerWithOneCard_Cpu(benchmark::State& state)
     }
     state.counters["worker_cpu_ms"] = worker_ms / double(state.iterations());
 }
-BENCHMARK(DecoderWorkerWithOneCard_Cpu)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DecoderWorkerWithOneCard_Cpu)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
