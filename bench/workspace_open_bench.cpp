@@ -478,10 +478,14 @@ OpenTimes open_folder(const QString& folder)
         times.workers_spawned = line.spawned;
         times.first_task = line.first_task;
         times.utilisation = line.first_task >= 0 ? line.utilisation(line.first_task, times.last) : 0;
+        // Workers may come from an earlier open: only their time on a core during this one counts.
         double worker_cpu = 0;
         int tasks = 0;
         for (const auto& [pid, worker] : line.workers) {
-            worker_cpu += process_cpu(pid);
+            const auto end = line.sched_at_last.find(pid);
+            const auto begin = line.sched_at_start.find(pid);
+            if (end != line.sched_at_last.end())
+                worker_cpu += end->second.running - (begin == line.sched_at_start.end() ? 0 : begin->second.running);
             tasks += worker.tasks;
         }
         times.worker_cpu_per_card_ms = tasks ? 1000 * worker_cpu / tasks : 0;

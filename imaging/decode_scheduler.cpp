@@ -383,7 +383,7 @@ void DecodeScheduler::submit_process_decode(const MediaValue& media, int size, b
     const bool current_photo = !visible_priority && full_priority && current && *current == media;
     DecodePool& pool = visible_priority ? decode_pool(visible_thumb_decode_executor_, visible_thumb_workers_, "decode_visible")
         : current_photo                 ? decode_pool(current_decode_executor_, current_workers_, "decode_current")
-                                        : decode_pool(background_decode_executor_, background_workers_, "decode_bg");
+                                        : decode_pool(background_decode_executor_, background_workers_, "decode_bg", true);
     // Only background thumbnails run at the lowered worker priority.
     const char* task = size == original_size_              ? DECODE_ORIGINAL_PIXELS_TASK
         : (full_priority || visible_priority) ? DECODE_PIXELS_TASK
@@ -409,10 +409,16 @@ void DecodeScheduler::submit_process_decode(const MediaValue& media, int size, b
 }
 
 DecodeScheduler::DecodePool& DecodeScheduler::decode_pool(std::shared_ptr<DecodePool>& slot, int workers,
-                                                          const char* name)
+                                                          const char* name, bool background)
 {
-    if (!slot)
-        slot = std::make_shared<DecodePool>(workers, QString::fromLatin1(name), pool_options_);
+    if (!slot) {
+        std::optional<PoolOptions> options = pool_options_;
+        // The sweep's workers lower themselves with its first thumbnail: the previous folder's,
+        // lowered already, serve it without a program start.
+        if (options)
+            options->background = background;
+        slot = std::make_shared<DecodePool>(workers, QString::fromLatin1(name), options);
+    }
     return *slot;
 }
 

@@ -180,7 +180,7 @@ private:
     std::shared_ptr<FolderCache> cache_for_new_work(const DecodeKey& key) const;
     void submit_lookup(SchedulerCompletion completion, const std::shared_ptr<FolderCache>& cache);
     // The pool in `slot`, started on first use.
-    DecodePool& decode_pool(std::shared_ptr<DecodePool>& slot, int workers, const char* name);
+    DecodePool& decode_pool(std::shared_ptr<DecodePool>& slot, int workers, const char* name, bool background = false);
     DecodeTicket next_ticket(DecodeFuture future);
     void post_when_done(SchedulerCompletion completion);
 

@@ -209,16 +209,26 @@ public:
             thread_started_ = true;
             std::thread([this] { run(); }).detach();
         }
+        poked_ = true;
         wake_.notify_all();
     }
 
     // A started, idle worker of this kind, or one that has not started when there is none.
+    // Background pools take the workers that lowered themselves first.
     detail::WorkerProcess take(const PoolOptions& options)
     {
         std::lock_guard lock(mutex_);
         for (Kind& kind : kinds_) {
             if (!same_kind(kind.options, options))
                 continue;
+            if (options.background)
+                while (!kind.lowered.empty()) {
+                    detail::WorkerProcess worker = kind.lowered.front().worker;
+                    kind.lowered.pop_front();
+                    note_activity();
+                    if (!detail::worker_process_ended(worker))
+                        return worker;
+                }
             while (!kind.ready.empty()) {
                 detail::WorkerProcess worker = kind.ready.front();
                 kind.ready.pop_front();
@@ -252,9 +262,9 @@ public:
         return request->worker;
     }
 
-    // Takes back an idle worker of a retired pool when its kind is kept, it was started here and
-    // still runs at the priority spares start with (a worker that lowered itself for background
-    // work must never serve the cards on screen). False: the caller ends it.
+    // Takes back an idle worker of a retired pool when its kind is kept and it was started here.
+    // One that lowered its priority for background work must never serve the cards on screen: it
+    // waits for a background pool, for a while. False: the caller ends it.
     bool give_back(const PoolOptions& options, detail::WorkerProcess& worker)
     {
         errno = 0;
@@ -263,9 +273,18 @@ public:
             return false;
         std::lock_guard lock(mutex_);
         Kind* kind = kept_locked(options);
-        if (!kind || niceness != spare_niceness_ || static_cast<int>(kind->ready.size()) >= kind->target)
+        if (!kind || niceness < spare_niceness_)
             return false;
-        kind->ready.push_back(worker);
+        if (niceness == spare_niceness_) {
+            if (static_cast<int>(kind->ready.size()) >= kind->target)
+                return false;
+            kind->ready.push_back(worker);
+        } else {
+            if (static_cast<int>(kind->lowered.size()) >= kind->target)
+                return false;
+            kind->lowered.push_back({ worker, std::chrono::steady_clock::now() + LOWERED_LIFETIME });
+            wake_.notify_all(); // to end it when its time is up
+        }
         worker = {};
         return true;
     }
@@ -288,10 +307,16 @@ public:
     }
 
 private:
+    struct Lowered {
+        detail::WorkerProcess worker;
+        std::chrono::steady_clock::time_point expires;
+    };
+
     struct Kind {
         PoolOptions options;
         int target = 0;
         std::deque<detail::WorkerProcess> ready;
+        std::deque<Lowered> lowered; // oldest first
         bool failed = false; // the program cannot be started: stop trying
     };
 
@@ -307,7 +332,7 @@ private:
         for (Kind& kind : kinds_)
             if (same_kind(kind.options, options))
                 return kind;
-        kinds_.push_back({ options, 0, {}, false });
+        kinds_.push_back({ options, 0, {}, {}, false });
         return kinds_.back();
     }
 
@@ -340,44 +365,87 @@ private:
         served_.notify_all();
     }
 
+    // Ends the lowered spares whose time is up; returns when the next one's is.
+    std::optional<std::chrono::steady_clock::time_point> end_expired_locked(std::unique_lock<std::mutex>& lock)
+    {
+        std::vector<detail::WorkerProcess> expired;
+        std::optional<std::chrono::steady_clock::time_point> next;
+        const auto now = std::chrono::steady_clock::now();
+        for (Kind& kind : kinds_) {
+            while (!kind.lowered.empty() && kind.lowered.front().expires <= now) {
+                expired.push_back(kind.lowered.front().worker);
+                kind.lowered.pop_front();
+            }
+            if (!kind.lowered.empty() && (!next || kind.lowered.front().expires < *next))
+                next = kind.lowered.front().expires;
+        }
+        if (!expired.empty()) {
+            lock.unlock();
+            for (detail::WorkerProcess& worker : expired)
+                detail::end_worker_process(worker);
+            lock.lock();
+        }
+        return next;
+    }
+
     void run()
     {
         set_current_thread_name(QStringLiteral("spare_workers"));
         std::unique_lock lock(mutex_);
         spare_niceness_ = getpriority(PRIO_PROCESS, 0);
         for (;;) {
-            wake_.wait(lock, [this] { return !requests_.empty() || short_kind_locked() != nullptr; });
             if (!requests_.empty()) {
                 serve_request_locked(lock);
                 continue;
             }
+            poked_ = false;
+            const auto expiry = end_expired_locked(lock);
             // Replacements wait until the pools have neither taken a spare nor sent a task for a
             // while: their start would compete with the decodes of an open.
             const auto quiet = std::chrono::steady_clock::time_point(
                                    std::chrono::steady_clock::duration(last_activity_.load(std::memory_order_relaxed)))
                 + REFILL_DELAY;
-            if (std::chrono::steady_clock::now() < quiet) {
-                wake_.wait_until(lock, quiet, [this] { return !requests_.empty(); });
+            const auto now = std::chrono::steady_clock::now();
+            if (!requests_.empty())
+                continue;
+            if (short_kind_locked() && now >= quiet) {
+                Kind* kind = short_kind_locked();
+                const PoolOptions options = kind->options;
+                lock.unlock();
+                QString error;
+                detail::WorkerProcess worker = detail::spawn_pool_worker(options.sandboxed, options.program, &error);
+                lock.lock();
+                // kinds_ is a deque: the reference stays valid while others are added.
+                Kind& same = kind_locked(options);
+                if (worker.started()) {
+                    same.ready.push_back(worker);
+                    notify(PoolEvent::Kind::SpareSpawned, {}, worker.pid);
+                } else {
+                    same.failed = true; // pools then start their own and report why
+                }
                 continue;
             }
-            Kind* kind = short_kind_locked();
-            const PoolOptions options = kind->options;
-            lock.unlock();
-            QString error;
-            detail::WorkerProcess worker = detail::spawn_pool_worker(options.sandboxed, options.program, &error);
-            lock.lock();
-            // kinds_ is a deque: the reference stays valid while others are added.
-            Kind& same = kind_locked(options);
-            if (worker.started()) {
-                same.ready.push_back(worker);
-                notify(PoolEvent::Kind::SpareSpawned, {}, worker.pid);
-            } else {
-                same.failed = true; // pools then start their own and report why
-            }
+            std::optional<std::chrono::steady_clock::time_point> until = expiry;
+            if (short_kind_locked() && (!until || quiet < *until))
+                until = quiet;
+            const auto woken = [this] { return !requests_.empty() || poked_; };
+            if (until)
+                wake_.wait_until(lock, *until, woken);
+            else
+                wake_.wait(lock, [this] { return !requests_.empty() || short_kind_locked() != nullptr || has_lowered_locked(); });
         }
     }
 
+    bool has_lowered_locked() const
+    {
+        for (const Kind& kind : kinds_)
+            if (!kind.lowered.empty())
+                return true;
+        return false;
+    }
+
     static constexpr std::chrono::seconds REFILL_DELAY { 1 };
+    static constexpr std::chrono::seconds LOWERED_LIFETIME { 60 };
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -386,6 +454,7 @@ private:
     std::deque<std::shared_ptr<SpawnRequest>> requests_;
     std::atomic<std::chrono::steady_clock::rep> last_activity_ { 0 };
     int spare_niceness_ = 0;
+    bool poked_ = false; // the counts changed: look again before a timed wait ends
     bool thread_started_ = false;
 };
 

@@ -44,8 +44,8 @@
 // Pools that parse strangers' files run sandboxed workers with a time limit (FILE_PARSING_POOL).
 // Workers join the guarded children's group (shell/process_guard.h) and also die at once when
 // their pool's thread or the program ends; workers of a kind kept spare are started on the spares'
-// thread instead, and when their pool shuts down an idle one that still runs at the normal
-// priority goes back to the spares rather than ending. A worker process is marked as such (shell/worker_priority.h), so tasks that call
+// thread instead, and when their pool shuts down an idle one goes back to the spares rather than
+// ending (one that lowered its priority to background pools only). A worker process is marked as such (shell/worker_priority.h), so tasks that call
 // lower_background_priority lower the worker, never the main process. Workers keep up to 64 MB of
 // freed frame memory in their heap for the next task.
 //
@@ -66,6 +66,10 @@ struct PoolOptions {
     // The program the workers run; empty: this program. Another program must register the pool's
     // tasks and call serve_pool_worker_if_requested as this one does.
     QString program;
+    // The pool's work runs at the lowered priority anyway (its tasks call
+    // lower_background_priority): it also takes the spares of its kind that lowered themselves in
+    // an earlier pool, which no other pool ever gets.
+    bool background = false;
 };
 
 // Pools whose tasks parse files from strangers (decoding, metadata): sandboxed workers, and a
@@ -82,8 +86,9 @@ bool has_pool_task(const QString& name);
 // so that a pool's first tasks find a running worker instead of waiting for a program start (an
 // idle worker costs no CPU). The workers are started on a thread of their own, which replaces
 // the ones pools take once no pool has taken a spare or sent a task for a second (a start during
-// an open would compete with its decodes); idle workers of shut-down pools come back first. A
-// later call may raise the count, never lower it.
+// an open would compete with its decodes); idle workers of shut-down pools come back first, up to
+// `count` at the normal priority and `count` at the lowered one (these serve background pools
+// only, and end after a minute unused). A later call may raise the count, never lower it.
 void keep_spare_pool_workers(int count, const PoolOptions& options);
 // Process ids of the spare workers started and idle now, for tests and diagnostics.
 QList<qint64> spare_pool_worker_pids(const PoolOptions& options);

@@ -424,7 +424,6 @@ TEST(ProcessPool, IdleWorkersOfAShutDownPoolBecomeSpares)
     for (const qint64 pid : spares)
         EXPECT_TRUE(used.contains(pid)) << "a spare was started although the pool's workers came back";
     EXPECT_FALSE(spares.contains(lowered)) << "a worker at the lowered priority came back";
-    EXPECT_TRUE(eventually([&] { return process_gone(lowered); }));
 
     // The next pool of the kind takes them: no program starts.
     tsm::ProcessPool next(1, "spares", options);
@@ -441,4 +440,25 @@ TEST(ProcessPool, AnAbandonedPoolsWorkersNeverBecomeSpares)
     pool.abandon();
     EXPECT_TRUE(eventually([&] { return process_gone(pid) || zombie(pid); }));
     EXPECT_FALSE(tsm::spare_pool_worker_pids(options).contains(pid));
+}
+
+TEST(ProcessPool, AWorkerThatLoweredItselfServesOnlyBackgroundPoolsAgain)
+{
+    const tsm::PoolOptions options = own_spare_kind(3);
+    tsm::keep_spare_pool_workers(1, options);
+    ASSERT_TRUE(eventually([&] { return tsm::spare_pool_worker_pids(options).size() == 1; }, 60s));
+    auto sweep = std::make_shared<tsm::ProcessPool>(1, "sweep", options);
+    ASSERT_EQ(sweep->submit("test.lower_priority").result().toList().size(), 4);
+    const qint64 lowered = sweep->worker_pids().value(0);
+    ASSERT_GT(lowered, 0);
+    tsm::retire_executor(sweep, true);
+    tsm::wait_for_retired_executors();
+    EXPECT_FALSE(tsm::spare_pool_worker_pids(options).contains(lowered));
+
+    tsm::ProcessPool visible(1, "visible", options);
+    EXPECT_NE(visible.submit("test.pid").result().toLongLong(), lowered);
+    tsm::PoolOptions background = options;
+    background.background = true;
+    tsm::ProcessPool next_sweep(1, "sweep", background);
+    EXPECT_EQ(next_sweep.submit("test.pid").result().toLongLong(), lowered);
 }
