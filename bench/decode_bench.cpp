@@ -395,6 +395,36 @@ void DecoderWorkerWithOneCard_Cpu(benchmark::State& state)
 }
 BENCHMARK(DecoderWorkerWithOneCard_Cpu)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A decoder worker's CPU per CR3 card over a run of cards, its start included (a tenth of a card's
+// cost at this count): what a cold folder's cards cost on the worker's side of the hand-over.
+void DecoderWorkerCr3Cards_Cpu(benchmark::State& state)
+{
+    constexpr int CARDS = 300;
+    tsm::PoolOptions options = tsm::FILE_PARSING_POOL;
+    options.program = tsm::decode_worker_program();
+    if (options.program.isEmpty()) {
+        state.SkipWithError("tsmaro-decoder is not built beside the native folder");
+        return;
+    }
+    const QVariant args = tsm::decode_task_args(sample_cr3(), 256);
+    double worker_ms = 0;
+    for (auto _ : state) {
+        const double before = children_cpu_ms();
+        {
+            tsm::ProcessPool pool(1, "worker_cards", options);
+            std::vector<tsm::Future<QVariant>> cards;
+            for (int i = 0; i < CARDS; ++i)
+                cards.push_back(pool.submit(tsm::DECODE_THUMBNAIL_PIXELS_TASK, args));
+            for (auto& card : cards)
+                benchmark::DoNotOptimize(card.result());
+            pool.shutdown();
+        }
+        worker_ms += children_cpu_ms() - before;
+    }
+    state.counters["worker_cpu_ms_per_card"] = worker_ms / double(state.iterations()) / CARDS;
+}
+BENCHMARK(DecoderWorkerCr3Cards_Cpu)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
