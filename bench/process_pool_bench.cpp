@@ -10,6 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <vector>
+
 namespace {
 
 // The work on either side: touch every byte, as a colour conversion would.
@@ -37,7 +40,18 @@ QVariant frame_result(const QVariant& args)
     return frames[args.toInt() == 2560 ? 1 : 0];
 }
 
+// A decode stand-in: about 2 ms of work in the worker, a card-sized frame back.
+QVariant busy_frame(const QVariant&)
+{
+    static const QVariantMap frame = make_frame(256);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return frame;
+}
+
 const bool registered = tsm::register_pool_task("bench.invert_frame", &invert_frame)
+    && tsm::register_pool_task("bench.busy_frame", &busy_frame)
     && tsm::register_pool_task("bench.echo_frame", &echo_frame)
     && tsm::register_pool_task("bench.frame_result", &frame_result);
 
@@ -103,6 +117,36 @@ void BM_ThreadPoolRoundTrip(benchmark::State& state)
     set_bytes(state, frame);
 }
 
+// A queue of decodes whose done callbacks convert and scale each frame, as the decode scheduler's
+// do on the pool's thread: the worker should be decoding the next one meanwhile. The time per
+// task stays near the worker's 2 ms when it is, and adds the callback's when it waits.
+void BM_ProcessPoolQueueWithCallbacks(benchmark::State& state)
+{
+    constexpr int TASKS = 64;
+    pool().submit("bench.busy_frame").result();
+    for (auto _ : state) {
+        std::vector<tsm::Future<QVariant>> futures;
+        std::vector<tsm::Future<QVariant>> converted;
+        for (int i = 0; i < TASKS; ++i) {
+            tsm::Promise<QVariant> done;
+            converted.push_back(done.future());
+            pool().submit("bench.busy_frame").add_done_callback([done](const tsm::Future<QVariant>& future) mutable {
+                const QVariantMap frame = future.result().toMap();
+                const QByteArray rgba = frame.value("rgba").toByteArray();
+                const QImage image(reinterpret_cast<const uchar*>(rgba.constData()), frame.value("width").toInt(),
+                                   frame.value("height").toInt(), QImage::Format_RGBA8888);
+                QImage card = image.convertToFormat(QImage::Format_RGB888);
+                for (int pass = 0; pass < 8; ++pass)
+                    card = card.scaled(180 + pass, 120, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                done.set_result(card.width());
+            });
+        }
+        for (auto& future : converted)
+            benchmark::DoNotOptimize(future.result());
+    }
+    state.SetItemsProcessed(state.iterations() * TASKS);
+}
+
 // The yardstick: decoding a screen-sized JPEG photo on the calling thread.
 void BM_ScreenSizedJpegDecode(benchmark::State& state)
 {
@@ -123,6 +167,7 @@ void BM_ScreenSizedJpegDecode(benchmark::State& state)
 BENCHMARK(BM_ProcessPoolRoundTrip)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessPoolEcho)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessPoolFrameResult)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPoolQueueWithCallbacks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreadPoolRoundTrip)->Arg(256)->Arg(2560)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenSizedJpegDecode)->Unit(benchmark::kMillisecond);
 

@@ -244,6 +244,7 @@ struct Timeline {
         QString pool;
         double started = -1, first_task = -1, first_reply = -1, last_reply = -1;
         double gaps = 0; // from each reply to the next task, while tasks kept coming
+        double starved = 0; // the same, before the first screen, however long
         int tasks = 0;
     };
     std::mutex mutex;
@@ -280,6 +281,8 @@ struct Timeline {
             // Gaps of more than 20 ms are the pool running dry, not the hand-over.
             if (worker.last_reply >= 0 && now - worker.last_reply < 0.02)
                 worker.gaps += now - worker.last_reply;
+            if (worker.last_reply >= 0 && !first_screen)
+                worker.starved += now - worker.last_reply;
             break;
         case tsm::PoolEvent::Kind::ReplyRead:
             if (worker.first_reply < 0)
@@ -359,6 +362,20 @@ void probe(const tsm::Workspace& tab, const QString& folder)
             line.mark(QStringLiteral("first screen %1 %% (%2 cards)").arg(quarter * 25).arg(cards));
 }
 
+// What the child processes hold (pools' workers and spares).
+void print_children(const char* when)
+{
+    double resident = 0;
+    const QList<qint64> children = child_processes();
+    for (const qint64 pid : children) {
+        QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+        if (statm.open(QIODevice::ReadOnly))
+            resident += statm.readAll().split(' ').value(1).toLongLong() * double(sysconf(_SC_PAGESIZE));
+    }
+    std::fprintf(stderr, "child processes %s: %lld, resident %.0f MiB\n", when,
+                 static_cast<long long>(children.size()), resident / (1 << 20));
+}
+
 struct OpenTimes {
     double first_screen = 0;
     double last = 0;
@@ -419,6 +436,16 @@ void print_timeline(const QString& folder, Timeline& line, const OpenTimes& time
         sum += worker.gaps;
         tasks += worker.tasks;
     }
+    std::map<QString, std::pair<double, int>> starved;
+    for (const auto& [pid, worker] : line.workers)
+        if (worker.first_task >= 0 && worker.first_task < times.first_screen) {
+            auto& [sum, count] = starved[worker.pool.section(QLatin1Char(' '), 0, 0)];
+            sum += worker.starved;
+            ++count;
+        }
+    for (const auto& [pool, entry] : starved)
+        std::fprintf(stderr, "%s before the first screen: %.1f ms per worker without a task between tasks\n",
+                     qPrintable(pool), 1000 * entry.first / entry.second);
     for (const auto& [pool, gap] : gaps)
         if (gap.second)
             std::fprintf(stderr, "%s: %d tasks, %.3f ms from a reply to the next task on average\n", qPrintable(pool),
@@ -492,6 +519,7 @@ OpenTimes open_folder(const QString& folder)
     }
     if (qEnvironmentVariableIsSet("TSM_BENCH_TIMELINE")) {
         print_timeline(folder, line, times);
+        print_children("after the last card");
         std::fprintf(stderr, "main process CPU during the open: %.0f ms\n",
                      1000 * (process_cpu(getpid()) - main_cpu_before));
     }
@@ -502,6 +530,8 @@ OpenTimes open_folder(const QString& folder)
     tab->begin_shutdown();
     tab.reset();
     tsm::wait_for_retired_executors();
+    if (qEnvironmentVariableIsSet("TSM_BENCH_TIMELINE"))
+        print_children("once the tab has closed");
     return times;
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cxxabi.h>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -62,8 +63,16 @@ struct TaskOutcome {
     QString message;
 };
 
+// Asked of a worker before it waits as a spare: the frame memory it keeps for the next task
+// goes back to the system.
+const QString RELEASE_MEMORY_TASK = QStringLiteral("pool.release_memory");
+
 TaskOutcome run_task(const QString& name, const QVariant& args)
 {
+    if (name == RELEASE_MEMORY_TASK) {
+        malloc_trim(0);
+        return { true, {}, {}, {} };
+    }
     const PoolTask task = find_task(name);
     if (!task)
         return { false, {}, QStringLiteral("std::invalid_argument"),
@@ -230,7 +239,7 @@ public:
                         return worker;
                 }
             while (!kind.ready.empty()) {
-                detail::WorkerProcess worker = kind.ready.front();
+                detail::WorkerProcess worker = kind.ready.front().worker;
                 kind.ready.pop_front();
                 note_activity();
                 wake_.notify_all();
@@ -275,16 +284,17 @@ public:
         Kind* kind = kept_locked(options);
         if (!kind || niceness < spare_niceness_)
             return false;
+        const Spare spare { worker, std::chrono::steady_clock::now() + USED_SPARE_LIFETIME };
         if (niceness == spare_niceness_) {
             if (static_cast<int>(kind->ready.size()) >= kind->target)
                 return false;
-            kind->ready.push_back(worker);
+            kind->ready.push_front(spare); // taken before the fresh ones, while it may serve
         } else {
             if (static_cast<int>(kind->lowered.size()) >= kind->target)
                 return false;
-            kind->lowered.push_back({ worker, std::chrono::steady_clock::now() + LOWERED_LIFETIME });
-            wake_.notify_all(); // to end it when its time is up
+            kind->lowered.push_back(spare);
         }
+        wake_.notify_all(); // to end it when its time is up
         worker = {};
         return true;
     }
@@ -295,8 +305,8 @@ public:
         QList<qint64> pids;
         for (const Kind& kind : kinds_)
             if (same_kind(kind.options, options))
-                for (const detail::WorkerProcess& worker : kind.ready)
-                    pids.append(worker.pid);
+                for (const Spare& spare : kind.ready)
+                    pids.append(spare.worker.pid);
         return pids;
     }
 
@@ -307,16 +317,18 @@ public:
     }
 
 private:
-    struct Lowered {
+    // A worker that served a pool holds memory a fresh one does not (libraries' caches, buffers
+    // kept per thread): it waits a while for the next folder, then a fresh one replaces it.
+    struct Spare {
         detail::WorkerProcess worker;
-        std::chrono::steady_clock::time_point expires;
+        std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
     };
 
     struct Kind {
         PoolOptions options;
         int target = 0;
-        std::deque<detail::WorkerProcess> ready;
-        std::deque<Lowered> lowered; // oldest first
+        std::deque<Spare> ready;
+        std::deque<Spare> lowered;
         bool failed = false; // the program cannot be started: stop trying
     };
 
@@ -365,19 +377,25 @@ private:
         served_.notify_all();
     }
 
-    // Ends the lowered spares whose time is up; returns when the next one's is.
+    // Ends the used spares whose time is up; returns when the next one's is.
     std::optional<std::chrono::steady_clock::time_point> end_expired_locked(std::unique_lock<std::mutex>& lock)
     {
         std::vector<detail::WorkerProcess> expired;
         std::optional<std::chrono::steady_clock::time_point> next;
         const auto now = std::chrono::steady_clock::now();
         for (Kind& kind : kinds_) {
-            while (!kind.lowered.empty() && kind.lowered.front().expires <= now) {
-                expired.push_back(kind.lowered.front().worker);
-                kind.lowered.pop_front();
-            }
-            if (!kind.lowered.empty() && (!next || kind.lowered.front().expires < *next))
-                next = kind.lowered.front().expires;
+            for (std::deque<Spare>* spares : { &kind.ready, &kind.lowered })
+                for (auto spare = spares->begin(); spare != spares->end();) {
+                    if (spare->expires <= now) {
+                        expired.push_back(spare->worker);
+                        spare = spares->erase(spare);
+                        continue;
+                    }
+                    if (spare->expires != std::chrono::steady_clock::time_point::max()
+                        && (!next || spare->expires < *next))
+                        next = spare->expires;
+                    ++spare;
+                }
         }
         if (!expired.empty()) {
             lock.unlock();
@@ -418,7 +436,7 @@ private:
                 // kinds_ is a deque: the reference stays valid while others are added.
                 Kind& same = kind_locked(options);
                 if (worker.started()) {
-                    same.ready.push_back(worker);
+                    same.ready.push_back({ worker });
                     notify(PoolEvent::Kind::SpareSpawned, {}, worker.pid);
                 } else {
                     same.failed = true; // pools then start their own and report why
@@ -432,20 +450,24 @@ private:
             if (until)
                 wake_.wait_until(lock, *until, woken);
             else
-                wake_.wait(lock, [this] { return !requests_.empty() || short_kind_locked() != nullptr || has_lowered_locked(); });
+                wake_.wait(lock, [this] { return !requests_.empty() || short_kind_locked() != nullptr || has_expiring_locked(); });
         }
     }
 
-    bool has_lowered_locked() const
+    bool has_expiring_locked() const
     {
-        for (const Kind& kind : kinds_)
+        for (const Kind& kind : kinds_) {
             if (!kind.lowered.empty())
                 return true;
+            for (const Spare& spare : kind.ready)
+                if (spare.expires != std::chrono::steady_clock::time_point::max())
+                    return true;
+        }
         return false;
     }
 
     static constexpr std::chrono::seconds REFILL_DELAY { 1 };
-    static constexpr std::chrono::seconds LOWERED_LIFETIME { 60 };
+    static constexpr std::chrono::seconds USED_SPARE_LIFETIME { 20 };
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -716,12 +738,25 @@ struct ProcessPool::Shared {
             live_pids.removeOne(worker.process.pid);
             reusable = worker.lasting && !abandoned;
         }
+        // A spare waits with its memory given back (a worker keeps its frames' heap between tasks),
+        // and one that cannot answer that within seconds serves no more.
+        bool answered = true;
+        if (reusable) {
+            const std::optional<Exchange> unsent = send_task(worker, RELEASE_MEMORY_TASK, {});
+            answered = !unsent
+                && receive_reply(worker, std::chrono::steady_clock::now() + RELEASE_TIME_LIMIT).result
+                    == Exchange::Result::Value;
+        }
         worker.requests.reset();
         worker.responses.reset();
-        if (reusable && SpareWorkers::instance().give_back(options, worker.process))
+        if (reusable && answered && SpareWorkers::instance().give_back(options, worker.process))
             return;
+        if (!answered)
+            detail::kill_worker_process(worker.process.pid);
         detail::end_worker_process(worker.process);
     }
+
+    static constexpr std::chrono::seconds RELEASE_TIME_LIMIT { 5 };
 
     // Ends the worker: killed after a broken exchange, else told to end by closing its channel.
     QString retire_worker(WorkerLink& worker, bool kill_first)

@@ -86,9 +86,11 @@ bool has_pool_task(const QString& name);
 // so that a pool's first tasks find a running worker instead of waiting for a program start (an
 // idle worker costs no CPU). The workers are started on a thread of their own, which replaces
 // the ones pools take once no pool has taken a spare or sent a task for a second (a start during
-// an open would compete with its decodes); idle workers of shut-down pools come back first, up to
-// `count` at the normal priority and `count` at the lowered one (these serve background pools
-// only, and end after a minute unused). A later call may raise the count, never lower it.
+// an open would compete with its decodes). Idle workers of shut-down pools come back first, with
+// their freed memory given back, up to `count` at the normal priority and `count` at the lowered
+// one (these serve background pools only); unused for 20 s, they end and fresh ones, which hold
+// less memory, replace those at the normal priority. A later call may raise the count, never
+// lower it.
 void keep_spare_pool_workers(int count, const PoolOptions& options);
 // Process ids of the spare workers started and idle now, for tests and diagnostics.
 QList<qint64> spare_pool_worker_pids(const PoolOptions& options);

@@ -7,6 +7,8 @@
 #include <QVariantMap>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -47,6 +49,28 @@ QVariant sequence(const QVariant&)
     return QVariantList { qint64(getpid()), ++count };
 }
 
+qint64 resident_bytes(qint64 pid)
+{
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    return statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE);
+}
+
+// Frames come and go as in a decode: 48 MiB in blocks of 1 MiB, touched and freed again. Returns
+// the worker's pid and its resident size afterwards.
+QVariant churn(const QVariant&)
+{
+    std::vector<char*> blocks;
+    for (int i = 0; i < 48; ++i) {
+        blocks.push_back(static_cast<char*>(std::malloc(1 << 20)));
+        std::memset(blocks.back(), i, 1 << 20);
+    }
+    for (char* block : blocks)
+        std::free(block);
+    return QVariantList { qint64(getpid()), resident_bytes(getpid()) };
+}
+
 // Reports the worker's niceness before and after lowering its priority twice.
 QVariant lower_priority(const QVariant&)
 {
@@ -75,7 +99,7 @@ const bool registered = tsm::register_pool_task("test.echo", &echo)
     && tsm::register_pool_task("test.crash", &crash)
     && tsm::register_pool_task("test.lower_priority", &lower_priority)
     && tsm::register_pool_task("test.invert_frame", &invert_frame)
-    && tsm::register_pool_task("test.sequence", &sequence);
+    && tsm::register_pool_task("test.sequence", &sequence) && tsm::register_pool_task("test.churn", &churn);
 
 bool process_gone(qint64 pid)
 {
@@ -461,4 +485,21 @@ TEST(ProcessPool, AWorkerThatLoweredItselfServesOnlyBackgroundPoolsAgain)
     background.background = true;
     tsm::ProcessPool next_sweep(1, "sweep", background);
     EXPECT_EQ(next_sweep.submit("test.pid").result().toLongLong(), lowered);
+}
+
+TEST(ProcessPool, ASpareGivesItsFrameMemoryBack)
+{
+    const tsm::PoolOptions options = own_spare_kind(4);
+    tsm::keep_spare_pool_workers(1, options);
+    ASSERT_TRUE(eventually([&] { return tsm::spare_pool_worker_pids(options).size() == 1; }, 60s));
+    auto pool = std::make_shared<tsm::ProcessPool>(1, "frames", options);
+    const qint64 before = resident_bytes(tsm::spare_pool_worker_pids(options).value(0));
+    const QVariantList churned = pool->submit("test.churn").result().toList();
+    const qint64 pid = churned.value(0).toLongLong();
+    const qint64 kept = churned.value(1).toLongLong();
+    ASSERT_GT(kept, before + (32 << 20)) << "the worker gave the frames back by itself: no test";
+    tsm::retire_executor(pool, true);
+    tsm::wait_for_retired_executors();
+    ASSERT_TRUE(tsm::spare_pool_worker_pids(options).contains(pid));
+    EXPECT_LT(resident_bytes(pid), kept - (32 << 20));
 }
