@@ -288,6 +288,89 @@ SqliteConnection& FolderCache::connection()
     return connection_;
 }
 
+// A pooled read connection, given back at the end; or the writing connection, locked meanwhile.
+class FolderCache::ReadLease {
+public:
+    ReadLease(FolderCache& owner, std::unique_ptr<SqliteConnection> reader)
+        : owner_(owner)
+        , reader_(std::move(reader))
+    {
+    }
+    explicit ReadLease(FolderCache& owner)
+        : owner_(owner)
+        , writer_lock_(owner.mutex_)
+    {
+    }
+    ReadLease(ReadLease&& other) noexcept
+        : owner_(other.owner_)
+        , reader_(std::move(other.reader_))
+        , writer_lock_(std::move(other.writer_lock_))
+    {
+    }
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+    ReadLease& operator=(ReadLease&&) = delete;
+    ~ReadLease()
+    {
+        if (reader_)
+            owner_.give_back_reader(std::move(reader_));
+    }
+    SqliteConnection& db() { return reader_ ? *reader_ : owner_.connection(); }
+
+private:
+    FolderCache& owner_;
+    std::unique_ptr<SqliteConnection> reader_;
+    std::unique_lock<std::recursive_mutex> writer_lock_;
+};
+
+FolderCache::ReadLease FolderCache::read_connection()
+{
+    {
+        std::lock_guard lock(readers_mutex_);
+        if (!readers_open_)
+            throw FolderCacheError(QStringLiteral("Folder cache has not been opened"));
+        if (!idle_readers_.empty()) {
+            auto reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
+            return ReadLease(*this, std::move(reader));
+        }
+    }
+    // Opened outside every lock: other lookups and the writer go on meanwhile. The file exists
+    // and is in WAL mode already; this connection never writes.
+    auto reader = std::make_unique<SqliteConnection>();
+    try {
+        reader->open(path_, SqliteConnection::Mode::ReadWrite, busy_wait_);
+        reader->exec("PRAGMA query_only=1");
+        reader->exec("PRAGMA temp_store=MEMORY");
+        reader->exec(QStringLiteral("PRAGMA cache_size=-%1").arg(SQLITE_READER_CACHE_KIB));
+        reader->exec(QStringLiteral("PRAGMA mmap_size=%1").arg(SQLITE_MMAP_SIZE));
+    } catch (const SqliteError&) {
+        // Lookups still work, one at a time beside the writer, as they always could.
+        std::lock_guard lock(mutex_);
+        connection();
+        return ReadLease(*this);
+    }
+    return ReadLease(*this, std::move(reader));
+}
+
+void FolderCache::give_back_reader(std::unique_ptr<SqliteConnection> reader)
+{
+    std::lock_guard lock(readers_mutex_);
+    // A reader that outlived a close is closed here, by the thread that used it last.
+    if (readers_open_ && idle_readers_.size() < size_t(CACHE_IDLE_READERS))
+        idle_readers_.push_back(std::move(reader));
+}
+
+void FolderCache::close_readers()
+{
+    std::vector<std::unique_ptr<SqliteConnection>> idle;
+    {
+        std::lock_guard lock(readers_mutex_);
+        readers_open_ = false;
+        idle.swap(idle_readers_);
+    }
+}
+
 void FolderCache::load_from_disk()
 {
     std::lock_guard lock(mutex_);
@@ -305,6 +388,8 @@ void FolderCache::load_from_disk()
         move_damaged_database_aside(path_);
         open_database();
     }
+    std::lock_guard readers_lock(readers_mutex_);
+    readers_open_ = true;
 }
 
 void FolderCache::open_database()
@@ -332,6 +417,7 @@ void FolderCache::close(bool flush_first)
 {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    close_readers();
     if (!connection_.is_open())
         return;
     if (flush_first)
@@ -540,8 +626,8 @@ std::optional<DecodedImage> FolderCache::load(const MediaValue& media, int size)
     const FileStamp stamp = stamp_or_throw(media_file_path(media));
     StoredPreview row;
     {
-        std::lock_guard lock(mutex_);
-        auto query = connection().prepare(
+        ReadLease lease = read_connection();
+        auto query = lease.db().prepare(
             QStringLiteral("SELECT file_size, mtime_ns, width, height, format, pixels FROM previews "
                            "WHERE name=? AND variant=? AND file_size=? AND mtime_ns=?"));
         query.bind(1, cache_key(media)).bind(2, size).bind(3, stamp.size).bind(4, stamp.mtime_ns);
@@ -591,8 +677,8 @@ std::unordered_map<MediaValue, DecodedImage> FolderCache::load_batch(
         return result;
     QHash<QString, StoredPreview> rows;
     {
-        std::lock_guard lock(mutex_);
-        auto& db = connection();
+        ReadLease lease = read_connection();
+        auto& db = lease.db();
         for (qsizetype start = 0; start < keys.size(); start += MAX_KEYS_PER_QUERY) {
             const QStringList chunk = keys.mid(start, MAX_KEYS_PER_QUERY);
             QStringList marks(chunk.size(), QStringLiteral("?"));

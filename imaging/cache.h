@@ -15,6 +15,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,8 +31,11 @@
 // forgets only derived rows of absent files, never marks.
 //
 // Thread contract: any thread may call any member; one reentrant lock per instance serialises
-// the connection. JPEG encoding and decoding of previews run outside the lock. Several instances
-// (and other processes) may have one database open at once; WAL and the busy wait order them.
+// the connection that writes. Preview lookups read through connections of their own, taken from
+// a small pool, so a lookup of the cards on screen never waits behind a write, a prune or another
+// lookup: WAL lets readers run beside the writer and each reads the last committed state. JPEG
+// encoding and decoding of previews run outside the lock. Several instances (and other processes)
+// may have one database open at once; WAL and the busy wait order them.
 //
 // Implementation: opening, pruning and previews in cache.cpp; the record operations (analysis
 // rows, marks, annotations, burst extractions, XMP states, renames, the service tables) in
@@ -45,6 +49,9 @@ inline constexpr int SQLITE_CACHE_KIB = 131072;
 inline constexpr qint64 SQLITE_MMAP_SIZE = 536870912;
 inline constexpr int DISK_JPEG_QUALITY = 88;
 inline constexpr std::chrono::milliseconds CACHE_BUSY_WAIT { 60000 };
+// Read connections kept open for the preview lookups (as many as the tab's lookup threads).
+inline constexpr int CACHE_IDLE_READERS = 4;
+inline constexpr int SQLITE_READER_CACHE_KIB = 16384;
 // Suffix of a damaged database moved aside: "<digest>.sqlite.damaged-<UTC time>", the time written
 // in DAMAGED_CACHE_TIME_FORMAT; its "-wal" and "-shm" files keep their suffixes after it.
 inline constexpr const char* DAMAGED_CACHE_INFIX = ".damaged-";
@@ -193,7 +200,14 @@ public:
     void clear_vornelix_annotation(const QString& operation_id);
 
 private:
+    class ReadLease;
+
     SqliteConnection& connection();
+    // A read connection for a preview lookup; the writing connection under the lock when none
+    // can be opened. Throws FolderCacheError when the cache is not open.
+    ReadLease read_connection();
+    void give_back_reader(std::unique_ptr<SqliteConnection> reader);
+    void close_readers();
     void open_database();
     void remove_deleted_entries();
     void fill_live_tables();
@@ -214,6 +228,10 @@ private:
     bool closed_ = false;
     SqliteConnection connection_;
     mutable std::recursive_mutex mutex_;
+    // Taken after mutex_ when both are held, never before it.
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<SqliteConnection>> idle_readers_;
+    bool readers_open_ = false;
 };
 
 // A voice comment of a photo: a ".ogg" or ".wav" file (any case) of the photo's stem.

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace tsm {
@@ -373,6 +375,130 @@ TEST_F(FolderCacheTest, InstancesAndThreadsShareOneDatabase)
         writer.join();
     EXPECT_EQ(first->load_photo_details(false).size(), 200);
     EXPECT_EQ(count(QStringLiteral("previews")), 8);
+}
+
+// Lookups read beside the writers: every lookup answers, none reports the database locked, and
+// every mark and preview written meanwhile is there at the end. A lookup sees a preview whole or
+// not at all, in the colour its writer gave it.
+TEST_F(FolderCacheTest, LookupsAndWritersOfOneCacheRunSideBySide)
+{
+    constexpr int PHOTOS = 12;
+    constexpr int ROUNDS = 40;
+    QSet<QString> names;
+    std::vector<MediaValue> paths;
+    for (int i = 0; i < PHOTOS; ++i) {
+        const QString name = QStringLiteral("p%1.jpg").arg(i);
+        paths.emplace_back(photo(name));
+        names.insert(name);
+    }
+    auto cache = open(names);
+    const QColor colours[] = { QColor(200, 40, 10), QColor(10, 40, 200) };
+    for (const MediaValue& path : paths)
+        cache->store_pixels_batch({ { frame(path, 32, 24, colours[0]), 256 } });
+
+    std::atomic<int> failures { 0 };
+    std::atomic<int> misses { 0 };
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < 2; ++writer) {
+        threads.emplace_back([&, writer] {
+            try {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    cache->store_photo_selection(QStringLiteral("w%1_%2.jpg").arg(writer).arg(round), round % 6, {}, {});
+                    cache->store_pixels_batch(
+                        { { frame(paths[size_t(round % PHOTOS)], 32, 24, colours[(round + writer) % 2]), 256 } });
+                }
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    for (int reader = 0; reader < 4; ++reader) {
+        threads.emplace_back([&, reader] {
+            try {
+                for (int round = 0; round < ROUNDS * 3; ++round) {
+                    const auto hits = reader % 2 ? cache->load_batch(paths, 256)
+                                                 : std::unordered_map<MediaValue, DecodedImage> {};
+                    if (reader % 2 && hits.size() != paths.size())
+                        ++misses;
+                    for (const auto& [media, hit] : hits) {
+                        const QColor centre = hit.image.pixelColor(16, 12);
+                        if (hit.width != 32 || hit.height != 24 || (centre.red() > 100) == (centre.blue() > 100))
+                            ++misses;
+                    }
+                    if (reader % 2 == 0 && !cache->load(paths[size_t(round % PHOTOS)], 256))
+                        ++misses;
+                }
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+                ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(cache->load_photo_details(false).size(), 2 * ROUNDS);
+    EXPECT_EQ(count(QStringLiteral("previews")), PHOTOS);
+    cache->close();
+    EXPECT_EQ(open(names)->load_photo_details(false).size(), 2 * ROUNDS);
+}
+
+// A write of the instance that waits for another program's lock holds the instance's writing
+// connection; the cards' lookups must not queue behind it.
+TEST_F(FolderCacheTest, LookupsAnswerWhileAWriteWaitsForAnotherConnection)
+{
+    const QString path = photo(QStringLiteral("a.jpg"));
+    auto cache = open({ QStringLiteral("a.jpg") });
+    cache->store_pixels_batch({ { frame(path, 16, 16), 256 } });
+
+    SqliteConnection holder;
+    holder.open(cache_path(folder.path(), root.path()), SqliteConnection::Mode::ReadWrite, std::chrono::seconds(1));
+    holder.exec("BEGIN IMMEDIATE");
+    std::atomic<bool> writer_started { false };
+    std::thread writer([&] {
+        writer_started = true;
+        cache->store_photo_selection(QStringLiteral("a.jpg"), 4, QStringLiteral("red"), {});
+    });
+    while (!writer_started)
+        std::this_thread::yield();
+    auto lookup = std::async(std::launch::async, [&] { return cache->load_batch({ MediaValue(path) }, 256).size(); });
+    const bool answered = lookup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    holder.exec("ROLLBACK");
+    holder.close();
+    writer.join();
+    ASSERT_TRUE(answered) << "the lookup waited for the write";
+    EXPECT_EQ(lookup.get(), 1u);
+    EXPECT_EQ(cache->load_photo_details(false).value(QStringLiteral("a.jpg")).value(QStringLiteral("rating")).toInt(), 4);
+}
+
+// Closing with lookups in flight: they finish or fail as a closed cache, never crash; a lookup
+// after the close fails as one.
+TEST_F(FolderCacheTest, ClosingWhileLookupsRunEndsThemCleanly)
+{
+    const QString path = photo(QStringLiteral("a.jpg"));
+    auto cache = open({ QStringLiteral("a.jpg") });
+    cache->store_pixels_batch({ { frame(path, 16, 16), 256 } });
+    std::atomic<int> unexpected { 0 };
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 4; ++reader) {
+        readers.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                try {
+                    cache->load_batch({ MediaValue(path) }, 256);
+                } catch (const FolderCacheError&) {
+                } catch (...) {
+                    ++unexpected;
+                }
+            }
+        });
+    }
+    cache->close();
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_THROW(cache->load(path, 256), FolderCacheError);
+    EXPECT_THROW(cache->load_batch({ MediaValue(path) }, 256), FolderCacheError);
 }
 
 TEST_F(FolderCacheTest, EveryOperationOfAClosedCacheFails)
