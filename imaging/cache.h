@@ -4,6 +4,7 @@
 #include "imaging/file_stamp.h"
 #include "imaging/imaging.h"
 #include "imaging/sqlite_connection.h"
+#include "shell/constants.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -49,9 +50,10 @@ inline constexpr int SQLITE_CACHE_KIB = 131072;
 inline constexpr qint64 SQLITE_MMAP_SIZE = 536870912;
 inline constexpr int DISK_JPEG_QUALITY = 88;
 inline constexpr std::chrono::milliseconds CACHE_BUSY_WAIT { 60000 };
-// Read connections kept open for the preview lookups (as many as the tab's lookup threads).
-inline constexpr int CACHE_IDLE_READERS = 4;
-inline constexpr int SQLITE_READER_CACHE_KIB = 16384;
+// The preview lookups' connections: as many stay open as a tab has lookup threads. Each reads a
+// preview once, so its page cache stays small.
+inline constexpr int CACHE_IDLE_READERS = VISIBLE_THUMB_LOOKUP_WORKERS + BACKGROUND_THUMB_LOOKUP_WORKERS;
+inline constexpr int SQLITE_READER_CACHE_KIB = 4096;
 // Suffix of a damaged database moved aside: "<digest>.sqlite.damaged-<UTC time>", the time written
 // in DAMAGED_CACHE_TIME_FORMAT; its "-wal" and "-shm" files keep their suffixes after it.
 inline constexpr const char* DAMAGED_CACHE_INFIX = ".damaged-";

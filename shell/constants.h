@@ -33,8 +33,9 @@ inline constexpr int QT_WIDGET_SIZE_MAX = 16777215;
 inline constexpr int CURRENT_DECODE_WORKERS = 3;
 inline constexpr int BACKGROUND_DECODE_WORKERS = 5;
 inline constexpr int VISIBLE_THUMB_DECODE_WORKERS = 2;
-inline constexpr int VISIBLE_THUMB_LOOKUP_WORKERS = 2;
-inline constexpr int BACKGROUND_THUMB_LOOKUP_WORKERS = 2;
+// Folder-cache lookups read through connections of their own and run side by side.
+inline constexpr int VISIBLE_THUMB_LOOKUP_WORKERS = 4;
+inline constexpr int BACKGROUND_THUMB_LOOKUP_WORKERS = 4;
 inline constexpr int CLOUD_THUMBNAIL_WORKERS = 8;
 
 // Pumps and batches.
