@@ -401,8 +401,12 @@ void FolderCache::open_database()
         configure_cache_connection(connection_, busy_wait_);
         create_cache_schema(connection_);
         SqliteTransaction transaction(connection_);
-        auto info = connection_.prepare(
-            QStringLiteral("INSERT OR REPLACE INTO cache_info (id, folder_path) VALUES (1, ?)"));
+        // Written only when it changes: an open that changes nothing commits nothing, and the
+        // first write of a fresh log (which syncs it) waits for the write-behind, off the way to
+        // the first screen.
+        auto info = connection_.prepare(QStringLiteral(
+            "INSERT INTO cache_info (id, folder_path) VALUES (1, ?) ON CONFLICT (id) DO UPDATE "
+            "SET folder_path=excluded.folder_path WHERE folder_path IS NOT excluded.folder_path"));
         info.bind(1, identity_).run();
         connection_.exec("DROP TABLE IF EXISTS audio_transcripts");
         remove_deleted_entries();

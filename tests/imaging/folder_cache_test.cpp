@@ -501,6 +501,31 @@ TEST_F(FolderCacheTest, ClosingWhileLookupsRunEndsThemCleanly)
     EXPECT_THROW(cache->load_batch({ MediaValue(path) }, 256), FolderCacheError);
 }
 
+// An open that finds nothing to change writes nothing: the first write to a fresh log syncs it,
+// and that must not stand between a warm folder and its first screen.
+TEST_F(FolderCacheTest, OpeningAnUnchangedCacheWritesNothing)
+{
+    const QString path = photo(QStringLiteral("a.jpg"));
+    const QString log = cache_path(folder.path(), root.path()) + QStringLiteral("-wal");
+    {
+        auto cache = open({ QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
+        cache->store_pixels_batch({ { frame(path, 8, 8), 256 } });
+        cache->store_photo_selection(QStringLiteral("a.jpg"), 3, {}, {});
+    }
+    auto cache = open({ QStringLiteral("a.jpg"), QStringLiteral("b.jpg") });
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+    EXPECT_TRUE(cache->load(path, 256).has_value());
+    cache->close();
+
+    // Moved folder contents: the stale rows still go at the open.
+    QFile::remove(path);
+    auto pruned = open({ QStringLiteral("b.jpg") });
+    EXPECT_GT(QFileInfo(log).size(), 0);
+    pruned->close();
+    EXPECT_EQ(count(QStringLiteral("previews")), 0);
+    EXPECT_EQ(count(QStringLiteral("photo_selection")), 1);
+}
+
 TEST_F(FolderCacheTest, EveryOperationOfAClosedCacheFails)
 {
     auto cache = open({});
