@@ -399,8 +399,12 @@ private:
         }
         if (!expired.empty()) {
             lock.unlock();
-            for (detail::WorkerProcess& worker : expired)
+            // Killed, not asked: this thread also starts the pools' workers and must never wait
+            // on one that does not end by itself.
+            for (detail::WorkerProcess& worker : expired) {
+                detail::kill_worker_process(worker.pid);
                 detail::end_worker_process(worker);
+            }
             lock.lock();
         }
         return next;
