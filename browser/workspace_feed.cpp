@@ -94,6 +94,8 @@ void Workspace::_populate_next_items()
         timers.populate_timer->stop();
         return;
     }
+    // A frozen grid waiting for its saved place paints nothing between steps: fill it back to back.
+    timers.populate_timer->setInterval(view_context.restoring_folder_grid_context ? 0 : WORK_PUMP_INTERVAL_MS);
     // The first step fills the screen, so that its cards are asked for in one pass.
     const int batch = feed.populate_index == 0 ? std::max(POPULATE_BATCH, grid->cards_on_screen()) : POPULATE_BATCH;
     const int end = std::min(feed.populate_index + batch, int(view.paths.size()));
