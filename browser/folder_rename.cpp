@@ -2,6 +2,7 @@
 
 #include "browser/folder_tree.h"
 #include "imaging/cache_maintenance.h"
+#include "shell/disk_probe.h"
 #include "shell/i18n.h"
 
 #include <QDir>
@@ -53,7 +54,7 @@ QString free_new_folder_name(const QString& parent)
     }
 }
 
-FolderNameCheck check_folder_rename(const QString& old_path, const QString& typed_name)
+FolderNameCheck check_folder_name(const QString& old_path, const QString& typed_name)
 {
     const QString name = typed_name.trimmed();
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
@@ -62,10 +63,21 @@ FolderNameCheck check_folder_rename(const QString& old_path, const QString& type
     const QString new_path = QDir(QFileInfo(old_path).absolutePath()).filePath(name);
     if (QDir::cleanPath(new_path) == QDir::cleanPath(old_path))
         return { std::nullopt, {} };
-    const QFileInfo target(new_path);
-    if (target.exists() || target.isSymLink())
-        return { FolderNameProblem::Taken, {} };
     return { std::nullopt, new_path };
+}
+
+bool folder_name_taken(const QString& new_path)
+{
+    const QFileInfo target(new_path);
+    return target.exists() || target.isSymLink();
+}
+
+FolderNameCheck check_folder_rename(const QString& old_path, const QString& typed_name)
+{
+    const FolderNameCheck named = check_folder_name(old_path, typed_name);
+    if (!named.new_path.isEmpty() && folder_name_taken(named.new_path))
+        return { FolderNameProblem::Taken, {} };
+    return named;
 }
 
 std::optional<QString> relative_place(const QString& current, const QString& renamed)
@@ -97,6 +109,19 @@ FolderRenameResult rename_directory_with_caches(const QString& old_path, const Q
         result.cache_error = QString::fromUtf8(failure.what());
     }
     return result;
+}
+
+QVariant folder_rename_value(const FolderRenameResult& result)
+{
+    return QVariantMap { { QStringLiteral("renamed"), result.renamed },
+        { QStringLiteral("error"), result.error }, { QStringLiteral("cache_error"), result.cache_error } };
+}
+
+FolderRenameResult folder_rename_result(const QVariant& value)
+{
+    const QVariantMap map = value.toMap();
+    return { map.value(QStringLiteral("renamed")).toBool(), map.value(QStringLiteral("error")).toString(),
+        map.value(QStringLiteral("cache_error")).toString() };
 }
 
 void show_folder_rename_problems(QWidget* parent, const FolderRenameResult& result)
@@ -211,14 +236,35 @@ void FolderTreeEditing::commit()
     if (!editor_)
         return;
     const QString old_path = editor_->property("folderPath").toString();
-    const FolderNameCheck check = check_folder_rename(old_path, editor_->text());
+    const QString typed = editor_->text();
+    const FolderNameCheck check = check_folder_name(old_path, typed);
     if (check.problem == FolderNameProblem::Invalid)
         return mark_invalid(gettext("Введите корректное имя папки"));
-    if (check.problem == FolderNameProblem::Taken)
-        return mark_invalid(gettext("Папка с таким именем уже существует"));
-    finish();
-    if (!check.new_path.isEmpty())
-        emit renameRequested(old_path, check.new_path);
+    if (check.new_path.isEmpty())
+        return finish();
+    // Losing the focus commits again while the first check is out.
+    if (editor_->property("checkedName").toString() == typed)
+        return;
+    editor_->setProperty("checkedName", typed);
+    // Whether the name is taken is asked off the GUI thread: the folder may lie on a share that
+    // stopped answering. The editor stays until the answer; a name edited since waits for the
+    // next commit.
+    QPointer<FolderNameEditor> editor = editor_;
+    const QString new_path = check.new_path;
+    probe_disk(
+        this, [new_path] { return QVariant(folder_name_taken(new_path)); },
+        [this, editor, old_path, new_path, typed](const QVariant& taken) {
+            if (!editor || editor != editor_)
+                return;
+            if (editor->property("checkedName").toString() == typed)
+                editor->setProperty("checkedName", QVariant());
+            if (editor->text() != typed)
+                return;
+            if (taken.toBool())
+                return mark_invalid(gettext("Папка с таким именем уже существует"));
+            finish();
+            emit renameRequested(old_path, new_path);
+        });
 }
 
 void FolderTreeEditing::cancel()

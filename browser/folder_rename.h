@@ -13,7 +13,8 @@
 // for the tab's file-consumer release gate and closes the folder cache first) through
 // rename_directory_with_caches.
 //
-// Thread contract: GUI thread only, except rename_directory_with_caches, which any thread may run.
+// Thread contract: GUI thread only, except rename_directory_with_caches and folder_name_taken,
+// which any thread may run. The editor asks whether a name is taken off the GUI thread.
 namespace tsm {
 
 class CleanDirModel;
@@ -44,6 +45,10 @@ struct FolderNameCheck {
     QString new_path;   // empty when the name is unchanged
 };
 FolderNameCheck check_folder_rename(const QString& old_path, const QString& typed_name);
+// The same without asking the disk: a name is never found taken.
+FolderNameCheck check_folder_name(const QString& old_path, const QString& typed_name);
+// Whether an entry of that path exists, a broken link included. It asks the disk.
+bool folder_name_taken(const QString& new_path);
 
 // Where `current` lies relative to `renamed`: "" for the folder itself, "a/b" inside it, nothing
 // outside it.
@@ -58,6 +63,9 @@ struct FolderRenameResult {
 // their new keys (an empty cache root is the program's own).
 FolderRenameResult rename_directory_with_caches(const QString& old_path, const QString& new_path,
                                                 const QString& cache_root = {});
+// The result carried through a QVariant from the thread that renamed.
+QVariant folder_rename_value(const FolderRenameResult& result);
+FolderRenameResult folder_rename_result(const QVariant& value);
 
 // The warnings after a rename: the system's text when it failed, the cache's when only the cache
 // stayed behind; nothing after a clean rename.

@@ -360,10 +360,10 @@ public:
     QString _paste_destination() const;
     void _copy_file_selection(bool cut);
     void _paste_file_selection();
-    void _enqueue_transfer(const QStringList& sources, const QString& destination, Qt::DropAction action);
+    void _enqueue_transfer(const TransferSurvey& survey, Qt::DropAction action);
     ConflictAnswer _resolve_transfer_conflict(const QString& source, const QString& target, bool move);
-    std::optional<QString> _queued_renamed_transfer_target(const QString& target) const;
     void _show_quick_transfer(bool move);
+    void _show_quick_transfer_for(const QStringList& sources, bool move);
     QStringList _quick_transfer_destinations() const;
     void _remember_quick_transfer_destination(const QString& folder);
     void _quick_transfer_to(const QStringList& sources, const QString& folder, bool move, bool update_recent);

@@ -133,7 +133,7 @@ void Workspace::_open_grid_audio(const QString& path)
     open_full(media);
     QTimer::singleShot(0, this, [this, media] {
         if (!closing && current_path && *current_path == media && full_view_shown())
-            full_view->_toggle_audio();
+            full_view->play_audio_comment();
     });
 }
 
@@ -151,23 +151,22 @@ void Workspace::_set_grid_audio_hover(const std::optional<MediaValue>& media)
         grid_audio_hover_checked = hover;
         return;
     }
-    // The file is checked off the GUI thread; an answer for a badge the pointer has left plays nothing.
-    probe_disk(
-        this, [path] { return QVariant(QFileInfo::exists(path)); },
-        [this, path, hover](const QVariant& present) {
-            if (closing || hover != grid_audio_hover)
-                return;
-            grid_audio_hover_checked = hover;
-            if (!present.toBool())
-                return;
-            if (!grid_audio_player)
-                grid_audio_player = make_media_player(this);
-            if (path != grid_audio_path) {
-                grid_audio_path = path;
-                grid_audio_player->setSource(QUrl::fromLocalFile(path));
-            }
-            grid_audio_player->play();
-        });
+    // The file is opened off the GUI thread first: the player opens its source on the thread that
+    // sets it. An answer for a badge the pointer has left plays nothing.
+    probe_file_readable(this, path, [this, path, hover](bool readable) {
+        if (closing || hover != grid_audio_hover)
+            return;
+        grid_audio_hover_checked = hover;
+        if (!readable)
+            return;
+        if (!grid_audio_player)
+            grid_audio_player = make_media_player(this);
+        if (path != grid_audio_path) {
+            grid_audio_path = path;
+            grid_audio_player->setSource(QUrl::fromLocalFile(path));
+        }
+        grid_audio_player->play();
+    });
 }
 
 } // namespace tsm

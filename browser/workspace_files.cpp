@@ -8,6 +8,7 @@
 #include "files/file_operations.h"
 #include "files/quick_transfer_dialog.h"
 #include "files/transfer_queue.h"
+#include "shell/disk_probe.h"
 #include "shell/i18n.h"
 #include "shell/settings.h"
 #include "shell/ui/hotkeys.h"
@@ -36,14 +37,33 @@ bool clipboard_asks_to_move(const QMimeData& mime)
     return mime_requests_move(mime) || mime.data(GNOME_COPIED_FILES_MIME).startsWith("cut");
 }
 
+// The paths that exist, asked off the GUI thread; `then` runs on it while `context` lives.
+void with_existing_paths(
+    QObject* context, const QStringList& paths, std::function<void(const QStringList&)> then)
+{
+    if (paths.isEmpty())
+        return then({});
+    probe_disk(
+        context,
+        [paths] {
+            QStringList existing;
+            for (const QString& path : paths)
+                if (QFileInfo::exists(path))
+                    existing.append(path);
+            return QVariant(existing);
+        },
+        [then = std::move(then)](const QVariant& existing) { then(existing.toStringList()); });
+}
+
 } // namespace
 
 QStringList Workspace::_file_panel_paths() const
 {
     QStringList paths;
     if (stack->currentIndex() == 1) {
+        // Whether it is still there is asked off the GUI thread by each command.
         if (current_path)
-            if (const auto* path = std::get_if<QString>(&*current_path); path && QFileInfo(*path).isFile())
+            if (const auto* path = std::get_if<QString>(&*current_path))
                 paths.append(*path);
         return paths;
     }
@@ -64,9 +84,10 @@ QStringList Workspace::_file_panel_paths() const
 QString Workspace::_paste_destination() const
 {
     if (!cloud_account_id && _is_directory_focus_widget(QApplication::focusWidget())) {
+        // The model's own record answers: the disk may be a share that stopped answering.
         const QModelIndex index = sidebar->dir_tree->currentIndex();
         const QString folder_path = index.isValid() ? sidebar->dir_model->filePath(index) : QString();
-        if (!folder_path.isEmpty() && QFileInfo(folder_path).isDir())
+        if (!folder_path.isEmpty() && sidebar->dir_model->isDir(index))
             return folder_path;
     }
     return current_dir;
@@ -76,18 +97,16 @@ void Workspace::_copy_file_selection(bool cut)
 {
     if (closing || cloud_account_id)
         return;
-    QStringList existing;
-    for (const QString& path : _file_panel_paths())
-        if (QFileInfo::exists(path))
-            existing.append(path);
-    if (existing.isEmpty())
-        return;
-    QMimeData* mime = file_clipboard_payload(existing, cut);
-    QByteArray gnome = cut ? "cut" : "copy";
-    for (const QUrl& url : mime->urls())
-        gnome += '\n' + url.toEncoded();
-    mime->setData(GNOME_COPIED_FILES_MIME, gnome);
-    QGuiApplication::clipboard()->setMimeData(mime);
+    with_existing_paths(this, _file_panel_paths(), [this, cut](const QStringList& existing) {
+        if (closing || existing.isEmpty())
+            return;
+        QMimeData* mime = file_clipboard_payload(existing, cut);
+        QByteArray gnome = cut ? "cut" : "copy";
+        for (const QUrl& url : mime->urls())
+            gnome += '\n' + url.toEncoded();
+        mime->setData(GNOME_COPIED_FILES_MIME, gnome);
+        QGuiApplication::clipboard()->setMimeData(mime);
+    });
 }
 
 void Workspace::_paste_file_selection()
@@ -128,23 +147,28 @@ void Workspace::receive_dropped_paths(const QStringList& paths, const std::optio
         return;
     }
     const QString target = destination.value_or(current_dir);
-    if (!QFileInfo(target).isDir())
-        return;
-    QStringList sources;
-    for (const QString& path : paths)
-        if (QFileInfo::exists(path) && !sources.contains(path))
-            sources.append(path);
-    if (sources.isEmpty())
-        return;
-    _enqueue_transfer(sources, target, action);
+    // Either folder may lie on a share that stopped answering: the disk is asked off the GUI
+    // thread, and a transfer whose answer never comes is never queued.
+    probe_disk(
+        this, [paths, target] { return QVariant::fromValue(survey_transfer(paths, target)); },
+        [this, action](const QVariant& answer) {
+            if (closing || !transfer_manager)
+                return;
+            const TransferSurvey survey = answer.value<TransferSurvey>();
+            const bool any = std::any_of(survey.sources.cbegin(), survey.sources.cend(),
+                [](const TransferSurvey::Source& source) { return source.exists; });
+            if (survey.destination_is_dir && any)
+                _enqueue_transfer(survey, action);
+        });
 }
 
-void Workspace::_enqueue_transfer(const QStringList& sources, const QString& destination, Qt::DropAction action)
+void Workspace::_enqueue_transfer(const TransferSurvey& survey, Qt::DropAction action)
 {
     const bool move = action == Qt::MoveAction;
+    const QString& destination = survey.destination;
     const bool auto_rename = settings->value("transfers/auto_rename_conflicts", true).toBool();
     const TransferPlan plan = agree_transfer_targets(
-        sources, destination, move, auto_rename,
+        survey, move, auto_rename,
         [this](const QString& path) { return transfer_manager && transfer_manager->target_reserved(path); },
         [this, move](const QString& source, const QString& target) {
             return _resolve_transfer_conflict(source, target, move);
@@ -183,14 +207,6 @@ ConflictAnswer Workspace::_resolve_transfer_conflict(const QString& source, cons
     return ConflictAnswer::Cancel;
 }
 
-std::optional<QString> Workspace::_queued_renamed_transfer_target(const QString& target) const
-{
-    return free_target_name(target, [this](const QString& path) {
-        return QFileInfo::exists(path) || QFileInfo(path).isSymLink()
-            || (transfer_manager && transfer_manager->target_reserved(path));
-    });
-}
-
 // --- Quick copy and move ---
 
 QStringList Workspace::_quick_transfer_destinations() const
@@ -219,12 +235,14 @@ void Workspace::_show_quick_transfer(bool move)
 {
     if (closing || cloud_account_id)
         return; // cloud items are downloaded by the cloud source
-    QStringList sources;
-    for (const QString& path : _file_panel_paths())
-        if (QFileInfo::exists(path))
-            sources.append(path);
-    if (sources.isEmpty())
-        return;
+    with_existing_paths(this, _file_panel_paths(), [this, move](const QStringList& sources) {
+        if (!closing && !sources.isEmpty())
+            _show_quick_transfer_for(sources, move);
+    });
+}
+
+void Workspace::_show_quick_transfer_for(const QStringList& sources, bool move)
+{
     const QString operation = move ? gettext("переместить") : gettext("скопировать");
     const QString action_id = move ? QStringLiteral("quick_move") : QStringLiteral("quick_copy");
     QuickTransferDialog dialog(operation, _quick_transfer_destinations(), hotkey_sequence(*settings, action_id),

@@ -161,11 +161,24 @@ void Workspace::_rename_folder(const QString& old_path, const QString& new_path)
 {
     FileOperationOptions options;
     options.restart_consumers = false;
+    // Where the shown folder lies in the renamed one, taken when the rename starts.
+    const auto place = std::make_shared<std::optional<QString>>();
+    options.operation_finished = [this, old_path, new_path, place](const Future<QVariant>& done) {
+        const FolderRenameResult result = folder_rename_result(done.result());
+        show_folder_rename_problems(this, result);
+        if (*place && !closing) {
+            // The tab reloads itself; a subfolder renamed in the shown folder is left to the
+            // watcher, which reloads once.
+            _suppress_own_folder_refresh();
+            const QString base = result.renamed ? new_path : old_path;
+            load_directory((*place)->isEmpty() ? base : QDir(base).filePath(**place));
+        }
+    };
     _run_after_file_consumers_release(
         { old_path },
-        [this, old_path, new_path]() -> std::optional<Future<QVariant>> {
-            const std::optional<QString> place = relative_place(current_dir, old_path);
-            if (place) {
+        [this, old_path, new_path, place]() -> std::optional<Future<QVariant>> {
+            *place = relative_place(current_dir, old_path);
+            if (*place) {
                 // The shown folder moves: its cache must be written and closed before the rename,
                 // marks and annotations made before it had loaded included.
                 try {
@@ -182,16 +195,10 @@ void Workspace::_rename_folder(const QString& old_path, const QString& new_path)
                 folder_cache.reset();
                 cache_ready = false;
             }
-            const FolderRenameResult result = rename_directory_with_caches(old_path, new_path);
-            show_folder_rename_problems(this, result);
-            if (place) {
-                // The tab reloads itself; a subfolder renamed in the shown folder is left to the
-                // watcher, which reloads once.
-                _suppress_own_folder_refresh();
-                const QString base = result.renamed ? new_path : old_path;
-                load_directory(place->isEmpty() ? base : QDir(base).filePath(*place));
-            }
-            return std::nullopt;
+            // The folder may lie on a share that stopped answering: renamed off the GUI thread.
+            return pools.file_mutation_executor->submit([old_path, new_path] {
+                return folder_rename_value(rename_directory_with_caches(old_path, new_path));
+            });
         },
         options);
 }

@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -30,11 +31,6 @@ namespace {
 QString normalized(const QString& path)
 {
     return QDir::cleanPath(QDir::fromNativeSeparators(path));
-}
-
-bool lexists(const QString& path)
-{
-    return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
 }
 
 QString resolved_or_plain(const QString& path)
@@ -96,36 +92,66 @@ std::optional<QString> free_target_name(const QString& target, const std::functi
     return std::nullopt;
 }
 
-TransferPlan agree_transfer_targets(const QStringList& sources, const QString& destination, bool move,
-                                    bool auto_rename, const std::function<bool(const QString&)>& reserved,
-                                    const std::function<ConflictAnswer(const QString&, const QString&)>& ask)
+TransferSurvey survey_transfer(const QStringList& sources, const QString& destination)
+{
+    TransferSurvey survey;
+    survey.destination = destination;
+    const QFileInfo folder(destination);
+    survey.destination_is_dir = folder.isDir();
+    survey.resolved_destination = resolved_or_plain(destination);
+    if (survey.destination_is_dir) {
+        // One listing answers every name the walk may try, numbered ones included.
+        QDirIterator entries(
+            destination, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (entries.hasNext()) {
+            entries.next();
+            survey.destination_names.insert(entries.fileName());
+        }
+    }
+    QSet<QString> seen;
+    for (const QString& path : sources) {
+        if (seen.contains(path))
+            continue;
+        seen.insert(path);
+        const QFileInfo info(path);
+        survey.sources.append({ path, info.exists(), info.isDir(), resolved_or_plain(path) });
+    }
+    return survey;
+}
+
+TransferPlan agree_transfer_targets(const TransferSurvey& survey, bool move, bool auto_rename,
+    const std::function<bool(const QString&)>& reserved,
+    const std::function<ConflictAnswer(const QString&, const QString&)>& ask)
 {
     TransferPlan plan;
-    const QString destination_key = normalized(destination);
-    const QString resolved_destination = resolved_or_plain(destination);
+    const QString destination_key = normalized(survey.destination);
+    const QDir destination(survey.destination);
     // Targets agreed earlier in this walk count as taken: two sources of one name from different
-    // folders must not both be given the same target.
+    // folders must not both be given the same target. Every target lies in the destination.
     QSet<QString> agreed;
     const auto taken = [&](const QString& path) {
-        return lexists(path) || (reserved && reserved(path)) || agreed.contains(normalized(path));
+        return survey.destination_names.contains(QFileInfo(path).fileName()) || (reserved && reserved(path))
+            || agreed.contains(normalized(path));
     };
-    for (const QString& source : sources) {
-        const QFileInfo info(source);
+    for (const TransferSurvey::Source& source : survey.sources) {
+        if (!source.exists)
+            continue;
+        const QFileInfo info(source.path);
         const QString name = info.fileName();
         if (normalized(info.absolutePath()) == destination_key) {
             if (!move)
                 plan.errors.append(name + QStringLiteral(": ") + gettext("уже находится в этой папке"));
             continue;
         }
-        if (info.isDir() && lies_within(resolved_destination, resolved_or_plain(source))) {
+        if (source.is_dir && lies_within(survey.resolved_destination, source.resolved)) {
             plan.errors.append(name + QStringLiteral(": ") + gettext("нельзя поместить папку внутрь самой себя"));
             continue;
         }
-        QString target = QDir(destination).filePath(name);
+        QString target = destination.filePath(name);
         bool replace = false;
         if (taken(target)) {
             const ConflictAnswer answer = auto_rename ? ConflictAnswer::Rename
-                : ask                                 ? ask(source, target)
+                : ask                                 ? ask(source.path, target)
                                                       : ConflictAnswer::Cancel;
             if (answer == ConflictAnswer::Cancel)
                 break;
@@ -143,9 +169,16 @@ TransferPlan agree_transfer_targets(const QStringList& sources, const QString& d
             }
         }
         agreed.insert(normalized(target));
-        plan.entries.append({ source, target, replace });
+        plan.entries.append({ source.path, target, replace });
     }
     return plan;
+}
+
+TransferPlan agree_transfer_targets(const QStringList& sources, const QString& destination, bool move,
+    bool auto_rename, const std::function<bool(const QString&)>& reserved,
+    const std::function<ConflictAnswer(const QString&, const QString&)>& ask)
+{
+    return agree_transfer_targets(survey_transfer(sources, destination), move, auto_rename, reserved, ask);
 }
 
 bool is_plain_file_name(const QString& name)

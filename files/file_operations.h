@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QMetaType>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -16,8 +17,8 @@ class QMimeData;
 // The windowless logic of copy, move, paste, drop and delete of local files: the clipboard's
 // formats, agreeing target names before a task is queued, and the deletion task itself.
 //
-// Thread contract: agree_transfer_targets and the clipboard helpers run on the GUI thread (they read
-// the queue's reservations); delete_paths_task runs on a tab's file-mutation thread.
+// Thread contract: agree_transfer_targets over a survey and the clipboard helpers run on the GUI
+// thread (they read the queue's reservations); survey_transfer and delete_paths_task run off it.
 namespace tsm {
 
 inline constexpr const char* CUT_MIME = "application/x-zarvo-cut";
@@ -44,9 +45,31 @@ struct TransferPlan {
     QStringList errors;
 };
 
-// Agrees the targets of sources going into a folder. A conflict is a target that exists, is
-// reserved by a queued task, or was agreed earlier in the same walk; auto rename answers it with a
-// free name, else `ask` decides. Cancel ends the walk, keeping what was agreed before it.
+// What the disk says about a transfer before its targets are agreed. Asking may hang on a share
+// that stopped answering: survey_transfer never runs on the GUI thread.
+struct TransferSurvey {
+    struct Source {
+        QString path;
+        bool exists = false;
+        bool is_dir = false;
+        QString resolved; // links resolved when possible, else the clean absolute path
+    };
+    QString destination;
+    bool destination_is_dir = false;
+    QString resolved_destination;
+    QSet<QString> destination_names; // every entry, broken links included
+    QList<Source> sources; // each path once, in the order given
+};
+TransferSurvey survey_transfer(const QStringList& sources, const QString& destination);
+
+// Agrees the targets of the surveyed sources that exist going into its folder, from the survey
+// alone. A conflict is a target that exists, is reserved by a queued task, or was agreed earlier
+// in the same walk; auto rename answers it with a free name, else `ask` decides. Cancel ends the
+// walk, keeping what was agreed before it.
+TransferPlan agree_transfer_targets(const TransferSurvey& survey, bool move, bool auto_rename,
+    const std::function<bool(const QString&)>& reserved,
+    const std::function<ConflictAnswer(const QString& source, const QString& target)>& ask);
+// The same after surveying the disk itself.
 TransferPlan agree_transfer_targets(const QStringList& sources, const QString& destination, bool move,
                                     bool auto_rename, const std::function<bool(const QString&)>& reserved,
                                     const std::function<ConflictAnswer(const QString& source, const QString& target)>& ask);
@@ -94,3 +117,4 @@ void remove_path_permanently(const QString& path);
 } // namespace tsm
 
 Q_DECLARE_METATYPE(tsm::DeleteResult)
+Q_DECLARE_METATYPE(tsm::TransferSurvey)

@@ -1,5 +1,7 @@
 #include "imaging/video_thumbnailer.h"
 
+#include "shell/disk_probe.h"
+
 #include <QFileInfo>
 #include <QMediaPlayer>
 #include <QVideoFrame>
@@ -58,7 +60,16 @@ void VideoThumbnailer::start_next()
     ready_ = false;
     source_ = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     const quint64 serial = ++serial_;
+    // The player opens its source on this thread: the file goes to it once the disk answered, and
+    // a file on a share that stopped answering holds the queue instead of the window.
+    probe_file_readable(this, path, [this, serial](bool) {
+        if (current_ && serial == serial_ && !player_)
+            start_player(serial);
+    });
+}
 
+void VideoThumbnailer::start_player(quint64 serial)
+{
     // A fresh player per file: nothing of the previous file's pipeline can reach this one.
     player_ = new QMediaPlayer(this);
     sink_ = new QVideoSink(player_);

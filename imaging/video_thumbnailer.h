@@ -52,6 +52,7 @@ signals:
 
 private:
     void start_next();
+    void start_player(quint64 serial);
     void schedule_next();
     void on_media_status(quint64 serial);
     void on_frame(quint64 serial, const QVideoFrame& frame);

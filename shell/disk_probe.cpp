@@ -3,6 +3,7 @@
 #include "shell/executor.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
@@ -86,6 +87,19 @@ void probe_disk(QObject* context, std::function<QVariant()> question, std::funct
         std::thread([&shared] { serve(shared); }).detach();
     }
     shared.ready.notify_one();
+}
+
+void probe_file_readable(QObject* context, const QString& path, std::function<void(bool readable)> answer)
+{
+    probe_disk(
+        context,
+        [path] {
+            QFile file(path);
+            // A card reader may answer the open and stall on the first read.
+            char byte;
+            return QVariant(file.open(QIODevice::ReadOnly) && file.read(&byte, 1) >= 0);
+        },
+        [answer = std::move(answer)](const QVariant& readable) { answer(readable.toBool()); });
 }
 
 void probe_disk_with_patience(QObject* context, const QStringList& keys, std::function<QVariant(const QString&)> question,

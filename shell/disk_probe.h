@@ -22,6 +22,10 @@ inline constexpr int DISK_PROBE_THREADS = 4;
 
 void probe_disk(QObject* context, std::function<QVariant()> question, std::function<void(const QVariant&)> answer);
 
+// Whether a file opens and its first byte reads, asked as above. A media player opens its source
+// on the thread that sets it: a file goes to a player only once this answered.
+void probe_file_readable(QObject* context, const QString& path, std::function<void(bool readable)> answer);
+
 // One question per key, all asked at once. `decided` runs once on the GUI thread, when every
 // answer is in or when `patience` has passed, whichever comes first, with the answers so far: a
 // key whose answer was late is absent, and its answer is dropped when it comes. With no keys it

@@ -462,7 +462,9 @@ void FullView::set_info_text(const QString& text)
 
 void FullView::set_image(const DecodedImage& frame, bool fallback)
 {
-    if (!_path || !(*_path == frame.path))
+    // The comment of the item whose details are shown plays on when that item's first frame
+    // comes: it may be started before, once its file answered.
+    if ((!_path || !(*_path == frame.path)) && (!_audio_owner || !(*_audio_owner == frame.path)))
         stop_audio();
     stop_video();
     error_label_->hide();
@@ -556,6 +558,7 @@ void FullView::set_metadata(const QVariantMap& detail, const QList<MediaValue>& 
         targets.append(*_path);
     _mark_detail = detail;
     evaluate_mark_indicator();
+    _audio_owner = targets.isEmpty() ? std::nullopt : std::optional<MediaValue>(targets.first());
     update_audio_comment(detail);
     image_view->set_annotations(detail.value(QStringLiteral("annotations")).toMap());
     if (auto* marks = qobject_cast<ViewerMetaBar*>(meta_bar))

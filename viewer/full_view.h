@@ -99,6 +99,8 @@ public:
     void stop_audio();
     void _toggle_video_playback();
     void _toggle_audio();
+    // Plays the shown item's comment, once the disk said it is there.
+    void play_audio_comment();
     void _toggle_record_popover();
     void _toggle_recording();
     // The recorder reached its stopped state: the stored recording goes to ffmpeg.
@@ -157,6 +159,16 @@ public:
     bool _is_video = false;
     // The playable comment of the item shown, or empty.
     QString audio_path;
+    // Files are given to the players only after a disk probe answered; each wait has a number, and
+    // an answer whose number is no longer the latest is dropped.
+    int _video_source_wait = 0;
+    bool _video_play_asked = false; // play was pressed before the clip's file answered
+    int _audio_comment_check = 0;
+    int _audio_comment_answered = 0; // the last check whose answer was taken
+    int _audio_source_wait = 0;
+    bool _audio_source_pending = false;
+    QString _audio_play_when_checked; // the comment to play once its check answers
+    std::optional<MediaValue> _audio_owner; // the item whose details gave the comment
     // The recording in progress: the photo, its comment file and the temporary recording.
     std::optional<MediaValue> _recording_media;
     QString _recording_audio_path;

@@ -2,6 +2,7 @@
 
 #include "viewer/full_view.h"
 
+#include "shell/disk_probe.h"
 #include "shell/i18n.h"
 #include "shell/ui/theme.h"
 #include "viewer/full_image_view.h"
@@ -18,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVideoWidget>
+
+#include <utility>
 
 namespace tsm {
 
@@ -219,7 +222,22 @@ void FullView::set_video(const MediaValue& media, const QPixmap& poster, const s
     _is_fallback = true;
     video_media()->stop();
     const QUrl url = source ? *source : QUrl::fromLocalFile(media_file_path(media));
-    video_player->setSource(url);
+    const int wait = ++_video_source_wait;
+    _video_play_asked = false;
+    if (url.isLocalFile()) {
+        // The player opens its source on this thread: it gets the file once the disk answered,
+        // and a press of play meanwhile starts it then.
+        release_media_source(video_player);
+        probe_file_readable(this, url.toLocalFile(), [this, wait, url](bool) {
+            if (wait != _video_source_wait || !_is_video)
+                return;
+            video_player->setSource(url);
+            if (std::exchange(_video_play_asked, false))
+                _toggle_video_playback();
+        });
+    } else {
+        video_player->setSource(url);
+    }
     video_play_button->setEnabled(!url.isEmpty());
     video_seek->setRange(0, 0);
     video_time->setText(QStringLiteral("0:00 / 0:00"));
@@ -245,6 +263,8 @@ void FullView::set_video_preview(const MediaValue& media, const QPixmap& poster)
 
 void FullView::stop_video()
 {
+    ++_video_source_wait;
+    _video_play_asked = false;
     if (!_is_video && !holds_media_source(video_player))
         return;
     release_media_source(video_player);
@@ -254,8 +274,13 @@ void FullView::stop_video()
 
 void FullView::_toggle_video_playback()
 {
-    if (!_is_video || !holds_media_source(video_player))
+    if (!_is_video)
         return;
+    if (!holds_media_source(video_player)) {
+        // Still waiting for the clip's file: a second press takes the first one back.
+        _video_play_asked = !_video_play_asked;
+        return;
+    }
     if (video_player->playbackState() == QMediaPlayer::PlayingState) {
         video_player->pause();
         return;
@@ -323,19 +348,52 @@ void FullView::update_audio_comment(const QVariantMap& detail)
 {
     const QString path = detail.value(QStringLiteral("audio_comment_path")).toString();
     record_delete_button->setVisible(!path.isEmpty());
-    const bool available = !path.isEmpty() && QFileInfo::exists(path);
-    audio_toggle->setVisible(available);
-    if (available) {
-        audio_path = path;
-        place_overlays();
+    const int check = ++_audio_comment_check;
+    if (path != _audio_play_when_checked)
+        _audio_play_when_checked.clear();
+    // The button shows once the disk said the file is there; the comment shown so far stays
+    // until then when it is the same one.
+    if (path != audio_path) {
+        audio_toggle->setVisible(false);
+        stop_audio();
+        audio_path.clear();
+    }
+    if (path.isEmpty())
+        return;
+    probe_disk(
+        this, [path] { return QVariant(QFileInfo::exists(path)); },
+        [this, check, path](const QVariant& present) {
+            if (check != _audio_comment_check)
+                return;
+            _audio_comment_answered = check;
+            audio_toggle->setVisible(present.toBool());
+            if (present.toBool()) {
+                audio_path = path;
+                place_overlays();
+                if (std::exchange(_audio_play_when_checked, QString()) == path)
+                    _toggle_audio();
+                return;
+            }
+            _audio_play_when_checked.clear();
+            stop_audio();
+            audio_path.clear();
+        });
+}
+
+void FullView::play_audio_comment()
+{
+    const QString path = _mark_detail.value(QStringLiteral("audio_comment_path")).toString();
+    if (!audio_path.isEmpty() && audio_path == path) {
+        _toggle_audio();
         return;
     }
-    stop_audio();
-    audio_path.clear();
+    _audio_play_when_checked = path;
 }
 
 void FullView::stop_audio()
 {
+    ++_audio_source_wait;
+    _audio_source_pending = false;
     release_media_source(audio_player);
     audio_toggle->set_progress(0.0);
 }
@@ -344,8 +402,23 @@ void FullView::_toggle_audio()
 {
     if (audio_path.isEmpty())
         return;
-    if (normalized_local(audio_media()->source().toLocalFile()) != normalized_local(audio_path))
-        audio_player->setSource(QUrl::fromLocalFile(audio_path));
+    if (normalized_local(audio_media()->source().toLocalFile()) != normalized_local(audio_path)) {
+        // The player opens its source on this thread: it gets the file once the disk answered.
+        // A second press before that takes the first one back.
+        const int wait = ++_audio_source_wait;
+        _audio_source_pending = !_audio_source_pending;
+        if (!_audio_source_pending)
+            return;
+        const QString path = audio_path;
+        probe_file_readable(this, path, [this, wait, path](bool) {
+            if (wait != _audio_source_wait || path != audio_path)
+                return;
+            _audio_source_pending = false;
+            audio_player->setSource(QUrl::fromLocalFile(path));
+            audio_player->play();
+        });
+        return;
+    }
     switch (audio_player->playbackState()) {
     case QMediaPlayer::PlayingState:
         audio_player->pause();

@@ -210,6 +210,11 @@ TEST_F(InlineRenameTest, NewFolderOpensTheEditorAndReturnCommitsTheTypedName)
     EXPECT_EQ(editor->property("folderPath").toString(), path("Новая папка 1"));
     editor->setText("  Съёмка  ");
     QTest::keyClick(editor, Qt::Key_Return);
+    // Whether the name is taken is asked off the GUI thread; a second commit meanwhile (the focus
+    // leaving) asks nothing more.
+    editing.commit();
+    ASSERT_TRUE(renamed.wait(3000) || renamed.size() == 1);
+    QTest::qWait(100);
     ASSERT_EQ(renamed.size(), 1);
     EXPECT_EQ(renamed.at(0).at(0).toString(), path("Новая папка 1"));
     EXPECT_EQ(renamed.at(0).at(1).toString(), path("Съёмка"));
@@ -231,7 +236,7 @@ TEST_F(InlineRenameTest, BadNamesKeepTheEditorOpenAndEscapeCancels)
     EXPECT_TRUE(editor->styleSheet().contains("#c43d2f"));
     editor->setText("b");
     QTest::keyClick(editor, Qt::Key_Return);
-    EXPECT_EQ(editor->toolTip(), "Папка с таким именем уже существует");
+    TSM_TRY_COMPARE(editor->toolTip(), QString("Папка с таким именем уже существует"), 3000);
     QTest::keyClick(editor, Qt::Key_Escape);
     EXPECT_EQ(editing.editor(), nullptr);
     EXPECT_TRUE(renamed.isEmpty());

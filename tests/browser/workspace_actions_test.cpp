@@ -398,6 +398,9 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
     workspace->grid->setFocus();
 
     QTest::keyClick(workspace->grid, Qt::Key_C, Qt::ControlModifier);
+    // The files are checked off the GUI thread before they go on the clipboard.
+    GRID_PAGE_WAIT(
+        QGuiApplication::clipboard()->mimeData() && QGuiApplication::clipboard()->mimeData()->hasUrls());
     const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
     ASSERT_NE(copied, nullptr);
     QStringList names;
@@ -415,7 +418,7 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
     tree->setFocus();
     GRID_PAGE_WAIT(QApplication::focusWidget() == tree);
     QTest::keyClick(tree, Qt::Key_V, Qt::ControlModifier);
-    ASSERT_EQ(transfers.pending.size(), 1);
+    GRID_PAGE_WAIT(transfers.pending.size() == 1);
     EXPECT_FALSE(transfers.pending.last()->move);
     EXPECT_EQ(transfers.pending.last()->destination, folder.filePath("target"));
     ASSERT_EQ(transfers.pending.last()->entries.size(), 2);
@@ -425,6 +428,7 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
     workspace->grid->findItems("c.jpg", Qt::MatchExactly).first()->setSelected(true);
     workspace->grid->setFocus();
     QTest::keyClick(workspace->grid, Qt::Key_X, Qt::ControlModifier);
+    GRID_PAGE_WAIT(QGuiApplication::clipboard()->mimeData()->hasFormat("application/x-zarvo-cut"));
     EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data(PREFERRED_DROP_EFFECT_MIME).at(0), 2);
     EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data("application/x-zarvo-cut"), "1");
     // Pasted on the grid: into the shown folder, where a cut file stays where it is.
@@ -434,8 +438,9 @@ TEST_F(WorkspaceActionsTest, CtrlCAndCtrlXPutTheSelectionOnTheClipboardAndCtrlVQ
     tree->setFocus();
     GRID_PAGE_WAIT(QApplication::focusWidget() == tree);
     QTest::keyClick(tree, Qt::Key_V, Qt::ControlModifier);
-    ASSERT_EQ(transfers.pending.size(), 2);
+    GRID_PAGE_WAIT(transfers.pending.size() == 2);
     EXPECT_TRUE(transfers.pending.last()->move);
+    EXPECT_EQ(transfers.pending.last()->destination, folder.filePath("target"));
     ASSERT_EQ(transfers.pending.last()->entries.size(), 1);
     EXPECT_EQ(transfers.pending.last()->entries.at(0).source, folder.filePath("c.jpg"));
     workspace->begin_shutdown();

@@ -135,7 +135,7 @@ TEST_F(WorkspaceAudioTest, ARecordingLandsOnItsPhotoEvenAfterTheUserMovedOn)
     EXPECT_EQ(card->data(DETAIL_ROLE).toMap().value("audio_comment_path").toString(), path("a.ogg"));
 
     workspace->open_full(MediaValue(path("a.jpg")));
-    EXPECT_TRUE(page.audio_toggle->isVisible());
+    WAIT_FOR(page.audio_toggle->isVisible());
 }
 
 // The analysis stores its results and the tab reads its records again: the comment recorded since
@@ -161,7 +161,7 @@ TEST_F(WorkspaceAudioTest, ACommentRecordedAfterTheListingSurvivesAnAnalysisRelo
     EXPECT_TRUE(card->data(DETAIL_ROLE).toMap().contains("faces"));
     workspace->open_full(MediaValue(path("b.jpg")));
     workspace->open_full(MediaValue(path("a.jpg")));
-    EXPECT_TRUE(page.audio_toggle->isVisible());
+    WAIT_FOR(page.audio_toggle->isVisible());
 }
 
 TEST_F(WorkspaceAudioTest, DeletingTheCommentRemovesItsFileAndHidesTheButton)
@@ -172,9 +172,10 @@ TEST_F(WorkspaceAudioTest, DeletingTheCommentRemovesItsFileAndHidesTheButton)
     WAIT_FOR(workspace->cache_ready && !detail_audio(*workspace, "c.jpg").isEmpty());
     workspace->open_full(MediaValue(path("c.jpg")));
     FullView& page = *workspace->full_view;
-    ASSERT_TRUE(page.audio_toggle->isVisible());
+    WAIT_FOR(page.audio_toggle->isVisible());
     page._toggle_audio();
-    EXPECT_FALSE(page.audio_player->source().isEmpty());
+    // The file is opened off the GUI thread before the player gets it.
+    WAIT_FOR(!page.audio_player->source().isEmpty());
 
     page._toggle_record_popover();
     ASSERT_TRUE(page.record_delete_button->isVisible());
@@ -185,6 +186,21 @@ TEST_F(WorkspaceAudioTest, DeletingTheCommentRemovesItsFileAndHidesTheButton)
     EXPECT_FALSE(page.record_delete_button->isVisible());
     EXPECT_TRUE(page.audio_player->source().isEmpty());
     EXPECT_EQ(syncer.deletes, QStringList { "c.jpg" });
+}
+
+// The comment's file is checked and opened off the GUI thread: the grid's button still opens the
+// photo and plays its comment once both answered.
+TEST_F(WorkspaceAudioTest, TheGridsCommentButtonOpensThePhotoAndPlaysItsComment)
+{
+    photo("g.jpg");
+    comment("g.ogg");
+    auto workspace = open();
+    WAIT_FOR(workspace->cache_ready && !detail_audio(*workspace, "g.jpg").isEmpty());
+    workspace->_open_grid_audio(path("g.jpg"));
+    FullView& page = *workspace->full_view;
+    WAIT_FOR(page.audio_player && page.audio_player->playbackState() == QMediaPlayer::PlayingState);
+    EXPECT_EQ(page.audio_player->source(), QUrl::fromLocalFile(path("g.ogg")));
+    EXPECT_TRUE(page.audio_toggle->isVisible());
 }
 
 TEST_F(WorkspaceAudioTest, HoveringABadgePlaysItsCommentAndAGoneFileNothing)

@@ -111,6 +111,31 @@ TEST_F(AgreeTargets, AnswersOfTheQuestionDecideEachConflictAndCancelKeepsWhatCam
     EXPECT_TRUE(plan.entries[1].replace);
 }
 
+// The walk runs on the GUI thread: it must take every answer from the survey, made before on
+// another thread, and ask the disk nothing (the disk here is gone by then).
+TEST_F(AgreeTargets, TheWalkAsksOnlyTheSurvey)
+{
+    test::write_file(path("src/a.jpg"), "a");
+    test::write_file(path("src/set/x.jpg"), "x");
+    test::write_file(path("dst/a.jpg"), "a");
+    test::write_file(path("dst/a (2).jpg"), "a");
+    ASSERT_TRUE(QFile::link(path("nowhere"), path("dst/a (3).jpg")));
+    const TransferSurvey survey
+        = survey_transfer({ path("src/a.jpg"), path("src/a.jpg"), path("src/gone.jpg"), path("src/set") }, path("dst"));
+    EXPECT_TRUE(survey.destination_is_dir);
+    ASSERT_EQ(survey.sources.size(), 3) << "each path once";
+    EXPECT_FALSE(survey.sources[1].exists);
+    EXPECT_TRUE(survey.sources[2].is_dir);
+    ASSERT_TRUE(QDir(path("dst")).removeRecursively());
+    ASSERT_TRUE(QDir(path("src")).removeRecursively());
+
+    const TransferPlan plan = agree_transfer_targets(survey, false, true, nullptr, nullptr);
+    EXPECT_TRUE(plan.errors.isEmpty());
+    ASSERT_EQ(plan.entries.size(), 2) << "a source that was not there is left out";
+    EXPECT_EQ(plan.entries[0].target, path("dst/a (4).jpg")) << "a broken link takes its name too";
+    EXPECT_EQ(plan.entries[1].target, path("dst/set"));
+}
+
 TEST(ClipboardMove, TheCutMarkerOrBitTwoOfTheDropEffectMoves)
 {
     struct Case {

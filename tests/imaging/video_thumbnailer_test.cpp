@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 namespace tsm {
@@ -174,8 +175,16 @@ TEST_F(VideoThumbnailerTest, CancelEmitsNothingAndLaterFramesAreIgnored)
     VideoThumbnailer thumbnailer;
     record(thumbnailer);
     thumbnailer.request(first);
+    // The player is made once the file answered off the GUI thread. Only that answer is taken
+    // here, so that the player's own events wait for the handler below.
+    QMediaPlayer* player = nullptr;
+    for (QDeadlineTimer made(WAIT_MS); !player && !made.hasExpired();) {
+        QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        player = thumbnailer.findChild<QMediaPlayer*>();
+        if (!player)
+            QThread::msleep(2);
+    }
     // Cancel the moment the first file has loaded, while its decoder is producing frames.
-    auto* player = thumbnailer.findChild<QMediaPlayer*>();
     ASSERT_NE(player, nullptr);
     bool cancelled = false;
     QObject::connect(player, &QMediaPlayer::mediaStatusChanged, &thumbnailer,

@@ -219,12 +219,18 @@ TEST_F(MediaPlaybackTest, TheCommentButtonFollowsAnExistingFileAndTheDeleteButto
     const QString photo = path("d.jpg");
     const QString comment = path("d.ogg");
     page->set_image(frame(photo));
+    // Whether the file is there is asked off the GUI thread.
+    const auto checked = [&] {
+        return QTest::qWaitFor(
+            [&] { return page->_audio_comment_answered == page->_audio_comment_check; }, WAIT_MS);
+    };
     page->set_metadata({ { "audio_comment_path", comment } }, { photo });
+    ASSERT_TRUE(checked());
     EXPECT_FALSE(page->audio_toggle->isVisible()) << "no file behind the key";
     EXPECT_TRUE(page->audio_path.isEmpty());
     test::write_file(comment, "ogg");
     page->set_metadata({ { "audio_comment_path", comment } }, { photo });
-    EXPECT_TRUE(page->audio_toggle->isVisible());
+    TSM_TRY_VERIFY(page->audio_toggle->isVisible(), WAIT_MS);
     EXPECT_EQ(page->audio_path, comment);
     EXPECT_EQ(page->audio_toggle->pos(), QPoint(14, std::max(12, page->media_panel->height() - 48 - 14)));
     page->_toggle_record_popover();
@@ -246,6 +252,7 @@ TEST_F(MediaPlaybackTest, ACommentPlaysToItsEndWithAFullRingAndStartsAgainFromTh
     auto page = shown_page();
     page->set_image(frame(photo));
     page->set_metadata({ { "audio_comment_path", comment } }, { photo });
+    TSM_TRY_VERIFY(page->audio_toggle->isVisible(), WAIT_MS);
     page->setFocus();
     QTest::keyClick(page.get(), Qt::Key_Space);
     TSM_TRY_VERIFY(page->audio_player->mediaStatus() == QMediaPlayer::EndOfMedia, WAIT_MS);
@@ -274,6 +281,7 @@ TEST_F(MediaPlaybackTest, PlayersAreMadeOnlyWhenAVideoOrACommentIsOpened)
 
     page->set_image(frame(path("f.jpg")));
     page->set_metadata({ { "audio_comment_path", comment } }, { path("f.jpg") });
+    TSM_TRY_VERIFY(page->audio_toggle->isVisible(), WAIT_MS);
     page->_toggle_audio();
     ASSERT_NE(page->audio_player, nullptr);
     TSM_TRY_VERIFY(page->audio_player->playbackState() == QMediaPlayer::PlayingState, WAIT_MS);

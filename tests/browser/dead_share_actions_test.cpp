@@ -1,0 +1,212 @@
+// Everyday actions on a folder whose share stops answering once it is open: playing a clip or an
+// audio comment, dropping photos out of it or into it, renaming a folder on it. Each runs in a
+// child process under blocking_mount_shim; the window's thread must make no call that hangs on the
+// share and must go on running its event loop.
+#include "browser/folder_rename.h"
+#include "browser/folder_tree.h"
+#include "browser/photo_grid.h"
+#include "browser/sidebar.h"
+#include "browser/workspace.h"
+#include "files/transfer_queue.h"
+#include "imaging/imaging_tasks.h"
+#include "imaging/metadata_pipeline.h"
+#include "shell/settings.h"
+#include "shell/task_lifecycle.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
+#include "viewer/full_view.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace tsm {
+namespace {
+
+// This binary is also the workers' executable.
+const bool tasks_registered = (register_imaging_pool_tasks(), register_metadata_pool_tasks(), true);
+
+::testing::Environment* const isolated_home = ::testing::AddGlobalTestEnvironment(
+    new test::IsolatedHome(QStringLiteral("tsm-dead-share-actions-test")));
+
+constexpr int WAIT_MS = 60000;
+// What the child is told: the folder on the share, the folder beside it, the file that kills the
+// share, and the action to take.
+constexpr const char* SHOOT = "TSM_TEST_DEAD_SHARE_SHOOT";
+constexpr const char* BESIDE = "TSM_TEST_DEAD_SHARE_BESIDE";
+constexpr const char* DIES = "TSM_TEST_DEAD_SHARE_DIES";
+constexpr const char* ACTION = "TSM_TEST_DEAD_SHARE_ACTION";
+
+void make_comment(const QString& path)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+        { "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=400:duration=0.5", "-c:a", "libopus",
+            "-ac", "1", "-ar", "16000", path });
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+}
+
+// The actions, each taken on a tab whose share has just died.
+using Action = std::function<void(Workspace&, const QString& shoot, const QString& beside)>;
+const std::vector<std::pair<const char*, Action>>& actions()
+{
+    static const std::vector<std::pair<const char*, Action>> table {
+        { "video",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                tab.open_full(MediaValue(shoot + "/clip.mp4"));
+                tab.full_view->_toggle_video_playback();
+            } },
+        { "comment",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                tab.open_full(MediaValue(shoot + "/c.jpg"));
+                tab.full_view->_toggle_audio();
+            } },
+        { "grid_comment",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                tab._open_grid_audio(shoot + "/c.jpg");
+            } },
+        { "drop_out",
+            [](Workspace& tab, const QString& shoot, const QString& beside) {
+                tab.receive_dropped_paths({ shoot + "/a.jpg" }, beside, Qt::MoveAction);
+            } },
+        { "drop_in",
+            [](Workspace& tab, const QString& shoot, const QString& beside) {
+                tab.receive_dropped_paths({ beside + "/b.jpg" }, shoot, Qt::CopyAction);
+            } },
+        { "copy",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                tab.grid->setFocus();
+                tab.grid->findItems("a.jpg", Qt::MatchExactly).first()->setSelected(true);
+                tab._copy_file_selection(false);
+            } },
+        // The tree's own model is left out: it asks the disk on this thread by its design.
+        { "rename",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                FolderTreeEditing& editing = *tab.sidebar->tree_editing;
+                editing.show_editor(shoot + "/sub", tab.sidebar->dir_model->index(shoot + "/sub"));
+                ASSERT_TRUE(editing.editor());
+                editing.editor()->setText("renamed");
+                editing.commit();
+                tab._rename_folder(shoot + "/sub", shoot + "/other");
+            } },
+    };
+    return table;
+}
+
+TEST(DeadShareChild, ActionOnTheDeadShare)
+{
+    const QString shoot = qEnvironmentVariable(SHOOT);
+    if (shoot.isEmpty())
+        GTEST_SKIP() << "runs only as the child of DeadShareActions";
+    ASSERT_TRUE(tasks_registered);
+    application_settings()->clear();
+    const QString name = qEnvironmentVariable(ACTION);
+    const auto action = std::find_if(actions().cbegin(), actions().cend(),
+        [&](const auto& each) { return name == QLatin1String(each.first); });
+    ASSERT_NE(action, actions().cend()) << name.toStdString();
+    const std::unique_ptr<QSettings> settings = application_settings();
+    TransferManager transfers(settings.get());
+    auto tab = std::make_unique<Workspace>(shoot, false, &transfers);
+    tab->resize(1200, 800);
+    tab->show();
+    tab->set_workspace_active(true);
+    // The clip's poster is taken first: its player must not meet the dead share halfway.
+    TSM_TRY_VERIFY(tab->cache_ready && tab->grid->count() >= 3
+            && !tab->photo_details.value("c.jpg").value("audio_comment_path").toString().isEmpty()
+            && tab->feed.preview_finished_paths.contains(MediaValue(shoot + "/clip.mp4")),
+        WAIT_MS);
+    test::write_file(qEnvironmentVariable(DIES), "");
+    action->second(*tab, shoot, qEnvironmentVariable(BESIDE));
+    bool served = false;
+    QTimer::singleShot(300, [&] { served = true; });
+    TSM_TRY_VERIFY(served, WAIT_MS);
+    printf("event loop served\n");
+    fflush(stdout);
+    // The share answers again once the parent has read the shim's report; the tab then ends.
+    tab->begin_shutdown();
+    tab.reset();
+    transfers.shutdown();
+    wait_for_retired_executors();
+}
+
+// Every action in turn, each in a child of its own whose share dies after the folder loaded.
+TEST(DeadShareActions, TheWindowsThreadNeverWaitsOnTheShare)
+{
+    const QString shim = QDir(test::build_dir()).filePath("tests/libblocking_mount_shim.so");
+    ASSERT_TRUE(QFile::exists(shim));
+    for (const auto& [name, action] : actions()) {
+        SCOPED_TRACE(name);
+        QTemporaryDir root;
+        const QString share = root.filePath("share");
+        const QString shoot = share + "/shoot";
+        const QString beside = root.filePath("beside");
+        ASSERT_TRUE(QDir().mkpath(shoot + "/sub"));
+        ASSERT_TRUE(QDir().mkpath(beside));
+        for (const QString& photo : { shoot + "/a.jpg", shoot + "/c.jpg", beside + "/b.jpg" })
+            ASSERT_TRUE(QFile::copy(test::sample("jpeg/camera/exiv2_Canon300D_rot90.jpg"), photo));
+        ASSERT_TRUE(QFile::copy(test::sample("video/exiv2_small_video.mp4"), shoot + "/clip.mp4"));
+        make_comment(shoot + "/c.ogg");
+        // The shim's files lie apart: the folder tree watches the share's parent.
+        QTemporaryDir control;
+        const QString release = control.filePath("release");
+        const QString report = control.filePath("report");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const std::pair<QString, QString> values[] = {
+            { "LD_PRELOAD", shim },
+            { "TSM_BLOCK_PATH", share },
+            { "TSM_BLOCK_CALLS", "all" },
+            { "TSM_BLOCK_FROM", control.filePath("dies") },
+            { "TSM_BLOCK_RELEASE", release },
+            { "TSM_BLOCK_REPORT", report },
+            { SHOOT, shoot },
+            { BESIDE, beside },
+            { DIES, control.filePath("dies") },
+            { ACTION, name },
+        };
+        for (const auto& [key, value] : values)
+            environment.insert(key, value);
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+            { "--gtest_filter=DeadShareChild.ActionOnTheDeadShare" });
+        ASSERT_TRUE(child.waitForStarted(10000));
+        QByteArray output;
+        // A blocked call shows in the shim's report at once: no need to wait for the child then.
+        const auto read_report = [&] {
+            QFile shim_report(report);
+            return shim_report.open(QIODevice::ReadOnly) ? shim_report.readAll() : QByteArray();
+        };
+        const bool served
+            = QTest::qWaitFor(
+                  [&] {
+                      output += child.readAllStandardOutput();
+                      const QByteArray now = read_report();
+                      return output.contains("event loop served") || child.state() == QProcess::NotRunning
+                          || (now.startsWith("main_blocked=") && !now.startsWith("main_blocked=0\n"));
+                  },
+                  2 * WAIT_MS)
+            && output.contains("event loop served");
+        const QByteArray blocked = read_report();
+        test::write_file(release, "");
+        const bool ended = child.waitForFinished(WAIT_MS);
+        if (!ended)
+            child.kill();
+        output += child.readAllStandardOutput();
+        const std::string errors = child.readAllStandardError().toStdString();
+        EXPECT_TRUE(served) << output.toStdString() << errors;
+        EXPECT_TRUE(blocked.contains("main_blocked=0\n")) << blocked.toStdString() << errors;
+        EXPECT_TRUE(ended && child.exitCode() == 0) << output.toStdString() << errors;
+    }
+}
+
+} // namespace
+} // namespace tsm
