@@ -5,6 +5,7 @@
 #include "imaging/decode_scheduler.h"
 #include "imaging/video_thumbnailer.h"
 #include "viewer/full_view.h"
+#include "shell/disk_probe.h"
 #include "shell/constants.h"
 
 #include <QDir>
@@ -381,9 +382,17 @@ void Workspace::_submit_decode(const MediaValue& path, int max_size, bool full_p
 {
     if (closing || !is_supported_image(path))
         return;
-    // The scan knows the folder's files: the disk is asked only of a file it did not list.
-    if (const QString file = media_file_path(path); !folder.scan.is_file(file) && !QFileInfo(file).isFile())
+    // The scan knows the folder's files: the disk is asked only of a file it did not list, off
+    // the GUI thread.
+    if (const QString file = media_file_path(path); !folder.scan.is_file(file)) {
+        probe_disk(
+            this, [file] { return QVariant(QFileInfo(file).isFile()); },
+            [this, path, max_size, full_priority, visible_priority](const QVariant& present) {
+                if (!closing && present.toBool())
+                    scheduler->submit_decode(path, max_size, full_priority, visible_priority);
+            });
         return;
+    }
     scheduler->submit_decode(path, max_size, full_priority, visible_priority);
 }
 
@@ -422,20 +431,41 @@ void Workspace::_resume_incomplete_thumbnail_work()
         timers.thumb_timer->start();
         return;
     }
-    bool unfinished = false;
-    for (const MediaValue& media : view.preview_paths) {
-        if (feed.preview_finished_paths.contains(media))
-            continue;
-        // Only the few left over are checked on disk: a file deleted since the scan is done with.
-        if (!QFileInfo(media_file_path(media)).isFile())
-            feed.preview_finished_paths.insert(media);
-        else
-            unfinished = true;
-    }
-    if (unfinished) {
-        feed.thumb_index = 0;
-        timers.thumb_timer->start();
-    }
+    QStringList left;
+    for (const MediaValue& media : view.preview_paths)
+        if (!feed.preview_finished_paths.contains(media))
+            left.append(media_file_path(media));
+    if (left.isEmpty())
+        return;
+    // Only the few left over are checked on disk, off the GUI thread: a file deleted since the
+    // scan is done with.
+    probe_disk(
+        this,
+        [left] {
+            QStringList gone;
+            for (const QString& file : left)
+                if (!QFileInfo(file).isFile())
+                    gone.append(file);
+            return QVariant(gone);
+        },
+        [this, generation = directory_generation](const QVariant& answer) {
+            if (closing || generation != directory_generation)
+                return;
+            const QStringList gone = answer.toStringList();
+            bool unfinished = false;
+            for (const MediaValue& media : view.preview_paths) {
+                if (feed.preview_finished_paths.contains(media))
+                    continue;
+                if (gone.contains(media_file_path(media)))
+                    feed.preview_finished_paths.insert(media);
+                else
+                    unfinished = true;
+            }
+            if (unfinished && !timers.thumb_timer->isActive()) {
+                feed.thumb_index = 0;
+                timers.thumb_timer->start();
+            }
+        });
 }
 
 void Workspace::_abandon_preview_decode_work()
