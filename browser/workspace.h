@@ -363,10 +363,10 @@ public:
     void _enqueue_transfer(const TransferSurvey& survey, Qt::DropAction action);
     ConflictAnswer _resolve_transfer_conflict(const QString& source, const QString& target, bool move);
     void _show_quick_transfer(bool move);
-    void _show_quick_transfer_for(const QStringList& sources, bool move);
-    QStringList _quick_transfer_destinations() const;
-    void _remember_quick_transfer_destination(const QString& folder);
-    void _quick_transfer_to(const QStringList& sources, const QString& folder, bool move, bool update_recent);
+    void _show_quick_transfer_for(const QStringList& sources, const QStringList& destinations, bool move);
+    void _remember_quick_transfer_destination(const QString& folder, const QStringList& destinations);
+    void _quick_transfer_to(const QStringList& sources, const QString& folder, bool move, bool update_recent,
+                            const QStringList& destinations);
     // --- Delete and context menus (workspace_delete.cpp) ---
     bool _delete_permanently_for_shortcut(bool shift_held) const;
     void _delete_grid_selection(bool shift_held);
@@ -374,7 +374,8 @@ public:
     // The one delete command: refuses drive roots, asks (a folder is never deleted for good
     // unasked), then deletes on the file-mutation thread behind the release gate.
     void _delete_paths(const QStringList& paths, bool permanent);
-    bool _confirm_delete(const QStringList& targets, bool permanent);
+    void _delete_targets(const QStringList& targets, bool permanent, bool has_folder, bool drive_root);
+    bool _confirm_delete(const QStringList& targets, bool permanent, bool has_folder);
     std::optional<Future<QVariant>> _delete_paths_now(const QStringList& targets, bool permanent);
     void _on_delete_progress(int done, int total);
     void _finish_delete_paths(const Future<QVariant>& done);

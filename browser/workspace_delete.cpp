@@ -9,6 +9,7 @@
 #include "browser/workspace.h"
 #include "files/file_operations.h"
 #include "imaging/cache_maintenance.h"
+#include "shell/disk_probe.h"
 #include "shell/ui/theme.h"
 #include "shell/i18n.h"
 
@@ -66,11 +67,8 @@ void Workspace::_delete_full_view_photo(bool shift_held)
         _delete_paths({ *path }, _delete_permanently_for_shortcut(shift_held));
 }
 
-bool Workspace::_confirm_delete(const QStringList& targets, bool permanent)
+bool Workspace::_confirm_delete(const QStringList& targets, bool permanent, bool has_folder)
 {
-    const bool has_folder = std::any_of(targets.cbegin(), targets.cend(), [](const QString& path) {
-        return QFileInfo(path).isDir() && !QFileInfo(path).isSymLink();
-    });
     // Without confirmation a whole folder still never goes for good unasked.
     if (settings->value("behavior/delete_without_confirmation", false).toBool() && !(permanent && has_folder))
         return true;
@@ -95,19 +93,41 @@ void Workspace::_delete_paths(const QStringList& paths, bool permanent)
 {
     if (closing)
         return;
-    QStringList targets;
-    for (const QString& path : paths)
-        if ((QFileInfo::exists(path) || QFileInfo(path).isSymLink()) && !targets.contains(path))
-            targets.append(path);
-    if (targets.isEmpty())
+    // What the paths are is asked off the GUI thread: they may lie on a share that stopped
+    // answering, and a delete whose answer never comes never starts.
+    probe_disk(
+        this,
+        [paths] {
+            QStringList targets;
+            bool has_folder = false;
+            bool drive_root = false;
+            for (const QString& path : paths) {
+                const QFileInfo info(path);
+                if ((!info.exists() && !info.isSymLink()) || targets.contains(path))
+                    continue;
+                targets.append(path);
+                has_folder = has_folder || (info.isDir() && !info.isSymLink());
+                drive_root = drive_root || (info.isDir() && is_drive_root(path));
+            }
+            return QVariant(QVariantMap { { "targets", targets }, { "has_folder", has_folder },
+                                          { "drive_root", drive_root } });
+        },
+        [this, permanent](const QVariant& answer) {
+            const QVariantMap facts = answer.toMap();
+            _delete_targets(facts.value("targets").toStringList(), permanent, facts.value("has_folder").toBool(),
+                            facts.value("drive_root").toBool());
+        });
+}
+
+void Workspace::_delete_targets(const QStringList& targets, bool permanent, bool has_folder, bool drive_root)
+{
+    if (closing || targets.isEmpty())
         return;
-    for (const QString& target : targets) {
-        if (QFileInfo(target).isDir() && is_drive_root(target)) {
-            QMessageBox::warning(this, gettext("Удаление"), gettext("Нельзя удалить корневую папку диска."));
-            return;
-        }
+    if (drive_root) {
+        QMessageBox::warning(this, gettext("Удаление"), gettext("Нельзя удалить корневую папку диска."));
+        return;
     }
-    if (!_confirm_delete(targets, permanent))
+    if (!_confirm_delete(targets, permanent, has_folder))
         return;
     FileOperationOptions options;
     options.loading_text = gettext("Выполняется удаление");
@@ -350,7 +370,8 @@ void Workspace::_show_directory_context_menu(const QPoint& position)
         return;
     const QModelIndex index = sidebar->dir_tree->indexAt(position);
     const QString folder_path = index.isValid() ? sidebar->dir_model->filePath(index) : QString();
-    if (folder_path.isEmpty() || !QFileInfo(folder_path).isDir())
+    // The model's own record answers: the disk may be a share that stopped answering.
+    if (folder_path.isEmpty() || !sidebar->dir_model->isDir(index))
         return;
     sidebar->dir_tree->setCurrentIndex(index);
     QMenu menu(this);
@@ -374,11 +395,11 @@ void Workspace::_show_grid_context_menu(const MediaValue& media, const QPoint& g
         menu.exec(global_position);
         return;
     }
+    // The scan's listing answers what a card is: the disk may be a share that stopped answering.
     const QString path = media_text(media);
-    const QFileInfo info(path);
-    if (info.isDir()) {
+    if (folder.scan.is_folder(path)) {
         _populate_folder_context_menu(menu, path);
-    } else if (info.isFile()) {
+    } else if (folder.scan.is_file(path)) {
         menu.addAction(gettext("Открыть"), this,
                        [path] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
         menu.addAction(gettext("Показать в папке"), this, [this, path] { _reveal_file_in_system(path); });

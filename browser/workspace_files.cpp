@@ -29,6 +29,9 @@ namespace tsm {
 
 namespace {
 
+// How long the quick transfer waits for its destination folders to answer.
+constexpr std::chrono::milliseconds QUICK_TRANSFER_PATIENCE { 400 };
+
 // What Linux file managers put on the clipboard besides the URLs: "copy" or "cut", then the URLs.
 constexpr const char* GNOME_COPIED_FILES_MIME = "x-special/gnome-copied-files";
 
@@ -209,25 +212,18 @@ ConflictAnswer Workspace::_resolve_transfer_conflict(const QString& source, cons
 
 // --- Quick copy and move ---
 
-QStringList Workspace::_quick_transfer_destinations() const
+void Workspace::_remember_quick_transfer_destination(const QString& folder, const QStringList& destinations)
 {
-    const QStringList tab_folders = destination_paths_provider ? destination_paths_provider() : QStringList();
-    return quick_transfer_destinations(settings_list(*settings, QStringLiteral("quick_transfer/recent_destinations")),
-                                       tab_folders, current_dir);
+    settings->setValue("quick_transfer/recent_destinations", remembered_after_choice(folder, destinations));
 }
 
-void Workspace::_remember_quick_transfer_destination(const QString& folder)
-{
-    settings->setValue("quick_transfer/recent_destinations",
-                       remembered_after_choice(folder, _quick_transfer_destinations()));
-}
-
-void Workspace::_quick_transfer_to(const QStringList& sources, const QString& folder, bool move, bool update_recent)
+void Workspace::_quick_transfer_to(const QStringList& sources, const QString& folder, bool move, bool update_recent,
+                                   const QStringList& destinations)
 {
     if (closing)
         return;
     if (update_recent)
-        _remember_quick_transfer_destination(folder);
+        _remember_quick_transfer_destination(folder, destinations);
     receive_dropped_paths(sources, folder, move ? Qt::MoveAction : Qt::CopyAction);
 }
 
@@ -235,19 +231,36 @@ void Workspace::_show_quick_transfer(bool move)
 {
     if (closing || cloud_account_id)
         return; // cloud items are downloaded by the cloud source
-    with_existing_paths(this, _file_panel_paths(), [this, move](const QStringList& sources) {
-        if (!closing && !sources.isEmpty())
-            _show_quick_transfer_for(sources, move);
-    });
+    // The destination folders are asked off the GUI thread, each with a little patience: one on
+    // a share that stopped answering is left out of the list rather than holding the dialog.
+    const QStringList remembered = settings_list(*settings, QStringLiteral("quick_transfer/recent_destinations"));
+    const QStringList tab_folders = destination_paths_provider ? destination_paths_provider() : QStringList();
+    QStringList candidates;
+    for (const QString& folder : remembered + tab_folders)
+        if (!folder.isEmpty() && !candidates.contains(folder))
+            candidates.append(folder);
+    probe_disk_with_patience(
+        this, candidates, [](const QString& folder) { return QVariant(QFileInfo(folder).isDir()); },
+        QUICK_TRANSFER_PATIENCE,
+        [this, move, remembered, tab_folders](const QHash<QString, QVariant>& answers) {
+            if (closing)
+                return;
+            const QStringList destinations = quick_transfer_destinations(remembered, tab_folders, current_dir,
+                [&answers](const QString& folder) { return answers.value(folder).toBool(); });
+            with_existing_paths(this, _file_panel_paths(), [this, move, destinations](const QStringList& sources) {
+                if (!closing && !sources.isEmpty())
+                    _show_quick_transfer_for(sources, destinations, move);
+            });
+        });
 }
 
-void Workspace::_show_quick_transfer_for(const QStringList& sources, bool move)
+void Workspace::_show_quick_transfer_for(const QStringList& sources, const QStringList& destinations, bool move)
 {
     const QString operation = move ? gettext("переместить") : gettext("скопировать");
     const QString action_id = move ? QStringLiteral("quick_move") : QStringLiteral("quick_copy");
-    QuickTransferDialog dialog(operation, _quick_transfer_destinations(), hotkey_sequence(*settings, action_id),
-        [this, sources, move](const QString& folder, bool update_recent) {
-            _quick_transfer_to(sources, folder, move, update_recent);
+    QuickTransferDialog dialog(operation, destinations, hotkey_sequence(*settings, action_id),
+        [this, sources, move, destinations](const QString& folder, bool update_recent) {
+            _quick_transfer_to(sources, folder, move, update_recent, destinations);
         },
         this);
     // Both keys rest while the dialog is open; each gets its own state back however it ends.

@@ -1,5 +1,6 @@
 #include "files/quick_transfer_dialog.h"
 
+#include "shell/disk_probe.h"
 #include "shell/i18n.h"
 
 #include <QDir>
@@ -37,7 +38,7 @@ QPushButton* plain_button(const QString& text, const char* object_name, QWidget*
 } // namespace
 
 QStringList quick_transfer_destinations(const QStringList& remembered, const QStringList& tab_folders,
-                                        const QString& own_folder)
+                                        const QString& own_folder, const std::function<bool(const QString&)>& is_folder)
 {
     QStringList destinations;
     QStringList keys;
@@ -45,7 +46,8 @@ QStringList quick_transfer_destinations(const QStringList& remembered, const QSt
         if (destinations.size() >= QUICK_TRANSFER_LIMIT)
             break;
         const QString key = path_key(candidate);
-        if (candidate.isEmpty() || !QFileInfo(candidate).isDir() || keys.contains(key) || key == path_key(own_folder))
+        if (candidate.isEmpty() || keys.contains(key) || key == path_key(own_folder)
+            || !(is_folder ? is_folder(candidate) : QFileInfo(candidate).isDir()))
             continue;
         keys.append(key);
         destinations.append(candidate);
@@ -156,14 +158,23 @@ void QuickTransferDialog::_choose_item(QListWidgetItem* item, bool update_recent
     if (!item || submitted_)
         return;
     const QString folder = item->data(Qt::UserRole).toString();
-    // A folder that vanished while the dialog was open is not taken.
-    if (!QFileInfo(folder).isDir())
-        return;
+    // A folder that vanished while the dialog was open is not taken. The disk is asked off the
+    // GUI thread (the folder may be on a share that stopped answering); the list rests meanwhile.
     submitted_ = true;
     list->setEnabled(false);
-    if (callback_)
-        callback_(folder, update_recent);
-    accept();
+    probe_disk(
+        this, [folder] { return QVariant(QFileInfo(folder).isDir()); },
+        [this, folder, update_recent](const QVariant& present) {
+            if (!present.toBool()) {
+                submitted_ = false;
+                list->setEnabled(true);
+                list->setFocus();
+                return;
+            }
+            if (callback_)
+                callback_(folder, update_recent);
+            accept();
+        });
 }
 
 bool QuickTransferDialog::_choose_number(QKeyEvent* event)

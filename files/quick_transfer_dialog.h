@@ -22,9 +22,11 @@ namespace tsm {
 inline constexpr int QUICK_TRANSFER_LIMIT = 9;
 
 // The destination list: remembered folders first, then the folders of the tabs; existing folders
-// only, each once, never the tab's own folder, at most nine.
+// only, each once, never the tab's own folder, at most nine. Whether a path is a folder is asked
+// of `is_folder`, by default of the disk.
 QStringList quick_transfer_destinations(const QStringList& remembered, const QStringList& tab_folders,
-                                        const QString& own_folder);
+                                        const QString& own_folder,
+                                        const std::function<bool(const QString&)>& is_folder = {});
 // The remembered list after choosing a folder: it first, then the destination list without it.
 QStringList remembered_after_choice(const QString& chosen, const QStringList& destinations);
 

@@ -88,6 +88,12 @@ const std::vector<std::pair<const char*, Action>>& actions()
                 tab.grid->findItems("a.jpg", Qt::MatchExactly).first()->setSelected(true);
                 tab._copy_file_selection(false);
             } },
+        { "delete", [](Workspace& tab, const QString& shoot, const QString&) {
+             tab._delete_paths({ shoot + "/a.jpg" }, false);
+         } },
+        { "decode_unlisted", [](Workspace& tab, const QString& shoot, const QString&) {
+             tab._submit_decode(MediaValue(shoot + "/unlisted.jpg"), 512, true, true);
+         } },
         // The tree's own model is left out: it asks the disk on this thread by its design.
         { "rename",
             [](Workspace& tab, const QString& shoot, const QString&) {

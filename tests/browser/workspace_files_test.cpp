@@ -122,6 +122,8 @@ TEST_F(WorkspaceFilesTest, AFolderIsNeverDeletedForGoodUnaskedAndADriveRootNotAt
     {
         BoxAnswer cancel(QMessageBox::Cancel);
         workspace->_delete_paths({ folder.filePath("sub") }, true);
+        // What the paths are is asked off the GUI thread first.
+        GRID_PAGE_WAIT(!cancel.texts.isEmpty());
         ASSERT_EQ(cancel.texts.size(), 1);
         EXPECT_TRUE(cancel.texts.front().startsWith(QString::fromUtf8("Удалить навсегда 1 объект(а)?")));
     }
@@ -129,6 +131,7 @@ TEST_F(WorkspaceFilesTest, AFolderIsNeverDeletedForGoodUnaskedAndADriveRootNotAt
     {
         BoxAnswer ok(QMessageBox::Ok);
         workspace->_delete_paths({ folder.filePath("a.jpg"), QStringLiteral("/") }, false);
+        GRID_PAGE_WAIT(!ok.texts.isEmpty());
         ASSERT_EQ(ok.texts.size(), 1);
         EXPECT_EQ(ok.texts.front(), QString::fromUtf8("Нельзя удалить корневую папку диска."));
     }
@@ -226,6 +229,8 @@ TEST(QuickTransferDialogKeys, EnterAndTheRepeatedKeyChooseWithUpdateADigitWithou
         dialog.activateWindow();
         dialog.list->setFocus();
         QTest::keyClick(dialog.list, c.keys[0].key(), c.keys[0].keyboardModifiers());
+        // Whether the folder is still there is asked off the GUI thread.
+        GRID_PAGE_WAIT(calls == 1);
         EXPECT_EQ(calls, 1) << c.keys.toString().toStdString();
         EXPECT_EQ(chosen, c.chosen);
         EXPECT_EQ(update, c.update);
@@ -238,8 +243,13 @@ TEST(QuickTransferDialogKeys, EnterAndTheRepeatedKeyChooseWithUpdateADigitWithou
     dialog.show();
     QDir(folders[1]).removeRecursively();
     QTest::keyClick(dialog.list, Qt::Key_2);
+    EXPECT_FALSE(dialog.list->isEnabled()) << "the list rests while the disk answers";
+    GRID_PAGE_WAIT(dialog.list->isEnabled());
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(dialog.isVisible());
+    // Another folder is then taken.
+    QTest::keyClick(dialog.list, Qt::Key_1);
+    GRID_PAGE_WAIT(calls == 1);
 }
 
 } // namespace
