@@ -6,7 +6,9 @@
 //   is left once every card has its thumbnail, both above the level before the open;
 // - while the grid scrolls during a cold open (one scroll step every 16 ms, down and back up),
 //   every frame: from its tick's due time to the end of its paint, the wall gap between two
-//   painted frames, and the GUI thread's CPU time between them;
+//   painted frames, and the GUI thread's CPU time between them; every frame over 16 ms is logged
+//   with what it was made of (the events the GUI thread delivered in it, by receiver and kind,
+//   each with its own wall and CPU time, nested events subtracted);
 // - the longest the event loop went unserved during the open (a 5 ms heartbeat), scan and
 //   folder-cache load included.
 //
@@ -21,9 +23,12 @@
 #include "imaging/decode_scheduler.h"
 #include "shell/constants.h"
 #include "shell/task_lifecycle.h"
+#include "shell/ui/theme.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QMetaEnum>
+#include <QThread>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -44,6 +49,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -212,6 +218,82 @@ private:
     QObject guard_;
 };
 
+// The events the GUI thread delivers, each timed on its own (the time of events nested in it, such
+// as a widget's paint inside the window's update request, is taken out), summed by what they were:
+// the receiver's class (and object name, or for a timer its owner's class and its name) and the
+// event's kind. Collected while a recorder listens; the frame recorder takes them per frame.
+class EventSpans {
+public:
+    struct Span {
+        double wall_ms = 0;
+        double cpu_ms = 0;
+        int count = 0;
+    };
+    using Spans = std::unordered_map<std::string, Span>;
+
+    static EventSpans& instance()
+    {
+        static EventSpans spans;
+        return spans;
+    }
+
+    bool listening = false;
+
+    // Returns the spans since the last take.
+    Spans take() { return std::exchange(spans_, {}); }
+
+    bool deliver(QObject* receiver, QEvent* event, const std::function<bool()>& notify)
+    {
+        if (!listening || QThread::currentThread() != qApp->thread())
+            return notify();
+        QElapsedTimer wall;
+        wall.start();
+        const double cpu_start = thread_cpu_s();
+        nested_.push_back({0, 0});
+        const std::string what = label(receiver, event);  // before delivery: the event may delete the receiver
+        const bool result = notify();
+        const double wall_ms = wall.nsecsElapsed() / 1e6;
+        const double cpu_ms = (thread_cpu_s() - cpu_start) * 1e3;
+        const auto inner = nested_.back();
+        nested_.pop_back();
+        Span& span = spans_[what];
+        span.wall_ms += wall_ms - inner.first;
+        span.cpu_ms += cpu_ms - inner.second;
+        ++span.count;
+        if (!nested_.empty()) {
+            nested_.back().first += wall_ms;
+            nested_.back().second += cpu_ms;
+        }
+        return result;
+    }
+
+private:
+    static std::string label(QObject* receiver, QEvent* event)
+    {
+        static const QMetaEnum types = QMetaEnum::fromType<QEvent::Type>();
+        QString who = QString::fromLatin1(receiver->metaObject()->className());
+        if (event->type() == QEvent::Timer && receiver->parent())
+            who = QString::fromLatin1(receiver->parent()->metaObject()->className()) + QStringLiteral("/") + who;
+        if (!receiver->objectName().isEmpty())
+            who += QStringLiteral("(") + receiver->objectName() + QStringLiteral(")");
+        const char* kind = types.valueToKey(event->type());
+        return (who + QStringLiteral(" ") + QString::fromLatin1(kind ? kind : "?")).toStdString();
+    }
+
+    Spans spans_;
+    std::vector<std::pair<double, double>> nested_;
+};
+
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        return EventSpans::instance().deliver(receiver, event,
+                                              [&] { return QApplication::notify(receiver, event); });
+    }
+};
+
 // Runs the event loop until done() holds, polling it every poll_ms; never sleeps the GUI thread.
 void run_until(const std::function<bool()>& done, int poll_ms, const char* what)
 {
@@ -249,7 +331,13 @@ public:
         // above 32 ms, to pick a profile's samples of the stalls.
         if (const QByteArray log = qgetenv("TSM_BENCH_STALL_LOG"); !log.isEmpty())
             stall_log_ = fopen(log.constData(), "a");
+        // TSM_BENCH_FRAME_LOG names a file that gets the breakdown of every frame over 16 ms
+        // (standard error without it).
+        if (const QByteArray log = qgetenv("TSM_BENCH_FRAME_LOG"); !log.isEmpty())
+            frame_log_ = fopen(log.constData(), "a");
         viewport->installEventFilter(this);
+        EventSpans::instance().take();
+        EventSpans::instance().listening = true;
         clock_.start();
     }
 
@@ -264,8 +352,12 @@ public:
 
     ~FrameRecorder() override
     {
+        EventSpans::instance().listening = false;
+        log_slow_total();
         if (stall_log_)
             fclose(stall_log_);
+        if (frame_log_)
+            fclose(frame_log_);
     }
 
     std::vector<Frame> frames;
@@ -297,14 +389,61 @@ private:
                 fprintf(stall_log_, "%.6f %.6f\n", end - (now - last_end_) / 1e9, end);
             }
         }
+        EventSpans::Spans spans = EventSpans::instance().take();
+        if (!frames.empty() && due_ >= 0 && last_end_ >= 0 && frames.back().frame_ms > 16.0)
+            log_slow_frame(frames.back(), spans);
         due_ = -1;
         painted_ = 0;
         last_end_ = now;
         last_cpu_ = cpu;
     }
 
+    FILE* log_file() const { return frame_log_ ? frame_log_ : stderr; }
+
+    // The frame, then its largest parts (1 ms and more of wall or CPU); what no event holds is the
+    // event loop waiting or polling.
+    void log_slow_frame(const Frame& frame, const EventSpans::Spans& spans)
+    {
+        std::vector<std::pair<std::string, EventSpans::Span>> parts(spans.begin(), spans.end());
+        std::sort(parts.begin(), parts.end(),
+                  [](const auto& a, const auto& b) { return a.second.wall_ms > b.second.wall_ms; });
+        double held = 0;
+        for (const auto& [what, span] : parts) {
+            held += span.wall_ms;
+            EventSpans::Span& total = slow_total_[what];
+            total.wall_ms += span.wall_ms;
+            total.cpu_ms += span.cpu_ms;
+            total.count += span.count;
+        }
+        fprintf(log_file(), "slow frame %zu: %.1f ms (gap %.1f ms, GUI CPU %.1f ms, painted %.2f), outside events %.1f ms\n",
+                frames.size(), frame.frame_ms, frame.gap_ms, frame.cpu_ms, frame.painted_share,
+                frame.gap_ms - held);
+        for (const auto& [what, span] : parts)
+            if (span.wall_ms >= 1.0 || span.cpu_ms >= 1.0)
+                fprintf(log_file(), "  %7.2f ms wall %7.2f ms CPU  x%-4d %s\n", span.wall_ms, span.cpu_ms, span.count,
+                        what.c_str());
+        ++slow_frames_;
+    }
+
+    void log_slow_total()
+    {
+        if (slow_frames_ == 0)
+            return;
+        std::vector<std::pair<std::string, EventSpans::Span>> parts(slow_total_.begin(), slow_total_.end());
+        std::sort(parts.begin(), parts.end(),
+                  [](const auto& a, const auto& b) { return a.second.wall_ms > b.second.wall_ms; });
+        fprintf(log_file(), "over all %d slow frames:\n", slow_frames_);
+        for (size_t i = 0; i < std::min<size_t>(parts.size(), 15); ++i)
+            fprintf(log_file(), "  %7.2f ms wall %7.2f ms CPU  x%-5d %s\n", parts[i].second.wall_ms,
+                    parts[i].second.cpu_ms, parts[i].second.count, parts[i].first.c_str());
+        fflush(log_file());
+    }
+
     QWidget* viewport_;
     FILE* stall_log_ = nullptr;
+    FILE* frame_log_ = nullptr;
+    EventSpans::Spans slow_total_;
+    int slow_frames_ = 0;
     QElapsedTimer clock_;
     qint64 last_tick_ = -1;
     qint64 due_ = -1;
@@ -342,6 +481,17 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
     // scroll before this open's cards exist.
     QTemporaryDir empty(QStringLiteral("/var/tmp/tsm-empty-XXXXXX"));
     auto tab = std::make_unique<tsm::Workspace>(empty.path());
+    // Named for the frame log.
+    for (const auto& [timer, name] : {std::pair{tab->timers.populate_timer, "populate"},
+                                      {tab->timers.thumb_timer, "thumb"},
+                                      {tab->timers.thumb_refill_timer, "thumb_refill"},
+                                      {tab->timers.visible_thumb_timer, "visible_thumb"},
+                                      {tab->timers.status_refresh_timer, "status_refresh"},
+                                      {tab->timers.metadata_ui_timer, "metadata_ui"},
+                                      {tab->timers.preview_cache_write_timer, "preview_cache_write"},
+                                      {tab->timers.flush_timer, "flush"}})
+        if (timer)
+            timer->setObjectName(QString::fromLatin1(name));
     tab->resize(1920, 1040);
     tab->show();
     tab->set_workspace_active(true);
@@ -539,5 +689,14 @@ BENCHMARK(ScrollDuringColdOpen)->Arg(1000)->Arg(10000)->Iterations(1)->UseManual
 
 int main(int argc, char** argv)
 {
-    return tsm::bench::run_widget_benchmarks(argc, argv);
+    // run_widget_benchmarks with an application that times the events it delivers.
+    if (const auto worker_exit = tsm::bench::serve_pool_worker(argc, argv))
+        return *worker_exit;
+    tsm::bench::use_private_home();
+    TimedApplication app(argc, argv);
+    tsm::apply_theme(app);  // the program's own style: its scroll bars, fonts and colours are painted
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

@@ -13,6 +13,9 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QSet>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QStyleOption>
 #include <QTimer>
 #include <QUrl>
 
@@ -113,6 +116,10 @@ PhotoGrid::PhotoGrid(QWidget* parent)
     setTextElideMode(Qt::ElideMiddle);
     setSpacing(0);
     setItemDelegate(new PhotoCardDelegate(false, this));
+    // A scroll step moves the painted cards and paints only the strip it uncovers, but only in
+    // an opaque viewport: the program's style sheet leaves the viewport's background to the
+    // style, which made every step repaint all the cards. The background is painted here instead.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
 
     momentum_ = new MomentumScroller(this);
     edge_ = new EdgeAutoScroller(this);
@@ -318,6 +325,31 @@ void PhotoGrid::leaveEvent(QEvent* event)
 {
     set_hovered_audio(std::nullopt);
     QListWidget::leaveEvent(event);
+}
+
+void PhotoGrid::paintEvent(QPaintEvent* event)
+{
+    {
+        // What shows through a viewport that is not opaque: the grid's own background (the style
+        // sheet paints it there), then the viewport's fill and styled background.
+        QWidget* view = viewport();
+        QPainter painter(view);
+        painter.setClipRegion(event->region());
+        for (QWidget* layer : {static_cast<QWidget*>(this), view}) {
+            const QPoint offset = layer == view ? QPoint() : -view->pos();
+            painter.save();
+            painter.translate(offset);
+            if (layer->autoFillBackground())
+                painter.fillRect(layer->rect(), layer->palette().brush(layer->backgroundRole()));
+            if (layer->testAttribute(Qt::WA_StyledBackground)) {
+                QStyleOption option;
+                option.initFrom(layer);
+                layer->style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, layer);
+            }
+            painter.restore();
+        }
+    }
+    QListWidget::paintEvent(event);
 }
 
 bool PhotoGrid::viewportEvent(QEvent* event)

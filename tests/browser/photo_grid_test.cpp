@@ -2,12 +2,14 @@
 
 #include "shell/ui/smooth_scroll.h"
 #include "shell/constants.h"
+#include "shell/ui/theme.h"
 
 #include <QDir>
 #include <QFrame>
 #include <QPaintEvent>
 #include <QMimeData>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -413,6 +415,54 @@ TEST(PhotoGrid, ScrollingUnderAPinnedOverlayRepaintsOnlyTheUncoveredStrip)
     grid.verticalScrollBar()->setValue(0);
     TSM_TRY_COMPARE(grid.verticalScrollBar()->value(), 0, 2000);
     EXPECT_EQ(overlay->pos(), QPoint(900, 560));
+}
+
+// The program's style sheet on the whole application for the life of one test.
+struct ProgramStyleSheet {
+    ProgramStyleSheet() { qApp->setStyleSheet(application_style_sheet()); }
+    ~ProgramStyleSheet() { qApp->setStyleSheet(QString()); }
+};
+
+QImage window_pixels(QWidget& window)
+{
+    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+TEST(PhotoGrid, UnderTheProgramStyleAScrollStepPaintsOnlyTheStripAndMatchesAFullPaint)
+{
+    const ProgramStyleSheet style;
+    PhotoGrid grid;
+    // 8 full rows of 7 and a last row of 4: the style's background shows beside the last cards.
+    for (int i = 0; i < 60; ++i)
+        add_card(grid, QString("/photos/%1.jpg").arg(i), false, {{"rating", i % 6}});
+    show_grid(grid, 1000, 600);
+    ASSERT_EQ(grid.geometry_state().columns, 7);
+    QCoreApplication::processEvents();
+
+    QScrollBar* bar = grid.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 200);
+    for (int value = 40; value < bar->maximum(); value += 40) {
+        PaintedArea painted(grid.viewport());
+        bar->setValue(value);
+        TSM_TRY_VERIFY(painted.area > 0, 2000);
+        QCoreApplication::processEvents();
+        EXPECT_LT(painted.area, 1000 * 600 / 4) << "the step to " << value << " repainted more than its strip";
+    }
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    const QImage scrolled = window_pixels(grid);
+    grid.viewport()->repaint();
+    const QImage full = window_pixels(grid);
+    // Qt's own way: the background laid under a viewport that is not opaque.
+    grid.viewport()->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    grid.viewport()->repaint();
+    const QImage reference = window_pixels(grid);
+    ASSERT_FALSE(reference.isNull());
+    EXPECT_TRUE(full == reference) << "a full paint differs from Qt's";
+    EXPECT_TRUE(scrolled == reference) << "the cards moved by the scroll steps differ from a full paint";
+    const QPoint beside_last = grid.viewport()->mapTo(&grid, QPoint(980, 590));
+    ASSERT_FALSE(grid.indexAt(QPoint(980, 590)).isValid());
+    EXPECT_EQ(QColor(scrolled.pixel(beside_last)), QColor("#666666")) << "the style's background beside the last card";
 }
 
 bool shows_preview(const QListWidgetItem* item)
