@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tsm {
@@ -350,6 +351,55 @@ void PhotoGrid::paintEvent(QPaintEvent* event)
         }
     }
     QListWidget::paintEvent(event);
+}
+
+void PhotoGrid::set_previews(const std::vector<std::pair<QListWidgetItem*, QImage>>& previews)
+{
+    std::vector<int> rows;
+    rows.reserve(previews.size());
+    {
+        const QSignalBlocker quiet(model());
+        for (const auto& [item, image] : previews)
+            if (item && item->listWidget() == this) {
+                item->setData(PREVIEW_ROLE, image);
+                rows.push_back(row(item));
+            }
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (size_t first = 0; first < rows.size();) {
+        size_t last = first;
+        while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1)
+            ++last;
+        emit model()->dataChanged(model()->index(rows[first], 0), model()->index(rows[last], 0), {PREVIEW_ROLE});
+        first = last + 1;
+    }
+}
+
+void PhotoGrid::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right, const QList<int>& roles)
+{
+    // A preview never changes a card's size: the cards of the range on screen are repainted, and
+    // nothing else is looked at (a range would otherwise repaint the whole viewport).
+    if (roles.size() != 1 || roles.front() != PREVIEW_ROLE || !top_left.isValid() || !bottom_right.isValid()) {
+        QListWidget::dataChanged(top_left, bottom_right, roles);
+        return;
+    }
+    const int columns = std::max(1, geometry_.columns);
+    const int line_height = std::max(1, geometry_.card_height);
+    const int first_line = std::max(0, verticalScrollBar()->value() / line_height);
+    const int screen_lines = viewport()->height() / line_height + 2;
+    const int first = std::max(top_left.row(), first_line * columns);
+    const int last = std::min(bottom_right.row(), (first_line + screen_lines) * columns - 1);
+    const QRect screen = viewport()->rect();
+    QRegion dirty;
+    for (int at = first; at <= last; ++at) {
+        // A card of the last column paints 2 pixels past its rectangle.
+        const QRect card = visualRect(model()->index(at, 0)).adjusted(0, 0, 2, 0);
+        if (card.intersects(screen))
+            dirty += card;
+    }
+    if (!dirty.isEmpty())
+        viewport()->update(dirty);
 }
 
 bool PhotoGrid::viewportEvent(QEvent* event)

@@ -2,6 +2,7 @@
 
 #include "imaging/canon_burst.h"
 
+#include <QImage>
 #include <QListWidget>
 #include <QPersistentModelIndex>
 #include <QPointer>
@@ -75,6 +76,9 @@ public:
     // a screen away from the viewport. A card nearer keeps it until a later call finds it gone
     // that far, so the cards hold the cache's previews plus at most those around the screen.
     void release_preview(QListWidgetItem* item);
+    // Gives a batch of cards their previews: one model update per run of neighbouring rows
+    // instead of one per card, and only the cards on screen are repainted.
+    void set_previews(const std::vector<std::pair<QListWidgetItem*, QImage>>& previews);
 
     MomentumScroller* momentum_scroller() const { return momentum_; }
     EdgeAutoScroller* edge_scroller() const { return edge_; }
@@ -96,6 +100,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void paintEvent(QPaintEvent* event) override;
+    void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                     const QList<int>& roles = QList<int>()) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;

@@ -110,6 +110,8 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
                                                  THUMBNAIL_RAM_CACHE_LIMIT_BYTES, ORIGINAL_SIZE, THUMB_SIZE);
     // The cards hold no more previews than the cache, plus those around the screen.
     decode_cache->set_thumbnail_evicted([this](const MediaValue& media) {
+        if (const auto arriving = feed.arriving_previews.extract(media))  // shown first, then let go
+            set_item_preview(media, arriving.mapped());
         if (const auto item = items_by_path.find(media); grid && item != items_by_path.end())
             grid->release_preview(item->second);
     });

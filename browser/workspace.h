@@ -220,6 +220,9 @@ struct FeedState {
     std::unordered_set<MediaValue> thumb_priority_set;
     FinishedPreviews preview_finished_paths;
     int preview_total = 0;
+    // Previews that arrived since the last hand-over to the grid, which takes them in one batch.
+    std::unordered_map<MediaValue, QImage> arriving_previews;
+    bool arriving_previews_posted = false;
 };
 
 // The shown folder as the last accepted scan and the cache load left it.
@@ -1003,6 +1006,9 @@ private:
     int pending_thumb_keys() const;
     int pending_visible_thumb_keys() const;
     void set_item_preview(const MediaValue& path, const QImage& image);
+    // The card gets its preview with the others that arrive in the same turn of the event loop.
+    void show_arriving_preview(const MediaValue& path, const QImage& image);
+    void show_arriving_previews();
     bool show_thumbnail_from_memory(const MediaValue& media);
     void reset_feed();
 

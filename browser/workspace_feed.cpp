@@ -306,6 +306,30 @@ void Workspace::set_item_preview(const MediaValue& path, const QImage& image)
         item->second->setData(PREVIEW_ROLE, image);  // repaints that card only
 }
 
+void Workspace::show_arriving_preview(const MediaValue& path, const QImage& image)
+{
+    feed.arriving_previews[path] = image;
+    if (std::exchange(feed.arriving_previews_posted, true))
+        return;
+    // Posted behind the arrivals already queued: they all reach the grid as one batch.
+    QMetaObject::invokeMethod(this, &Workspace::show_arriving_previews, Qt::QueuedConnection);
+}
+
+void Workspace::show_arriving_previews()
+{
+    feed.arriving_previews_posted = false;
+    const auto arriving = std::exchange(feed.arriving_previews, {});
+    if (closing || !grid)
+        return;
+    // Looked up now, not when they arrived: a rebuild in between made new cards.
+    std::vector<std::pair<QListWidgetItem*, QImage>> batch;
+    batch.reserve(arriving.size());
+    for (const auto& [media, image] : arriving)
+        if (const auto item = items_by_path.find(media); item != items_by_path.end())
+            batch.emplace_back(item->second, image);
+    grid->set_previews(batch);
+}
+
 void Workspace::_on_decoded(const DecodedImage& frame, int size)
 {
     scheduler->visible_thumb_pending.erase(DecodeKey { frame.path, size });
@@ -330,7 +354,7 @@ void Workspace::_on_decoded(const DecodedImage& frame, int size)
     }
     feed.preview_finished_paths.insert(frame.path);
     decode_cache->thumbnail_put(frame.path, frame.image);
-    set_item_preview(frame.path, frame.image);
+    show_arriving_preview(frame.path, frame.image);
     full_view->update_preview(frame.path, frame.image);
     _schedule_status_refresh();
 }

@@ -10,6 +10,9 @@
 #include "tests/support/fixtures.h"
 
 #include <QImage>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QComboBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -149,6 +152,89 @@ TEST_F(WorkspaceFeedTest, TheSweepSplitsItsBatchOverTheBackgroundLookupThreads)
     EXPECT_EQ(flight.visible, 0);
     EXPECT_EQ(int(flight.lookups.size()), tsm::BACKGROUND_THUMB_LOOKUP_WORKERS);
     WAIT_FOR(workspace->grid->count() == PHOTOS && all_previews_shown(*workspace));
+}
+
+tsm::MediaValue media_of(const QListWidgetItem* item)
+{
+    return *tsm::media_value(item->data(tsm::MEDIA_ROLE));
+}
+
+QImage solid(const QColor& color)
+{
+    QImage image(64, 48, QImage::Format_RGB888);
+    image.fill(color);
+    return image;
+}
+
+bool shows(const QListWidgetItem* item, const QImage& image)
+{
+    return item->data(tsm::PREVIEW_ROLE).value<QImage>().cacheKey() == image.cacheKey();
+}
+
+TEST_F(WorkspaceFeedTest, CardsArrivingInOneTurnReachTheGridAsOneUpdateAndEachIsRepainted)
+{
+    tsm::PhotoGrid* grid = workspace->grid;
+    ASSERT_GT(grid->cards_on_screen(), 24);
+    // Rows 1 to 20 on screen, in one run, and one card far below it.
+    std::vector<int> rows;
+    for (int row = 1; row <= 20; ++row)
+        rows.push_back(row);
+    rows.push_back(PHOTOS - 1);
+    const QImage red = solid(Qt::red);
+    for (int row : rows)
+        grid->item(row)->setData(tsm::PREVIEW_ROLE, QVariant());
+    QCoreApplication::processEvents();
+
+    QSignalSpy updates(grid->model(), &QAbstractItemModel::dataChanged);
+    for (int row : rows)
+        emit workspace->bridge->decoded(tsm::DecodedImage { media_of(grid->item(row)), red, red.width(), red.height() },
+                               tsm::THUMB_SIZE);
+    EXPECT_FALSE(shows(grid->item(1), red)) << "handed over with the others of the turn, not one by one";
+    WAIT_FOR(!workspace->feed.arriving_previews_posted);
+    for (int row : rows)
+        EXPECT_TRUE(shows(grid->item(row), red)) << "row " << row;
+    ASSERT_EQ(updates.size(), 2) << "one update per run of neighbouring rows";
+    EXPECT_EQ(updates[0][0].value<QModelIndex>().row(), 1);
+    EXPECT_EQ(updates[0][1].value<QModelIndex>().row(), 20);
+    EXPECT_EQ(updates[1][0].value<QModelIndex>().row(), PHOTOS - 1);
+
+    // Every arriving card on screen is painted with its new preview.
+    QWidget* window = workspace->window();
+    bool all_red = false;
+    const auto painted_red = [&] {
+        const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+        for (int row = 1; row <= 20; ++row) {
+            const QPoint centre = grid->viewport()->mapTo(window, grid->visualItemRect(grid->item(row)).center());
+            if (QColor(shot.pixel(centre)) != QColor(Qt::red))
+                return false;
+        }
+        return true;
+    };
+    WAIT_FOR((all_red = painted_red()));
+}
+
+TEST_F(WorkspaceFeedTest, ACardArrivingAroundAViewRebuildReachesItsNewCard)
+{
+    tsm::PhotoGrid* grid = workspace->grid;
+    // Far down now, on the first screen after the rebuild.
+    const tsm::MediaValue media = media_of(grid->item(PHOTOS - 4));
+    const QImage red = solid(Qt::red);
+    emit workspace->bridge->decoded(tsm::DecodedImage { media, red, red.width(), red.height() }, tsm::THUMB_SIZE);
+    // Before the hand-over the grid is rebuilt in the other order, and the RAM copy is gone:
+    // only the arrival can give the new card its preview.
+    workspace->decode_cache->clear();
+    workspace->sort_combo->setCurrentIndex(workspace->sort_combo->findData(QStringLiteral("name_desc")));
+    ASSERT_EQ(media_of(grid->item(3)), media);
+    WAIT_FOR(!workspace->feed.arriving_previews_posted);
+    EXPECT_TRUE(shows(grid->item(3), red));
+    WAIT_FOR(grid->count() == PHOTOS);
+    int red_cards = 0;
+    for (int row = 0; row < grid->count(); ++row)
+        if (shows(grid->item(row), red)) {
+            ++red_cards;
+            EXPECT_EQ(media_of(grid->item(row)), media);
+        }
+    EXPECT_EQ(red_cards, 1);
 }
 
 } // namespace
