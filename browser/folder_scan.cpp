@@ -145,6 +145,7 @@ FolderCacheContents load_cache_contents(FolderCache& cache, bool include_metadat
                 state.insert(QStringLiteral("conflicts"), QVariantList());
             }
         }
+        add_capture_times(contents.capture_times, contents.photo_details);
         contents.image_embeddings = cache.load_image_embeddings();
         contents.vornelix_linked = cache.vornelix_session().has_value();
     } catch (const std::exception& failure) {

@@ -2,6 +2,7 @@
 
 #include "imaging/cache.h"
 #include "imaging/canon_burst.h"
+#include "browser/view_filters.h"
 
 #include <QHash>
 #include <QMetaType>
@@ -78,6 +79,7 @@ struct FolderCacheContents {
     QHash<QString, QVariantMap> xmp_states;
     QHash<QString, QByteArray> image_embeddings;
     bool vornelix_linked = false;  // the folder belongs to a shooting of the service
+    CaptureTimes capture_times;    // of the records' dates, read here rather than by the first sort
     QString failure;  // a read that failed once the cache was open: reported, the cache still used
 };
 

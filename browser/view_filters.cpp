@@ -367,6 +367,41 @@ double sort_capture_time(const QString& path, const PhotoDetail& detail, const F
     return file_times.value(path, 0.0);
 }
 
+namespace {
+
+std::optional<double> sort_seconds(const QVariant& datetime)
+{
+    if (const auto parsed = parse_iso_datetime(datetime))
+        return double(parsed->first.toSecsSinceEpoch()) + parsed->second;
+    return std::nullopt;
+}
+
+const QString ORIGINAL_DATETIME = QStringLiteral("original_datetime");
+
+} // namespace
+
+void add_capture_times(CaptureTimes& times, const QHash<QString, PhotoDetail>& details)
+{
+    for (const PhotoDetail& detail : details) {
+        const QVariant datetime = detail.value(ORIGINAL_DATETIME);
+        if (datetime.typeId() == QMetaType::QString && !times.contains(datetime.toString()))
+            times.insert(datetime.toString(), sort_seconds(datetime));
+    }
+}
+
+double sort_capture_time(const QString& path, const PhotoDetail& detail, const FileTimeCache& file_times,
+                         CaptureTimes& times)
+{
+    const QVariant datetime = detail.value(ORIGINAL_DATETIME);
+    if (datetime.typeId() != QMetaType::QString)
+        return file_times.value(path, 0.0);
+    const QString text = datetime.toString();
+    auto known = times.constFind(text);
+    if (known == times.constEnd())
+        known = times.insert(text, sort_seconds(datetime));
+    return known->value_or(file_times.value(path, 0.0));
+}
+
 std::optional<TimeRange> time_range_bounds(const QList<qint64>& capture_times)
 {
     if (capture_times.isEmpty())
@@ -467,7 +502,8 @@ bool photo_passes(const QString& path, const PhotoDetail& detail, const ViewFilt
 }
 
 SortKeyFunction sort_key_function(const QString& sort, const QHash<QString, PhotoDetail>& details,
-                                  const QStringList& custom_order, FileTimeCache& file_times)
+                                  const QStringList& custom_order, FileTimeCache& file_times,
+                                  CaptureTimes* capture_times)
 {
     if (sort == QStringLiteral("custom")) {
         QHash<QString, int> positions;
@@ -487,6 +523,10 @@ SortKeyFunction sort_key_function(const QString& sort, const QHash<QString, Phot
         };
     }
     if (sort == QStringLiteral("time") || sort == QStringLiteral("time_desc")) {
+        if (capture_times)
+            return [&details, &file_times, capture_times](const QString& path) {
+                return SortKey{sort_capture_time(path, details.value(file_name(path)), file_times, *capture_times), {}};
+            };
         return [&details, &file_times](const QString& path) {
             return SortKey{sort_capture_time(path, details.value(file_name(path)), file_times), {}};
         };
@@ -603,7 +643,8 @@ void rebuild_view(ViewState& state, const ViewSource& source, const ViewControls
         return photo_passes(path, source.photo_details.value(file_name(path)), filter, needle);
     };
     const SortKeyFunction key =
-        sort_key_function(controls.sort, source.photo_details, source.custom_order, state.file_times);
+        sort_key_function(controls.sort, source.photo_details, source.custom_order, state.file_times,
+                          &state.capture_times);
     state.view_paths = build_photo_view(source.all_paths, is_folder, keep, key, sort_is_descending(controls.sort));
 
     SeriesInputs inputs;

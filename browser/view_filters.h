@@ -83,6 +83,16 @@ using FileTimeCache = QHash<QString, double>;
 // disk: the sort runs on the GUI thread.
 double sort_capture_time(const QString& path, const PhotoDetail& detail, const FileTimeCache& file_times);
 
+// Capture times for sorting (seconds with their fraction) by the text of original_datetime, none
+// for a text that is no date: each text is read once, and the folder cache's load reads those of
+// the stored records on its own thread, so that a sort by time reads no dates on the GUI thread.
+using CaptureTimes = QHash<QString, std::optional<double>>;
+// Reads the capture time of every record whose text the table lacks.
+void add_capture_times(CaptureTimes& times, const QHash<QString, PhotoDetail>& details);
+// sort_capture_time through the table; a text it lacks is read and kept.
+double sort_capture_time(const QString& path, const PhotoDetail& detail, const FileTimeCache& file_times,
+                         CaptureTimes& times);
+
 // The time pop-up's slider range: earliest time down, latest time up to whole 600-second steps.
 struct TimeRange {
     qint64 minimum = 0;
@@ -147,8 +157,10 @@ struct SortKey {
 using SortKeyFunction = std::function<SortKey(const QString& path)>;
 
 // "name", "name_desc", "time", "time_desc", "rating" or "custom"; any other value sorts by name.
+// capture_times, when given, serves the time sorts.
 SortKeyFunction sort_key_function(const QString& sort, const QHash<QString, PhotoDetail>& details,
-                                  const QStringList& custom_order, FileTimeCache& file_times);
+                                  const QStringList& custom_order, FileTimeCache& file_times,
+                                  CaptureTimes* capture_times = nullptr);
 bool sort_is_descending(const QString& sort);
 
 using FolderTest = std::function<bool(const QString& path)>;
@@ -224,6 +236,7 @@ struct ViewState {
     std::optional<qint64> time_to;
     QString file_numbers_text;
     FileTimeCache file_times;
+    CaptureTimes capture_times;
 };
 
 // Similarity of two paths through their file names' embeddings.

@@ -81,6 +81,7 @@ void Workspace::reset_folder_state()
     view.paths.clear();
     view.series_cards.clear();
     view.file_times.clear();
+    view.capture_times.clear();
     view_context.pending_view_cursor_path.reset();
     view_context.pending_view_selection.clear();
     view_context.pending_view_scroll.reset();
@@ -391,6 +392,10 @@ void Workspace::take_cache_contents(FolderCacheContents contents)
     if (!contents.failure.isEmpty())
         report_error(current_dir, contents.failure);
     photo_details = std::move(contents.photo_details);
+    if (view.capture_times.isEmpty())
+        view.capture_times = std::move(contents.capture_times);
+    else
+        view.capture_times.insert(contents.capture_times);
     xmp_states = std::move(contents.xmp_states);
     image_embeddings = std::move(contents.image_embeddings);
     folder.vornelix_linked = contents.vornelix_linked;

@@ -173,6 +173,64 @@ TEST(ViewFilters, SortKeysAndStableDescendingOrder)
     EXPECT_EQ(view("custom"), (QStringList{"Alpha", "sub", "d.jpg", "b.jpg", "a.jpg", "C.jpg"}));
 }
 
+// The rebuild's time sort with dates read ahead gives the order of the sort that reads each date
+// itself: missing, unreadable and non-text dates (scanned file time), equal seconds, fractions
+// and zones; and a record whose date changes later is sorted by its new date.
+TEST(ViewFilters, TimeSortWithDatesReadAheadKeepsTheOrder)
+{
+    QHash<QString, PhotoDetail> details{
+        {"a.jpg", {{"original_datetime", "2024-05-03T10:00:00Z"}}},
+        {"b.jpg", {{"original_datetime", "2024-05-03T10:00:00Z"}}},  // equal to a.jpg
+        {"c.jpg", {{"original_datetime", "2024-05-03T12:00:00+03:00"}}},  // 09:00Z
+        {"d.jpg", {{"original_datetime", "2024-05-03T10:00:00.5Z"}}},
+        {"e.jpg", {}},  // no date: its file time
+        {"f.jpg", {{"original_datetime", "03.05.2024"}}},  // unreadable: its file time
+        {"g.jpg", {{"original_datetime", 1714730400}}},  // not a text: its file time
+        {"h.jpg", {{"original_datetime", "2024-05-03T10:00:00Z"}}},  // same text as a and b
+    };
+    QStringList all;
+    for (const QString name : {"h.jpg", "sub", "b.jpg", "g.jpg", "a.jpg", "f.jpg", "e.jpg", "d.jpg", "c.jpg", "x.jpg"})
+        all.append(DIR + name);
+    const QHash<QString, QByteArray> embeddings;
+    const QHash<QString, QList<BurstFrame>> frames;
+    const QHash<BurstFrame, QString> materialized;
+    const QStringList custom;
+    const ViewSource source{all, details, embeddings, frames, materialized, custom,
+                            [](const QString& path) { return path.endsWith("/sub"); }};
+    FileTimeCache file_times{{DIR + "e.jpg", 1714730400.0}, {DIR + "f.jpg", 1714730401.0},
+                             {DIR + "g.jpg", 1714730400.0}};  // 10:00:00Z, 10:00:01Z, 10:00:00Z
+
+    for (const QString sort : {"time", "time_desc"}) {
+        SCOPED_TRACE(sort.toStdString());
+        FileTimeCache reference_times = file_times;
+        const QStringList expected =
+            names(build_photo_view(all, source.is_folder, {}, sort_key_function(sort, details, custom, reference_times),
+                                   sort_is_descending(sort)));
+        for (const bool read_ahead : {true, false}) {
+            ViewState state;
+            state.file_times = file_times;
+            if (read_ahead)
+                add_capture_times(state.capture_times, details);
+            ViewControls controls;
+            controls.sort = sort;
+            rebuild_view(state, source, controls);
+            EXPECT_EQ(names(state.view_paths), expected) << (read_ahead ? "read ahead" : "read by the sort");
+        }
+    }
+    ViewState state;
+    state.file_times = file_times;
+    add_capture_times(state.capture_times, details);
+    ViewControls controls;
+    controls.sort = "time";
+    rebuild_view(state, source, controls);
+    EXPECT_EQ(names(state.view_paths),
+              (QStringList{"sub", "x.jpg", "c.jpg", "h.jpg", "b.jpg", "g.jpg", "a.jpg", "e.jpg", "d.jpg", "f.jpg"}));
+
+    details["c.jpg"] = {{"original_datetime", "2024-05-03T11:00:00Z"}};
+    rebuild_view(state, source, controls);
+    EXPECT_EQ(names(state.view_paths).last(), "c.jpg") << "a date changed after the read-ahead is read again";
+}
+
 TEST(ViewFilters, FileNumbersNormaliseDigitRuns)
 {
     const QSet<QString> numbers = extract_photo_numbers("IMG_0239.jpg, 0240; 000");
