@@ -238,6 +238,9 @@ public:
     }
 
     bool listening = false;
+    // Events of the outermost level that held the GUI thread this long, with what they were.
+    double long_event_ms = 1e9;
+    std::vector<std::pair<std::string, Span>> long_events;
 
     // Returns the spans since the last take.
     Spans take() { return std::exchange(spans_, {}); }
@@ -263,6 +266,8 @@ public:
         if (!nested_.empty()) {
             nested_.back().first += wall_ms;
             nested_.back().second += cpu_ms;
+        } else if (wall_ms >= long_event_ms) {
+            long_events.push_back({what, {wall_ms, cpu_ms, 1}});
         }
         return result;
     }
@@ -542,6 +547,14 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
         last_beat_cpu = cpu;
     });
     AllShown all_shown(grid, folder.count());
+    // TSM_BENCH_LONG_EVENT_MS: every event of the open that held the GUI thread at least this long
+    // goes to the frame log (or standard error).
+    EventSpans& spans = EventSpans::instance();
+    if (const QByteArray limit = qgetenv("TSM_BENCH_LONG_EVENT_MS"); !limit.isEmpty()) {
+        spans.long_event_ms = limit.toDouble();
+        spans.long_events.clear();
+        spans.listening = true;
+    }
     const double cpu_start = thread_cpu_s();
     const double open_start = monotonic_s();
     QElapsedTimer clock;
@@ -570,6 +583,19 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
     result.gui_cpu_s = thread_cpu_s() - cpu_start;
     log_open(open_start, monotonic_s());
     heartbeat.stop();
+    if (spans.long_event_ms < 1e9) {
+        FILE* log = stderr;
+        if (const QByteArray name = qgetenv("TSM_BENCH_FRAME_LOG"); !name.isEmpty())
+            log = fopen(name.constData(), "a");
+        fprintf(log, "open of %d (%s): events of %.0f ms and more\n", folder.count(), scroll ? "scrolled" : "still",
+                spans.long_event_ms);
+        for (const auto& [what, span] : spans.long_events)
+            fprintf(log, "  %7.2f ms wall %7.2f ms CPU  %s\n", span.wall_ms, span.cpu_ms, what.c_str());
+        if (log != stderr)
+            fclose(log);
+        spans.long_events.clear();
+        spans.listening = bool(recorder);
+    }
     // A jump to a fifth of the way down, among the oldest thumbnails: once the cache is full
     // those cards have let theirs go and get them again from the folder cache.
     if (!scroll) {
