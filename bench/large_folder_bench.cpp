@@ -192,6 +192,10 @@ public:
                          });
         // A new listing of the folder starts the count again.
         const auto restart = [this] {
+            // A listing in the middle of an open can leave the count short for good: cards whose
+            // thumbnails were let go in between are not shown again until scrolled to.
+            if (shown_ > 0 && shown_ < count_)
+                std::fprintf(stderr, "grid listed again after %d of %d cards shown\n", shown_, count_);
             std::fill(seen_.begin(), seen_.end(), false);
             shown_ = 0;
         };
