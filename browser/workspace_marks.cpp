@@ -4,6 +4,7 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "shell/constants.h"
+#include "shell/disk_probe.h"
 #include "shell/i18n.h"
 #include "viewer/code_replacements.h"
 #include "viewer/comment_editors.h"
@@ -360,9 +361,16 @@ void Workspace::_open_in_editor()
 {
     const std::optional<MediaValue> on_screen = _file_on_screen();
     const auto* path = on_screen ? std::get_if<QString>(&*on_screen) : nullptr;
-    if (closing || !path || !QFileInfo(*path).isFile())
+    if (closing || !path)
         return;
-    _open_paths_in_editor({ *path });
+    // The photo may lie on a share that stopped answering: asked off the window's thread.
+    const QString file = *path;
+    probe_disk(
+        this, [file] { return QVariant(QFileInfo(file).isFile()); },
+        [this, file](const QVariant& is_file) {
+            if (!closing && is_file.toBool())
+                _open_paths_in_editor({ file });
+        });
 }
 
 void Workspace::_open_paths_in_editor(const QStringList& files)
@@ -381,15 +389,23 @@ void Workspace::_open_in_second_editor()
 {
     if (closing)
         return;
-    const QStringList files = second_editor_files(_file_on_screen(), _selected_paths());
-    if (files.isEmpty())
-        return;
-    const EditorCommand command = second_editor_command(*settings, files);
-    if (!command.warning_title.isEmpty()) {
-        _warn(command.warning_title, command.warning_text);
-        return;
-    }
-    _start_editor(command.command);
+    // Which of the photos are files is asked off the window's thread, as above.
+    probe_disk(
+        this,
+        [on_screen = _file_on_screen(), selected = _selected_paths()] {
+            return QVariant(second_editor_files(on_screen, selected));
+        },
+        [this](const QVariant& answer) {
+            const QStringList files = answer.toStringList();
+            if (closing || files.isEmpty())
+                return;
+            const EditorCommand command = second_editor_command(*settings, files);
+            if (!command.warning_title.isEmpty()) {
+                _warn(command.warning_title, command.warning_text);
+                return;
+            }
+            _start_editor(command.command);
+        });
 }
 
 void Workspace::_start_editor(const QStringList& command)

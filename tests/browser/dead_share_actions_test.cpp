@@ -1,7 +1,7 @@
 // Everyday actions on a folder whose share stops answering once it is open: playing a clip or an
-// audio comment, dropping photos out of it or into it, renaming a folder on it. Each runs in a
-// child process under blocking_mount_shim; the window's thread must make no call that hangs on the
-// share and must go on running its event loop.
+// audio comment, dropping photos out of it or into it, renaming a folder on it, opening a photo in
+// an editor. Each runs in a child process under blocking_mount_shim; the window's thread must make
+// no call that hangs on the share and must go on running its event loop.
 #include "browser/folder_rename.h"
 #include "browser/folder_tree.h"
 #include "browser/photo_grid.h"
@@ -94,6 +94,16 @@ const std::vector<std::pair<const char*, Action>>& actions()
         { "decode_unlisted", [](Workspace& tab, const QString& shoot, const QString&) {
              tab._submit_decode(MediaValue(shoot + "/unlisted.jpg"), 512, true, true);
          } },
+        { "editor",
+            [](Workspace& tab, const QString&, const QString&) {
+                tab.grid->setCurrentItem(tab.grid->findItems("a.jpg", Qt::MatchExactly).first());
+                tab._open_in_editor();
+            } },
+        { "second_editor",
+            [](Workspace& tab, const QString&, const QString&) {
+                tab.grid->setCurrentItem(tab.grid->findItems("a.jpg", Qt::MatchExactly).first());
+                tab._open_in_second_editor();
+            } },
         // The tree's own model is left out: it asks the disk on this thread by its design.
         { "rename",
             [](Workspace& tab, const QString& shoot, const QString&) {

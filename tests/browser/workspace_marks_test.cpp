@@ -277,6 +277,8 @@ TEST_F(WorkspaceMarksTest, EditorKeysStartTheEditorsWithTheShownPhotoAndTheSelec
 
     workspace->settings->setValue(QStringLiteral("editor/second_executable"), bin.filePath(QStringLiteral("gone")));
     QTest::keyClick(workspace->grid, Qt::Key_E, Qt::ShiftModifier);
+    // The photos are checked off the window's thread, so the warning comes with the answer.
+    TSM_TRY_VERIFY(!warnings.isEmpty(), 10000);
     EXPECT_EQ(warnings, QStringList { "Второй внешний редактор" });
 }
 
