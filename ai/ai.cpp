@@ -384,6 +384,45 @@ QStringList missing_analysis_models(const QString& root)
     return missing;
 }
 
+namespace {
+
+struct AnalysisProblem {
+    std::mutex mutex;
+    QString text;
+    bool told = false;
+};
+
+AnalysisProblem& analysis_problem()
+{
+    static AnalysisProblem problem;
+    return problem;
+}
+
+} // namespace
+
+void detail::note_analysis_problem(const QString& text)
+{
+    AnalysisProblem& problem = analysis_problem();
+    std::lock_guard lock(problem.mutex);
+    problem.text = text;
+}
+
+QString known_analysis_problem()
+{
+    AnalysisProblem& problem = analysis_problem();
+    std::lock_guard lock(problem.mutex);
+    return problem.text;
+}
+
+std::optional<QString> take_analysis_problem()
+{
+    AnalysisProblem& problem = analysis_problem();
+    std::lock_guard lock(problem.mutex);
+    if (problem.text.isEmpty() || std::exchange(problem.told, true))
+        return std::nullopt;
+    return problem.text;
+}
+
 bool analysis_disabled()
 {
     return qEnvironmentVariable("ZARVO_DISABLE_AI") == QLatin1String("1");

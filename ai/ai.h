@@ -61,6 +61,14 @@ void register_ai_pool_tasks();
 QString model_root();
 // The model files the analysis cannot run without, missing under the root (empty: all there).
 QStringList missing_analysis_models(const QString& root);
+// Why the analysis cannot run although its models may be there (ONNX Runtime does not load), as
+// found by a pipeline's first job; empty while it can or nobody has tried. Loads nothing itself.
+QString known_analysis_problem();
+// That problem, handed out once per process, for the one tab that tells the user.
+std::optional<QString> take_analysis_problem();
+namespace detail {
+void note_analysis_problem(const QString& text);
+} // namespace detail
 
 // (path text, encoded image bytes): a JPEG of at most 640 pixels on the long side, upright.
 using AnalysisSource = std::pair<QString, QByteArray>;

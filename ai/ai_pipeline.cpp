@@ -130,6 +130,11 @@ struct AiPipeline::State : std::enable_shared_from_this<AiPipeline::State> {
 
     void prepare(const std::shared_ptr<Job>& job) const
     {
+        // The workers would each fail on every batch: look once, here, off the window's thread.
+        if (const QString problem = onnxruntime_problem(); !problem.isEmpty()) {
+            detail::note_analysis_problem(problem);
+            throw OnnxRuntimeUnavailable(problem);
+        }
         auto cache = std::make_shared<FolderCache>(job->folder, live_media_names(job->folder), true, cache_root);
         try {
             job->prepared_embedding = cache->missing_ai_paths(job->paths, QStringLiteral("image_embeddings"));

@@ -1,6 +1,9 @@
 #include "ai/onnx_cache.h"
 
+#include "shell/i18n.h"
+
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -79,17 +82,63 @@ void remove_stale_graphs(const QString& cache_path, const QString& family, const
             QFile::remove(folder.filePath(name));
 }
 
+struct LoadedRuntime {
+    const OrtApiBase* base = nullptr;
+    QString problem;
+};
+
+const LoadedRuntime& loaded_runtime()
+{
+    static const LoadedRuntime runtime = [] {
+        LoadedRuntime made;
+        const QString library = onnxruntime_library();
+        QString error;
+        made.base = detail::open_onnxruntime(library, error);
+        if (made.base) {
+            Ort::InitApi(made.base->GetApi(ORT_API_VERSION));
+            return made;
+        }
+        made.problem = gettext("AI-анализ недоступен: не удалось загрузить библиотеку ONNX Runtime {path}")
+                           .replace(QStringLiteral("{path}"), library);
+        qWarning().noquote() << "ONNX Runtime did not load from" << library + QStringLiteral(":") << error;
+        return made;
+    }();
+    return runtime;
+}
+
 } // namespace
+
+OnnxRuntimeUnavailable::OnnxRuntimeUnavailable(const QString& message) : std::runtime_error(message.toStdString()) { }
+
+QString onnxruntime_library()
+{
+    const QString chosen = qEnvironmentVariable("TESMARO_ONNXRUNTIME");
+    return chosen.isEmpty() ? detail::onnxruntime_default_library() : chosen;
+}
+
+QString onnxruntime_problem()
+{
+    return loaded_runtime().problem;
+}
+
+void require_onnxruntime()
+{
+    if (const LoadedRuntime& runtime = loaded_runtime(); !runtime.base)
+        throw OnnxRuntimeUnavailable(runtime.problem);
+}
 
 Ort::Env& ort_environment()
 {
+    require_onnxruntime();
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "tsmaro");
     return env;
 }
 
 QString onnxruntime_version()
 {
-    return QString::fromStdString(Ort::GetVersionString());
+    // Not Ort::GetVersionString: it calls the library's entry point by name, which would link it.
+    require_onnxruntime();
+    return QString::fromUtf8(loaded_runtime().base->GetVersionString());
 }
 
 const GraphCachePlatform& current_graph_cache_platform()
@@ -150,6 +199,7 @@ QStringList provider_list(const std::string& provider)
 Ort::Session create_session(const QString& model_path, SessionSettings& options, const std::string& provider,
                             const GraphCachePlatform& platform)
 {
+    require_onnxruntime();
     std::optional<QString> cache_path;
     try {
         cache_path = optimized_graph_path(model_path, provider, onnxruntime_version(), platform);
@@ -216,6 +266,7 @@ namespace detail {
 Ort::SessionOptions runtime_options(const SessionSettings& settings, const std::string& provider,
                                     const GraphCachePlatform& platform)
 {
+    require_onnxruntime();
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(settings.graph_optimization_level);
     options.SetDeterministicCompute(settings.deterministic_compute);

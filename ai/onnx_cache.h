@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 // Opening ONNX Runtime sessions, with a per-user cache of the graphs the runtime optimised.
@@ -59,7 +60,25 @@ struct GraphCachePlatform {
 // This machine's platform record (made once per process).
 const GraphCachePlatform& current_graph_cache_platform();
 
-// The runtime's one environment of this process.
+// The runtime is loaded with the first session of a process, not with the program: most starts
+// never run a model, and a missing or broken runtime then costs the analysis alone. The C++ API
+// is bound by hand (ORT_API_MANUAL_INIT), so nothing links the library.
+//
+// The library: the file TESMARO_ONNXRUNTIME names when it is set, else the runtime's own name
+// found on the program's library path.
+QString onnxruntime_library();
+// Why the runtime cannot be used in this process; empty once it is loaded. The first call loads
+// it; the answer stands for the life of the process.
+QString onnxruntime_problem();
+// The runtime cannot be used; the message says which library and why.
+class OnnxRuntimeUnavailable : public std::runtime_error {
+public:
+    explicit OnnxRuntimeUnavailable(const QString& message);
+};
+// Loads the runtime; throws OnnxRuntimeUnavailable when it cannot.
+void require_onnxruntime();
+
+// The runtime's one environment of this process. Both load the runtime first.
 Ort::Env& ort_environment();
 QString onnxruntime_version();
 
@@ -92,6 +111,12 @@ Ort::SessionOptions runtime_options(const SessionSettings& settings, const std::
                                     const GraphCachePlatform& platform);
 // The platform's part (onnx_cache_linux.cpp, ...).
 GraphCachePlatform make_graph_cache_platform();
+// Opens the runtime library and asks it for the API these headers were written for. Null, with
+// the reason in `error`, when the file is missing, no library, not the runtime or too old for it.
+// The library stays loaded.
+const OrtApiBase* open_onnxruntime(const QString& library, QString& error);
+// The runtime's own file name, looked up on the library path.
+QString onnxruntime_default_library();
 } // namespace detail
 
 } // namespace tsm

@@ -57,6 +57,8 @@ bool directml_available()
 {
     // DirectML is a Windows provider; the runtime of the other systems never lists it.
 #ifdef _WIN32
+    if (!onnxruntime_problem().isEmpty())
+        return false;
     for (const std::string& provider : Ort::GetAvailableProviders())
         if (provider == DML_PROVIDER)
             return true;
@@ -71,6 +73,9 @@ ModelSession::ModelSession(QString model, SessionOptions options, bool prefer_gp
     , cpu_model_(cpu_model.isEmpty() ? model_ : std::move(cpu_model))
     , platform_(platform)
 {
+    // No runtime, no session: said like a missing model, never a crash on the first call into it.
+    if (const QString problem = onnxruntime_problem(); !problem.isEmpty())
+        throw ModelError(problem);
     if (prefer_gpu && platform_.gpu_available) {
         options_->memory_pattern = false;
         options_->sequential_execution = true;

@@ -132,7 +132,7 @@ bool Workspace::_launch_ai_analysis()
         if (folder.scan.is_file(path) && is_supported_image(MediaValue(path)))
             photos.append(path);
     _ai_requested_generation = -1;
-    if (photos.isEmpty() || analysis_disabled())
+    if (photos.isEmpty() || analysis_disabled() || !known_analysis_problem().isEmpty())
         return false;
     const QStringList missing = missing_analysis_models(ai_models_root);
     if (!missing.isEmpty()) {
@@ -188,6 +188,8 @@ void Workspace::_cancel_ai_analysis()
 
 void Workspace::_update_ai_progress()
 {
+    if (const std::optional<QString> problem = take_analysis_problem())
+        _show_viewer_toast(*problem);
     if (!_ai_pipeline) {
         ai_progress_timer->stop();
         return;
@@ -293,6 +295,8 @@ void Workspace::_show_ai_menu()
     if (!pending) {
         if (!missing_analysis_models(ai_models_root).isEmpty()) {
             hint(missing_models_text(ai_models_root), true);
+        } else if (const QString problem = known_analysis_problem(); !problem.isEmpty()) {
+            hint(problem, true);
         } else if (cache_ready && folder_cache) {
             auto* start = new QPushButton(gettext("Обработать серии и лица"), content);
             start->setObjectName("toolbarPopupPrimaryButton");

@@ -36,10 +36,10 @@ set_target_properties(LibRaw::Headers PROPERTIES
 
 set(TSM_ORT_PREFIX ${TSM_DEPS}/onnxruntime-1.29.0)
 find_file(TSM_ORT_LIBRARY libonnxruntime.so.1 PATHS ${TSM_ORT_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
-add_library(OnnxRuntime::OnnxRuntime SHARED IMPORTED)
-set_target_properties(OnnxRuntime::OnnxRuntime PROPERTIES
-  IMPORTED_LOCATION ${TSM_ORT_LIBRARY}
-  IMPORTED_SONAME libonnxruntime.so.1
+# Headers only: the program opens the runtime itself on first use (ai/onnx_cache.h) and finds it
+# on the build's run path below.
+add_library(OnnxRuntime::Headers INTERFACE IMPORTED)
+set_target_properties(OnnxRuntime::Headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${TSM_ORT_PREFIX}/include)
 
 set(TSM_ICON_FONT ${TSM_DEPS}/fonts/fomantic-icons.ttf)

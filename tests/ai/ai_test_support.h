@@ -3,6 +3,7 @@
 #include "tests/support/fixtures.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QString>
@@ -32,6 +33,13 @@ inline QImage red_block_picture(int width, int height, int x, int y, int block =
     QPainter painter(&image);
     painter.fillRect(x, y, block, block, QColor(255, 0, 0));
     return image;
+}
+
+// Whether this process has ONNX Runtime mapped: it loads with the first session, never before.
+inline bool onnxruntime_mapped()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libonnxruntime");
 }
 
 } // namespace tsm::test

@@ -54,6 +54,51 @@ QByteArray sha256_of(const QString& path)
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
 }
 
+// First in this file: the process has not run a model yet.
+TEST(OnnxRuntimeLoadTest, TheRuntimeLoadsWithTheFirstSessionOnly)
+{
+    EXPECT_FALSE(test::onnxruntime_mapped()) << "the program links the runtime";
+    EXPECT_FALSE(directml_available());
+    EXPECT_FALSE(test::onnxruntime_mapped());
+    ModelSession session(clip_model(), std::make_shared<SessionSettings>());
+    EXPECT_TRUE(test::onnxruntime_mapped());
+    EXPECT_TRUE(onnxruntime_problem().isEmpty());
+    EXPECT_TRUE(onnxruntime_version().startsWith(QStringLiteral("1."))) << onnxruntime_version().toStdString();
+}
+
+TEST(OnnxRuntimeLoadTest, OnlyAUsableRuntimeIsTaken)
+{
+    QTemporaryDir dir;
+    const QString noise = dir.filePath(QStringLiteral("libonnxruntime.so.1"));
+    test::write_file(noise, QByteArray(4096, '\x7f'));
+    // Cut short, as a copy that stopped: mapped as it is, it would end the process with SIGBUS.
+    QFile real(QFileInfo(QStringLiteral(TSM_ORT_LIBRARY)).canonicalFilePath());
+    ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+    const QByteArray whole = real.readAll();
+    const QString truncated = dir.filePath(QStringLiteral("truncated.so"));
+    test::write_file(truncated, whole.left(whole.size() * 3 / 4));
+    const QString header_only = dir.filePath(QStringLiteral("header-only.so"));
+    test::write_file(header_only, whole.left(40));
+    const struct {
+        QString library;
+        bool usable;
+    } cases[] = {
+        { dir.filePath(QStringLiteral("missing/libonnxruntime.so.1")), false },
+        { noise, false },
+        { truncated, false },
+        { header_only, false },
+        { QStringLiteral("libz.so.1"), false },  // a library, not the runtime
+        { QStringLiteral(TSM_ORT_LIBRARY), true },
+        { detail::onnxruntime_default_library(), true },  // on the program's library path
+    };
+    for (const auto& c : cases) {
+        QString error;
+        const OrtApiBase* base = detail::open_onnxruntime(c.library, error);
+        EXPECT_EQ(base != nullptr, c.usable) << c.library.toStdString() << ": " << error.toStdString();
+        EXPECT_EQ(error.isEmpty(), c.usable) << c.library.toStdString();
+    }
+}
+
 TEST(ModelSessionTest, RunsOnTheCpuAndDescribesItsTensors)
 {
     ModelSession session(clip_model(), std::make_shared<SessionSettings>());
