@@ -8,13 +8,17 @@
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
-// Every libvips, libvips-cpp and GObject function the decoders call, by its linker name.
+// Every libvips, libvips-cpp and GObject function the decoders and the main program call, by its
+// linker name.
 // VOption's two destructors stand in its virtual table, which the program carries itself.
 #define TSM_VIPS_FUNCTIONS(X)                                                                                          \
+    X(vips_area_unref)                                                                                                 \
+    X(vips_blob_get)                                                                                                   \
     X(vips_block_untrusted_set)                                                                                        \
     X(vips_cache_set_max)                                                                                              \
     X(vips_concurrency_set)                                                                                            \
@@ -35,6 +39,7 @@
     X(vips_image_new_from_memory)                                                                                      \
     X(vips_image_new_from_memory_copy)                                                                                 \
     X(vips_image_set_blob_copy)                                                                                        \
+    X(vips_image_set_double)                                                                                           \
     X(vips_image_set_int)                                                                                              \
     X(vips_image_write_to_memory)                                                                                      \
     X(vips_init)                                                                                                       \
@@ -57,6 +62,23 @@
     X(_ZNK4vips6VImage5embedEiiiiPNS_7VOptionE)                                                                       \
     X(_ZNK4vips6VImage6resizeEdPNS_7VOptionE)                                                                         \
     X(_ZNK4vips6VImage7autorotEPNS_7VOptionE)                                                                         \
+    X(_ZN4vips6VImage11new_matrixvEiiz)                                                                               \
+    X(_ZN4vips6VImage13new_from_fileEPKcPNS_7VOptionE)                                                                \
+    X(_ZN4vips6VImage8jpegloadEPKcPNS_7VOptionE)                                                                      \
+    X(_ZN4vips7VOption3setEPKcb)                                                                                      \
+    X(_ZN4vipsgtENS_6VImageEd)                                                                                        \
+    X(_ZN4vipsmiENS_6VImageES0_)                                                                                      \
+    X(_ZN4vipsmlENS_6VImageEd)                                                                                        \
+    X(_ZN4vipsplENS_6VImageES0_)                                                                                      \
+    X(_ZNK4vips6VImage10ifthenelseES0_S0_PNS_7VOptionE)                                                               \
+    X(_ZNK4vips6VImage15jpegsave_bufferEPNS_7VOptionE)                                                                \
+    X(_ZNK4vips6VImage15write_to_bufferEPKcPPvPmPNS_7VOptionE)                                                        \
+    X(_ZNK4vips6VImage3absEPNS_7VOptionE)                                                                             \
+    X(_ZNK4vips6VImage4convES0_PNS_7VOptionE)                                                                         \
+    X(_ZNK4vips6VImage5roundE18VipsOperationRoundPNS_7VOptionE)                                                       \
+    X(_ZNK4vips6VImage6insertES0_iiPNS_7VOptionE)                                                                     \
+    X(_ZNK4vips6VImage7convsepES0_PNS_7VOptionE)                                                                      \
+    X(_ZNK4vips6VImage7flattenEPNS_7VOptionE)                                                                         \
     X(_ZN4vips7VOptionD0Ev)                                                                                            \
     X(_ZN4vips7VOptionD1Ev)                                                                                            \
     X(g_object_ref)                                                                                                    \
@@ -170,7 +192,7 @@ constexpr Slot SLOTS[] = {TSM_VIPS_FUNCTIONS(TSM_VIPS_SLOT_ENTRY)};
 
 [[noreturn]] void give_up(const char* what, const char* detail)
 {
-    std::fprintf(stderr, "tsmaro-decoder: %s: %s\n", what, detail ? detail : "");
+    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, detail ? detail : "");
     std::abort();
 }
 

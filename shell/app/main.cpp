@@ -17,12 +17,18 @@
 #include "shell/worker_priority.h"
 #include "shell/worker_sandbox.h"
 #include "shell/worker_streams.h"
+#ifdef TSM_VIPS_ON_DEMAND
+#include "imaging/vips_on_demand.h"
+#endif
 
 #include <QByteArray>
 #include <QString>
 
 int main(int argc, char* argv[])
 {
+#ifdef TSM_VIPS_ON_DEMAND
+    tsm::detail::load_vips_on_first_use();
+#endif
     tsm::make_process_private();
     const QByteArray smoke_path = qgetenv("ZARVO_METADATA_SMOKE_PATH");
     if (!smoke_path.isEmpty())
