@@ -7,9 +7,11 @@
 #include "shell/process_pool.h"
 #include "tests/support/fixtures.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -81,6 +83,25 @@ TEST(ProgramWorkers, LibvipsLoadsWithTheFirstCallAndGivesTheSameResults)
         EXPECT_EQ(sources[qsizetype(i)].toList().value(1).toByteArray(), expected[i].second);
     }
     EXPECT_EQ(pool.worker_pids(), QList<qint64> { worker }) << "the worker died on the way";
+}
+
+// ONNX Runtime is not linked either: the program's worker finds it on the program's library path.
+TEST(ProgramWorkers, TheAnalysisRunsInTheProgramsWorker)
+{
+    tsm::PoolOptions options;
+    options.program = QDir(tsm::test::build_dir()).filePath(QStringLiteral("tsmaro"));
+    tsm::ProcessPool pool(1, QStringLiteral("program-ai"), options);
+    QImage picture(64, 48, QImage::Format_RGB888);
+    picture.fill(QColor(90, 120, 150));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "JPG", 95));
+    const QVariantMap args { { "items", QVariantList { QVariantList { QStringLiteral("/x/a.jpg"), jpeg } } },
+                             { "models", QStringLiteral(TSM_STANDIN_MODELS) } };
+    const QVariantList rows = pool.submit(QLatin1String(tsm::EXTRACT_EMBEDDING_TASK), args).result().toList();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.front().toList().value(1).toByteArray().size(), 512);
 }
 
 } // namespace
