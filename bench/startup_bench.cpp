@@ -8,6 +8,9 @@
 // the command line or restored as the last tab; --wrap "perf record -g -o FILE --" starts the
 // program through another command (the figures then include that command's cost); --program PATH;
 // --home DIR keeps the settings, caches and photos in DIR and reuses them on the next invocation.
+// Without an XDG_RUNTIME_DIR of the caller's, the program gets a private one on /dev/shm, as a
+// desktop session's is a tmpfs. Each run says which of the libraries loaded on first use (libvips,
+// ONNX Runtime) the program had mapped once the screen settled: a start needs neither.
 //
 // The sample photo's thumbnail is terracotta; the interface is grey and blue. A screen read counts
 // the warm pixels, and the first screen is the first read holding nearly all the warm pixels the
@@ -68,6 +71,7 @@ struct RunResult {
     int children_total = 0;
     QStringList child_commands;
     QString load;
+    QString late_libraries; // mapped in the program once the screen settled
 };
 
 QString read_text(const QString& path)
@@ -116,6 +120,30 @@ QString command_of(qint64 pid)
     return line.trimmed();
 }
 
+// The caller's XDG_RUNTIME_DIR, else a private folder of this bench on /dev/shm (empty: none).
+QString session_runtime_folder()
+{
+    const QString given = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!given.isEmpty())
+        return given;
+    const QString made = QStringLiteral("/dev/shm/startup-bench-%1").arg(::getuid());
+    if (!QDir().mkpath(made))
+        return {};
+    QFile::setPermissions(made, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return made;
+}
+
+// Which of the libraries the program loads on first use it had mapped once the screen settled.
+QString late_libraries_mapped(qint64 pid)
+{
+    const QString maps = read_text(QStringLiteral("/proc/%1/maps").arg(pid));
+    QStringList mapped;
+    for (const char* library : { "/libvips.so", "/libonnxruntime.so" })
+        if (maps.contains(QLatin1String(library)))
+            mapped.append(QLatin1String(library + 1));
+    return mapped.isEmpty() ? QStringLiteral("none") : mapped.join(QStringLiteral(", "));
+}
+
 // Warm (thumbnail) pixels of the screen, every other pixel of every other line.
 Sample read_screen(QScreen* screen)
 {
@@ -138,6 +166,7 @@ Sample read_screen(QScreen* screen)
 struct Home {
     QString root;
     QString folder;
+    QString runtime; // the session's runtime folder: the caller's, or one made on a tmpfs
 
     QProcessEnvironment environment() const
     {
@@ -148,6 +177,10 @@ struct Home {
         env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/home/.cache"));
         env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/home/.local/state"));
         env.insert(QStringLiteral("TMPDIR"), root + QStringLiteral("/tmp"));
+        // A desktop session's runtime folder is a tmpfs; without one the single-instance lock goes
+        // to TMPDIR, where the lock file's sync costs 7-100 ms on a busy disk.
+        if (!runtime.isEmpty())
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         return env;
     }
@@ -155,7 +188,7 @@ struct Home {
 
 Home make_home(const QString& root, int photos)
 {
-    Home home { root, root + QStringLiteral("/shoots/warm-%1").arg(photos) };
+    Home home { root, root + QStringLiteral("/shoots/warm-%1").arg(photos), {} };
     for (const char* sub :
         { "/home/.config/tsmaro", "/home/.local/share", "/home/.cache", "/home/.local/state", "/tmp" })
         QDir().mkpath(root + QLatin1String(sub));
@@ -240,6 +273,7 @@ RunResult run_once(const Options& options, const Home& home, const QStringList& 
     for (const auto& [child, ms] : children_seen)
         result.child_commands.append(QStringLiteral("%1 ms: %2").arg(ms).arg(command_of(child)));
 
+    result.late_libraries = late_libraries_mapped(pid);
     ::kill(pid_t(pid), SIGINT);
     if (!process.waitForFinished(60000)) {
         process.kill();
@@ -315,8 +349,9 @@ int main(int argc, char** argv)
     QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/startup-bench-XXXXXX"));
     const QString root = options.home.isEmpty() ? temporary.path() : QDir(options.home).absolutePath();
     const bool reused = QFileInfo::exists(root + QStringLiteral("/sample.CR3"));
-    const Home home = reused ? Home { root, root + QStringLiteral("/shoots/warm-%1").arg(options.photos) }
-                             : make_home(root, options.photos);
+    Home home = reused ? Home { root, root + QStringLiteral("/shoots/warm-%1").arg(options.photos), {} }
+                       : make_home(root, options.photos);
+    home.runtime = session_runtime_folder();
     out << "screen " << screen->size().width() << "x" << screen->size().height() << ", " << options.photos
         << " photos in " << home.folder << "\n";
     out.flush();
@@ -342,7 +377,8 @@ int main(int argc, char** argv)
                 << result.first_card_ms << " ms, first screen " << result.first_screen_ms
                 << " ms, program CPU to it " << result.cpu_to_first_screen_ms
                 << " ms, child processes before it " << result.children_before_first_screen << " (in the run "
-                << result.children_total << "), load " << result.load << "\n";
+                << result.children_total << "), load " << result.load << ", loaded late: " << result.late_libraries
+                << "\n";
             for (const QString& child : result.child_commands)
                 out << "    child at " << child << "\n";
             out.flush();
