@@ -31,6 +31,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -64,6 +65,7 @@ struct Sample {
 
 struct RunResult {
     double window_ms = -1;
+    double cpu_to_window_ms = -1;
     double first_card_ms = -1;
     double first_screen_ms = -1;
     double cpu_to_first_screen_ms = -1;
@@ -120,17 +122,14 @@ QString command_of(qint64 pid)
     return line.trimmed();
 }
 
-// The caller's XDG_RUNTIME_DIR, else a private folder of this bench on /dev/shm (empty: none).
-QString session_runtime_folder()
+// The caller's XDG_RUNTIME_DIR, else a private folder of this run on /dev/shm (empty: none).
+QString session_runtime_folder(std::optional<QTemporaryDir>& made)
 {
     const QString given = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!given.isEmpty())
         return given;
-    const QString made = QStringLiteral("/dev/shm/startup-bench-%1").arg(::getuid());
-    if (!QDir().mkpath(made))
-        return {};
-    QFile::setPermissions(made, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return made;
+    made.emplace(QStringLiteral("/dev/shm/startup-bench-XXXXXX"));
+    return made->isValid() ? made->path() : QString();
 }
 
 // Which of the libraries the program loads on first use it had mapped once the screen settled.
@@ -283,8 +282,10 @@ RunResult run_once(const Options& options, const Home& home, const QStringList& 
         return result;
     const int settled = samples.back().warm;
     for (const Sample& sample : samples) {
-        if (result.window_ms < 0 && sample.painted)
+        if (result.window_ms < 0 && sample.painted) {
             result.window_ms = double(sample.ms);
+            result.cpu_to_window_ms = double(sample.cpu_ms);
+        }
         if (result.first_card_ms < 0 && sample.warm > 0)
             result.first_card_ms = double(sample.ms);
         if (sample.warm >= SHOWN_SHARE * settled) {
@@ -351,7 +352,8 @@ int main(int argc, char** argv)
     const bool reused = QFileInfo::exists(root + QStringLiteral("/sample.CR3"));
     Home home = reused ? Home { root, root + QStringLiteral("/shoots/warm-%1").arg(options.photos), {} }
                        : make_home(root, options.photos);
-    home.runtime = session_runtime_folder();
+    std::optional<QTemporaryDir> runtime_folder;
+    home.runtime = session_runtime_folder(runtime_folder);
     out << "screen " << screen->size().width() << "x" << screen->size().height() << ", " << options.photos
         << " photos in " << home.folder << "\n";
     out.flush();
@@ -368,12 +370,13 @@ int main(int argc, char** argv)
     }
 
     for (const QString& mode : options.modes) {
-        std::vector<double> window, first_card, first_screen, cpu;
+        std::vector<double> window, window_cpu, first_card, first_screen, cpu;
         for (int run = 0; run < options.runs; ++run) {
             const QStringList arguments
                 = mode == QLatin1String("argv") ? QStringList { home.folder } : QStringList {};
             const RunResult result = run_once(options, home, arguments, screen);
-            out << mode << " run " << run + 1 << ": window " << result.window_ms << " ms, first card "
+            out << mode << " run " << run + 1 << ": window " << result.window_ms << " ms (program CPU "
+                << result.cpu_to_window_ms << " ms), first card "
                 << result.first_card_ms << " ms, first screen " << result.first_screen_ms
                 << " ms, program CPU to it " << result.cpu_to_first_screen_ms
                 << " ms, child processes before it " << result.children_before_first_screen << " (in the run "
@@ -383,11 +386,13 @@ int main(int argc, char** argv)
                 out << "    child at " << child << "\n";
             out.flush();
             window.push_back(result.window_ms);
+            window_cpu.push_back(result.cpu_to_window_ms);
             first_card.push_back(result.first_card_ms);
             first_screen.push_back(result.first_screen_ms);
             cpu.push_back(result.cpu_to_first_screen_ms);
         }
-        out << mode << " median: window " << median(window) << " ms, first card " << median(first_card)
+        out << mode << " median: window " << median(window) << " ms (program CPU " << median(window_cpu)
+            << " ms), first card " << median(first_card)
             << " ms, first screen " << median(first_screen) << " ms, program CPU " << median(cpu) << " ms\n";
         out.flush();
     }
