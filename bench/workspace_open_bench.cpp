@@ -14,6 +14,7 @@
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/cache.h"
+#include "imaging/decode_cache.h"
 #include "imaging/decode_scheduler.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/raw_previews.h"
@@ -340,6 +341,10 @@ void probe(const tsm::Workspace& tab, const QString& folder)
         line.mark(QStringLiteral("scan done"));
     if (tab.cache_ready)
         line.mark(QStringLiteral("cache ready"));
+    if (tab.cache_ready && tab.grid->count() == PHOTO_COUNT)
+        line.mark(QStringLiteral("grid complete"));
+    if (tab.decode_cache->thumbnail_count() >= size_t(PHOTO_COUNT))
+        line.mark(QStringLiteral("every thumbnail in memory"));
     for (int row = 0; row < std::min(tab.grid->count(), 64); ++row)
         if (has_preview(tab.grid->item(row))) {
             line.mark(QStringLiteral("first card shown"));

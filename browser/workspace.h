@@ -451,6 +451,7 @@ public:
 
     // --- Feed (workspace_feed.cpp) ---
     void _populate_next_items();
+    bool _populated_tail_below_screen() const;
     void _submit_next_thumbs();
     void _prioritize_visible_thumbs();
     void _schedule_visible_thumb_priority();

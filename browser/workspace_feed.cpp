@@ -9,6 +9,7 @@
 #include "shell/constants.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -21,6 +22,9 @@
 namespace tsm {
 
 namespace {
+
+// GUI time one population step may spend on cards below the screen: well inside a frame.
+constexpr qint64 POPULATE_UNSEEN_BUDGET_NS = 4'000'000;
 
 bool in_folder(const QString& path, const QString& folder)
 {
@@ -89,26 +93,52 @@ QListWidgetItem* Workspace::_grid_item_for_path(const MediaValue& path)
     return item;
 }
 
+bool Workspace::_populated_tail_below_screen() const
+{
+    // The grid grows at its end: while the last card made lies a whole card below the screen,
+    // the next ones cannot be seen until the user scrolls there. The range lags behind the last
+    // additions until the grid lays them out, which only errs towards the screen.
+    if (grid->count() == 0)
+        return false;
+    const QScrollBar* bar = grid->verticalScrollBar();
+    return bar->maximum() - bar->value() >= grid->card_size_hint(0).height();
+}
+
 void Workspace::_populate_next_items()
 {
     if (closing || !workspace_active) {
         timers.populate_timer->stop();
         return;
     }
-    // A frozen grid waiting for its saved place paints nothing between steps: fill it back to back.
-    timers.populate_timer->setInterval(view_context.restoring_folder_grid_context ? 0 : WORK_PUMP_INTERVAL_MS);
     // The first step fills the screen, so that its cards are asked for in one pass.
-    const int batch = feed.populate_index == 0 ? std::max(POPULATE_BATCH, grid->cards_on_screen()) : POPULATE_BATCH;
-    const int end = std::min(feed.populate_index + batch, int(view.paths.size()));
-    for (int i = feed.populate_index; i < end; ++i) {
-        const MediaValue& path = view.paths[i];
-        QListWidgetItem* item = _grid_item_for_path(path);
-        grid->addItem(item);
-        items_by_path[path] = item;
-        if (!item->data(PREVIEW_ROLE).isNull())
-            feed.preview_finished_paths.insert(path);
+    const bool first = feed.populate_index == 0;
+    // Cards the user cannot see yet, in the view the cache gave (an earlier one is rebuilt when
+    // the cache loads), once the cards on screen wait for nothing: made in larger steps, each
+    // within a small share of a frame, so that they never hold back the screen's own pictures.
+    const bool unseen = !first && cache_ready && feed.thumb_priority.empty()
+        && scheduler->visible_thumb_pending.empty() && _populated_tail_below_screen();
+    // A frozen grid waiting for its saved place or its cursor paints nothing between steps: fill
+    // it back to back.
+    const bool frozen = view_context.restoring_folder_grid_context || view_context.restoring_view_context;
+    timers.populate_timer->setInterval(frozen || unseen ? 0 : WORK_PUMP_INTERVAL_MS);
+    QElapsedTimer spent;
+    spent.start();
+    int batch = first ? std::max(POPULATE_BATCH, grid->cards_on_screen()) : POPULATE_BATCH;
+    while (true) {
+        const int end = std::min(feed.populate_index + batch, int(view.paths.size()));
+        for (int i = feed.populate_index; i < end; ++i) {
+            const MediaValue& path = view.paths[i];
+            QListWidgetItem* item = _grid_item_for_path(path);
+            grid->addItem(item);
+            items_by_path[path] = item;
+            if (!item->data(PREVIEW_ROLE).isNull())
+                feed.preview_finished_paths.insert(path);
+        }
+        feed.populate_index = end;
+        if (!unseen || end >= int(view.paths.size()) || spent.nsecsElapsed() >= POPULATE_UNSEEN_BUDGET_NS)
+            break;
+        batch = POPULATE_BATCH;
     }
-    feed.populate_index = end;
     _schedule_visible_thumb_priority();
     // Coalesced: a folder of thousands fills in many ticks, the panel shows it a few times.
     _schedule_status_refresh();

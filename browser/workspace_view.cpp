@@ -158,8 +158,15 @@ void Workspace::_reset_grid_cursor()
 {
     if (grid->count() == 0)
         return;
+    // Where the user scrolled while the grid was filling stays: the first card becomes current
+    // without moving the view there.
+    const bool scrolled = grid->verticalScrollBar()->value() != 0;
+    const bool follow = grid->hasAutoScroll();
+    grid->setAutoScroll(!scrolled && follow);
     grid->setCurrentRow(0);
-    grid->scrollToTop();
+    grid->setAutoScroll(follow);
+    if (!scrolled)
+        grid->scrollToTop();
 }
 
 void Workspace::_restore_folder_grid_context()

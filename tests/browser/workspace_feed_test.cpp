@@ -1,6 +1,7 @@
 // The thumbnail feed's hand-over: how much of the grid one population step makes, and how the
 // cards it asks for are cut into folder-cache lookups.
 #include "browser/decode_bridge.h"
+#include "browser/grid_page.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
 #include "imaging/decode_cache.h"
@@ -9,7 +10,9 @@
 #include "shell/settings.h"
 #include "tests/support/fixtures.h"
 
+#include <QFile>
 #include <QImage>
+#include <QScrollBar>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QComboBox>
@@ -235,6 +238,196 @@ TEST_F(WorkspaceFeedTest, ACardArrivingAroundAViewRebuildReachesItsNewCard)
             EXPECT_EQ(media_of(grid->item(row)), media);
         }
     EXPECT_EQ(red_cards, 1);
+}
+
+
+// A folder several screens long, every card in RAM: the grid's fill alone is watched. Each step is
+// driven by hand, with the layout the event loop would make between two steps.
+class WorkspacePopulationTest : public ::testing::Test {
+protected:
+    static constexpr int MANY = 520;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        tsm::application_settings()->clear();
+        QImage image(32, 24, QImage::Format_RGB888);
+        image.fill(Qt::darkCyan);
+        const QString first = folder.filePath(QStringLiteral("IMG_0000.jpg"));
+        ASSERT_TRUE(image.save(first, "JPEG"));
+        for (int i = 1; i < MANY; ++i)
+            ASSERT_TRUE(QFile::copy(first, folder.filePath(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')))));
+        workspace = std::make_unique<tsm::Workspace>(folder.path());
+        workspace->resize(1900, 1000);
+        workspace->show();
+        workspace->set_workspace_active(true);
+        workspace->grid->set_card_size(0);
+        WAIT_FOR(workspace->cache_ready && workspace->grid->count() == MANY && all_previews_shown(*workspace)
+                 && !workspace->grid_full_request_timer->isActive() && !workspace->pending_grid_full_request
+                 && !workspace->pending_full_request && workspace->scheduler->pending.empty());
+    }
+
+    // The folder opened again as on a first visit (no saved place), its cards from the folder
+    // cache. The pump stops once the cache has loaded, after the step that fills the screen: the
+    // test runs each further step, once the cards on screen have their pictures.
+    void refill_by_hand()
+    {
+        workspace->_flush_folder_cache(true);
+        workspace->load_directory(elsewhere.path());
+        WAIT_FOR(workspace->cache_ready && !workspace->folder.directory_scan_pending);
+        workspace->settings->remove(QStringLiteral("folder_settings"));
+        const QMetaObject::Connection stop = QObject::connect(
+            workspace->bridge, &tsm::DecodeBridge::cacheLoaded, workspace.get(),
+            [this] { workspace->timers.populate_timer->stop(); });
+        workspace->load_directory(folder.path());
+        WAIT_FOR(workspace->cache_ready);
+        QObject::disconnect(stop);
+        WAIT_FOR(workspace->feed.thumb_priority.empty() && workspace->scheduler->visible_thumb_pending.empty());
+        ASSERT_FALSE(workspace->timers.populate_timer->isActive());
+        ASSERT_FALSE(workspace->view_context.restoring_folder_grid_context);
+        settle();
+    }
+
+    void settle()
+    {
+        QCoreApplication::processEvents();
+        workspace->grid->doItemsLayout();
+    }
+
+    // One step of the pump; the number of cards it made.
+    int step()
+    {
+        const int before = workspace->grid->count();
+        workspace->_populate_next_items();
+        const int made = workspace->grid->count() - before;
+        settle();
+        return made;
+    }
+
+    int interval() const { return workspace->timers.populate_timer->interval(); }
+
+    // The grid shows the view's list, card for card.
+    void expect_grid_in_view_order()
+    {
+        ASSERT_EQ(workspace->grid->count(), int(workspace->view.paths.size()));
+        for (int row = 0; row < workspace->grid->count(); ++row)
+            ASSERT_EQ(media_of(workspace->grid->item(row)), workspace->view.paths[size_t(row)]) << "row " << row;
+    }
+
+    // Steps of 48 until the cards being made fall below the screen.
+    void fill_to_below_screen()
+    {
+        while (!workspace->_populated_tail_below_screen()) {
+            ASSERT_LT(workspace->grid->count(), MANY);
+            ASSERT_EQ(step(), tsm::POPULATE_BATCH);
+            ASSERT_EQ(interval(), tsm::WORK_PUMP_INTERVAL_MS);
+        }
+    }
+
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    std::unique_ptr<tsm::Workspace> workspace;
+};
+
+TEST_F(WorkspacePopulationTest, TheScreenComesFirstThenStepsOf48ThenTheRestBackToBackInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(refill_by_hand());
+    const int screen = workspace->grid->cards_on_screen();
+    ASSERT_GT(screen, tsm::POPULATE_BATCH);
+    ASSERT_LT(screen * 3, MANY);
+    EXPECT_EQ(workspace->grid->count(), screen);
+    // The step after the screen may still show its cards on the last, partly covered row.
+    EXPECT_EQ(step(), tsm::POPULATE_BATCH);
+    EXPECT_EQ(interval(), tsm::WORK_PUMP_INTERVAL_MS);
+    ASSERT_NO_FATAL_FAILURE(fill_to_below_screen());
+    // Below the screen: at least a whole step each time, and the next one without waiting.
+    while (workspace->grid->count() < MANY) {
+        const int before = workspace->grid->count();
+        ASSERT_GE(step(), std::min(tsm::POPULATE_BATCH, MANY - before));
+        if (workspace->grid->count() < MANY)
+            EXPECT_EQ(interval(), 0);
+    }
+    EXPECT_EQ(workspace->feed.populate_index, MANY);
+    expect_grid_in_view_order();
+    EXPECT_EQ(int(workspace->items_by_path.size()), MANY);
+}
+
+TEST_F(WorkspacePopulationTest, WhileTheScreenWaitsForItsPicturesTheFillKeepsItsPace)
+{
+    ASSERT_NO_FATAL_FAILURE(refill_by_hand());
+    step();
+    ASSERT_NO_FATAL_FAILURE(fill_to_below_screen());
+    // A card on screen still being looked up: the fill leaves the GUI thread to it.
+    const tsm::MediaValue shown = media_of(workspace->grid->item(0));
+    workspace->scheduler->visible_thumb_pending.insert(tsm::DecodeKey { shown, tsm::THUMB_SIZE });
+    EXPECT_EQ(step(), tsm::POPULATE_BATCH);
+    EXPECT_EQ(interval(), tsm::WORK_PUMP_INTERVAL_MS);
+    workspace->scheduler->visible_thumb_pending.clear();
+    EXPECT_GE(step(), tsm::POPULATE_BATCH);
+    EXPECT_EQ(interval(), 0);
+}
+
+TEST_F(WorkspacePopulationTest, AScrollDuringTheFastFillIsKeptAndItsEndFillsAtThePace)
+{
+    ASSERT_NO_FATAL_FAILURE(refill_by_hand());
+    step();
+    ASSERT_NO_FATAL_FAILURE(fill_to_below_screen());
+    // The user scrolls to the end of what is made: the cards coming next can be on screen.
+    QScrollBar* bar = workspace->grid->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    const int scrolled = bar->value();
+    ASSERT_GT(scrolled, 0);
+    EXPECT_EQ(step(), tsm::POPULATE_BATCH);
+    EXPECT_EQ(interval(), tsm::WORK_PUMP_INTERVAL_MS);
+    EXPECT_EQ(bar->value(), scrolled);
+
+    // Back in the middle, the pump finishes on its own; the place the user chose stays.
+    bar->setValue(scrolled / 2);
+    const int middle = bar->value();
+    const QModelIndex top = workspace->grid->indexAt(QPoint(5, 5));
+    workspace->timers.populate_timer->start();
+    WAIT_FOR(workspace->grid->count() == MANY && !workspace->timers.populate_timer->isActive());
+    // The restore steps posted by the last step: the first card becomes current, where it is.
+    WAIT_FOR(!workspace->view_context.pending_folder_grid_restore);
+    EXPECT_EQ(workspace->grid->currentRow(), 0);
+    EXPECT_EQ(bar->value(), middle);
+    EXPECT_EQ(workspace->grid->indexAt(QPoint(5, 5)), top);
+    expect_grid_in_view_order();
+}
+
+TEST_F(WorkspacePopulationTest, AFilterChangedDuringTheFastFillStartsAFillOfTheNewView)
+{
+    ASSERT_NO_FATAL_FAILURE(refill_by_hand());
+    step();
+    ASSERT_NO_FATAL_FAILURE(fill_to_below_screen());
+    ASSERT_LT(workspace->grid->count(), MANY);
+    workspace->timers.populate_timer->start();
+    // The photos whose name holds "01": about a fifth of the folder.
+    workspace->search_edit->setText(QStringLiteral("01"));
+    const int wanted = int(workspace->view.paths.size());
+    ASSERT_GT(wanted, 0);
+    ASSERT_LT(wanted, MANY);
+    WAIT_FOR(!workspace->timers.populate_timer->isActive());
+    expect_grid_in_view_order();
+    for (const tsm::MediaValue& media : workspace->view.paths)
+        EXPECT_TRUE(tsm::media_name(media).contains(QStringLiteral("01"))) << qPrintable(tsm::media_name(media));
+}
+
+TEST_F(WorkspacePopulationTest, ATabClosedDuringTheFastFillMakesNoMoreCards)
+{
+    ASSERT_NO_FATAL_FAILURE(refill_by_hand());
+    step();
+    ASSERT_NO_FATAL_FAILURE(fill_to_below_screen());
+    ASSERT_LT(workspace->grid->count(), MANY);
+    workspace->timers.populate_timer->start();
+    const int made = workspace->grid->count();
+    workspace->begin_shutdown();
+    EXPECT_FALSE(workspace->timers.populate_timer->isActive());
+    workspace->_populate_next_items();  // a tick already on its way
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(workspace->grid->count(), made);
+    EXPECT_FALSE(workspace->timers.populate_timer->isActive());
 }
 
 } // namespace
