@@ -98,10 +98,11 @@ bool Workspace::_populated_tail_below_screen() const
     // The grid grows at its end: while the last card made lies a whole card below the screen,
     // the next ones cannot be seen until the user scrolls there. The range lags behind the last
     // additions until the grid lays them out, which only errs towards the screen.
-    if (grid->count() == 0)
+    const int card_height = grid->card_size_hint(0).height();
+    if (grid->count() == 0 || card_height <= 0)
         return false;
     const QScrollBar* bar = grid->verticalScrollBar();
-    return bar->maximum() - bar->value() >= grid->card_size_hint(0).height();
+    return bar->maximum() - bar->value() >= card_height;
 }
 
 void Workspace::_populate_next_items()
