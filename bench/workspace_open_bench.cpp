@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,14 @@ double process_cpu(qint64 pid)
     if (fields.size() < 13)
         return 0;
     return (fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of the calling thread (the GUI thread here) in seconds.
+double gui_thread_cpu()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
 // Every child process of this one (the pool workers and the spares).
@@ -390,6 +399,7 @@ struct OpenTimes {
     double first_task = 0;
     double utilisation = 0;
     double worker_cpu_per_card_ms = 0;
+    double gui_cpu_s = 0;
 };
 
 void print_timeline(const QString& folder, Timeline& line, const OpenTimes& times)
@@ -482,6 +492,7 @@ OpenTimes open_folder(const QString& folder)
     timeline() = std::make_shared<Timeline>();
     tsm::set_pool_event_observer([line = timeline()](const tsm::PoolEvent& event) { line->event(event); });
     const double main_cpu_before = process_cpu(getpid());
+    const double gui_cpu_before = gui_thread_cpu();
     QElapsedTimer clock;
     clock.start();
     timeline()->start = Clock::now();
@@ -501,6 +512,7 @@ OpenTimes open_folder(const QString& folder)
     if (!wait_until([&] { probe(*tab, folder); return all_shown(*tab, shown_rows); }))
         qFatal("not every card got its thumbnail");
     times.last = clock.nsecsElapsed() / 1e9;
+    times.gui_cpu_s = gui_thread_cpu();
     timeline()->sched_at_last = sched_snapshot();
     timeline()->sample_load();
     tsm::set_pool_event_observer({});
@@ -527,6 +539,7 @@ OpenTimes open_folder(const QString& folder)
         print_children("after the last card");
         std::fprintf(stderr, "main process CPU during the open: %.0f ms\n",
                      1000 * (process_cpu(getpid()) - main_cpu_before));
+        std::fprintf(stderr, "GUI thread CPU during the open: %.1f ms\n", 1000 * (times.gui_cpu_s - gui_cpu_before));
     }
     // The thumbnail road's pools. A fresh open makes the first card current, and 70 ms later its
     // full-view size is decoded ahead (the current photo's own pool): counted apart.
