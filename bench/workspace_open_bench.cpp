@@ -376,6 +376,48 @@ void probe(const tsm::Workspace& tab, const QString& folder)
             line.mark(QStringLiteral("first screen %1 %% (%2 cards)").arg(quarter * 25).arg(cards));
 }
 
+// CPU of each thread of this process in seconds, keyed by thread id, with the thread's name.
+std::map<qint64, std::pair<QString, double>> thread_cpu()
+{
+    std::map<qint64, std::pair<QString, double>> threads;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task + QStringLiteral("/stat")));
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const int close = text.lastIndexOf(')');
+        const QList<QByteArray> fields = close < 0 ? QList<QByteArray>() : text.mid(close + 2).split(' ');
+        if (fields.size() < 13)
+            continue;
+        const double cpu = (fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+        threads[task.toLongLong()] = { QString::fromUtf8(comm.readAll().trimmed()), cpu };
+    }
+    return threads;
+}
+
+// The main process's CPU during the open by kind of thread (names without their number; the
+// first thread is the GUI thread).
+void print_thread_cpu(const std::map<qint64, std::pair<QString, double>>& before)
+{
+    std::map<QString, std::pair<double, int>> kinds;
+    for (const auto& [tid, entry] : thread_cpu()) {
+        const auto earlier = before.find(tid);
+        const double spent = entry.second - (earlier == before.end() ? 0 : earlier->second.second);
+        QString kind = tid == getpid() ? QStringLiteral("GUI thread") : entry.first;
+        while (!kind.isEmpty() && (kind.back().isDigit() || kind.back() == QLatin1Char('_')))
+            kind.chop(1);
+        auto& [sum, count] = kinds[kind];
+        sum += spent;
+        ++count;
+    }
+    for (const auto& [kind, entry] : kinds)
+        if (entry.first > 0)
+            std::fprintf(stderr, "  main process, %s (%d threads): %.0f ms\n", qPrintable(kind), entry.second,
+                         1000 * entry.first);
+}
+
 // What the child processes hold (pools' workers and spares).
 void print_children(const char* when)
 {
@@ -400,6 +442,9 @@ struct OpenTimes {
     double utilisation = 0;
     double worker_cpu_per_card_ms = 0;
     double gui_cpu_s = 0;
+    // Only the decode pools' workers, per task they answered; and the whole main process.
+    double decoder_cpu_per_card_ms = 0;
+    double main_cpu_ms = 0;
 };
 
 void print_timeline(const QString& folder, Timeline& line, const OpenTimes& times)
@@ -465,6 +510,19 @@ void print_timeline(const QString& folder, Timeline& line, const OpenTimes& time
         if (gap.second)
             std::fprintf(stderr, "%s: %d tasks, %.3f ms from a reply to the next task on average\n", qPrintable(pool),
                          gap.second, 1000 * gap.first / gap.second);
+    std::map<QString, std::pair<double, int>> pool_cpu;
+    for (const auto& [pid, worker] : line.workers) {
+        const auto end = line.sched_at_last.find(pid);
+        if (end == line.sched_at_last.end())
+            continue;
+        const auto begin = line.sched_at_start.find(pid);
+        auto& [cpu, tasks] = pool_cpu[worker.pool.section(QLatin1Char(' '), 0, 0)];
+        cpu += end->second.running - (begin == line.sched_at_start.end() ? 0 : begin->second.running);
+        tasks += worker.tasks;
+    }
+    for (const auto& [pool, entry] : pool_cpu)
+        std::fprintf(stderr, "%s: %.0f ms of CPU for %d tasks (%.2f ms a task)\n", qPrintable(pool), 1000 * entry.first,
+                     entry.second, entry.second ? 1000 * entry.first / entry.second : 0.0);
     for (const auto& [pool, count] : line.replies)
         std::fprintf(stderr, "replies of %s by the first screen: %d\n", qPrintable(pool), count);
     std::fprintf(stderr, "machine busy: first task to first screen %.0f %%, first task to last card %.0f %%\n",
@@ -493,6 +551,7 @@ OpenTimes open_folder(const QString& folder)
     tsm::set_pool_event_observer([line = timeline()](const tsm::PoolEvent& event) { line->event(event); });
     const double main_cpu_before = process_cpu(getpid());
     const double gui_cpu_before = gui_thread_cpu();
+    const auto threads_before = thread_cpu();
     QElapsedTimer clock;
     clock.start();
     timeline()->start = Clock::now();
@@ -523,16 +582,24 @@ OpenTimes open_folder(const QString& folder)
         times.first_task = line.first_task;
         times.utilisation = line.first_task >= 0 ? line.utilisation(line.first_task, times.last) : 0;
         // Workers may come from an earlier open: only their time on a core during this one counts.
-        double worker_cpu = 0;
-        int tasks = 0;
+        double worker_cpu = 0, decoder_cpu = 0;
+        int tasks = 0, decodes = 0;
         for (const auto& [pid, worker] : line.workers) {
             const auto end = line.sched_at_last.find(pid);
             const auto begin = line.sched_at_start.find(pid);
-            if (end != line.sched_at_last.end())
-                worker_cpu += end->second.running - (begin == line.sched_at_start.end() ? 0 : begin->second.running);
+            const double spent = end == line.sched_at_last.end()
+                ? 0
+                : end->second.running - (begin == line.sched_at_start.end() ? 0 : begin->second.running);
+            worker_cpu += spent;
             tasks += worker.tasks;
+            if (worker.pool.startsWith(QLatin1String("decode_"))) {
+                decoder_cpu += spent;
+                decodes += worker.tasks;
+            }
         }
         times.worker_cpu_per_card_ms = tasks ? 1000 * worker_cpu / tasks : 0;
+        times.decoder_cpu_per_card_ms = decodes ? 1000 * decoder_cpu / decodes : 0;
+        times.main_cpu_ms = 1000 * (process_cpu(getpid()) - main_cpu_before);
     }
     if (qEnvironmentVariableIsSet("TSM_BENCH_TIMELINE")) {
         print_timeline(folder, line, times);
@@ -540,6 +607,7 @@ OpenTimes open_folder(const QString& folder)
         std::fprintf(stderr, "main process CPU during the open: %.0f ms\n",
                      1000 * (process_cpu(getpid()) - main_cpu_before));
         std::fprintf(stderr, "GUI thread CPU during the open: %.1f ms\n", 1000 * (times.gui_cpu_s - gui_cpu_before));
+        print_thread_cpu(threads_before);
     }
     // The thumbnail road's pools. A fresh open makes the first card current, and 70 ms later its
     // full-view size is decoded ahead (the current photo's own pool): counted apart.
@@ -564,6 +632,8 @@ void report(benchmark::State& state, const OpenTimes& times)
     state.counters["first_task_s"] = times.first_task;
     state.counters["busy_pct"] = 100 * times.utilisation;
     state.counters["worker_ms_per_task"] = times.worker_cpu_per_card_ms;
+    state.counters["decoder_ms_per_card"] = times.decoder_cpu_per_card_ms;
+    state.counters["main_cpu_ms"] = times.main_cpu_ms;
 }
 
 void cold(benchmark::State& state, const QString& folder)
