@@ -213,6 +213,16 @@ QString sidecar_name(const QString& file_name)
 void configure_cache_connection(SqliteConnection& connection, std::chrono::milliseconds busy_wait)
 {
     connection.exec(QStringLiteral("PRAGMA page_size=%1").arg(SQLITE_PAGE_SIZE));
+    // A file just created holds nothing to lose: its switch to the log is written without the
+    // four syncs of a rollback journal (tens of milliseconds on a busy disk, on the way to a cold
+    // folder's first screen). A crash meanwhile leaves an empty or damaged file, which the next
+    // open starts afresh.
+    const bool fresh = [&] {
+        auto pages = connection.prepare(QStringLiteral("PRAGMA page_count"));
+        return pages.step() && pages.int64(0) == 0;
+    }();
+    if (fresh)
+        connection.exec("PRAGMA synchronous=OFF");
     auto journal = connection.prepare(QStringLiteral("PRAGMA journal_mode=WAL"));
     // A read-only file answers "delete" here instead of failing; writes then fail as read-only.
     journal.run();
@@ -410,7 +420,13 @@ void FolderCache::open_database()
         info.bind(1, identity_).run();
         connection_.exec("DROP TABLE IF EXISTS audio_transcripts");
         remove_deleted_entries();
+        auto any_preview = connection_.prepare(QStringLiteral("SELECT 1 FROM previews LIMIT 1"));
+        const bool empty = !any_preview.step();
+        any_preview.reset();
         transaction.commit();
+        std::lock_guard stored(stored_mutex_);
+        previews_empty_at_open_ = empty;
+        stored_since_open_.clear();
     } catch (...) {
         connection_.close();
         throw;
@@ -421,6 +437,10 @@ void FolderCache::close(bool flush_first)
 {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    {
+        std::lock_guard stored(stored_mutex_);
+        previews_empty_at_open_ = false;
+    }
     close_readers();
     if (!connection_.is_open())
         return;
@@ -711,6 +731,12 @@ std::unordered_map<MediaValue, DecodedImage> FolderCache::load_batch(
     return result;
 }
 
+bool FolderCache::may_hold_preview(const MediaValue& media) const
+{
+    std::lock_guard stored(stored_mutex_);
+    return !previews_empty_at_open_ || stored_since_open_.contains(cache_key(media));
+}
+
 void FolderCache::store_pixels_batch(const std::vector<std::pair<PixelImage, int>>& previews)
 {
     struct Row {
@@ -738,6 +764,13 @@ void FolderCache::store_pixels_batch(const std::vector<std::pair<PixelImage, int
     }
     if (rows.empty())
         return;
+    {
+        // Known before the rows can be read: a lookup never misses a row it was told to skip.
+        std::lock_guard stored(stored_mutex_);
+        if (previews_empty_at_open_)
+            for (const Row& row : rows)
+                stored_since_open_.insert(row.key);
+    }
     const qint64 now = now_ns();
     std::lock_guard lock(mutex_);
     auto& db = connection();

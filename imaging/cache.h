@@ -136,6 +136,12 @@ public:
     std::optional<DecodedImage> load(const MediaValue& media, int size);
     std::unordered_map<MediaValue, DecodedImage> load_batch(const std::vector<MediaValue>& media, int size);
     void store_pixels_batch(const std::vector<std::pair<PixelImage, int>>& previews);
+    // False only when no row of this media's preview can exist: the database held no previews
+    // when this instance opened it, and this instance has not stored one for the media since.
+    // Their lookups are then skipped (a cold folder's cards go straight to the decoders). Other
+    // writers of previews on the same file (another tab's instance) are not seen: a card they
+    // stored is decoded once more, never shown wrong.
+    bool may_hold_preview(const MediaValue& media) const;
 
     // Forgets derived rows (previews, EXIF records, embeddings, faces) of names that are not
     // live; with vacuum also checkpoints the log and compacts the file.
@@ -234,6 +240,11 @@ private:
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<SqliteConnection>> idle_readers_;
     bool readers_open_ = false;
+    // What may_hold_preview knows; set by the open, the names by store_pixels_batch before its rows
+    // are committed.
+    mutable std::mutex stored_mutex_;
+    bool previews_empty_at_open_ = false;
+    QSet<QString> stored_since_open_;
 };
 
 // A voice comment of a photo: a ".ogg" or ".wav" file (any case) of the photo's stem.

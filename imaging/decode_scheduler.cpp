@@ -294,6 +294,12 @@ void DecodeScheduler::submit_decode(const MediaValue& media, int size, bool full
         submit_process_decode(media, size, full_priority, visible_priority);
         return;
     }
+    if (!cache->may_hold_preview(media)) {
+        // A miss for sure: what the lookup's answer would have started, without the wait.
+        submit_process_decode(media, size, full_priority, visible_priority);
+        host_.schedule_status_refresh();
+        return;
+    }
     submit_lookup(completion_of(SchedulerCompletion::Kind::Cache, {media}, size, full_priority, visible_priority),
                   cache);
 }
@@ -315,14 +321,24 @@ void DecodeScheduler::submit_thumbnail_batch(const std::vector<MediaValue>& medi
     DecodeCache& ram = host_.decode_cache();
     SchedulerCompletion completion =
         completion_of(SchedulerCompletion::Kind::CacheBatch, {}, thumb_size_, false, visible_priority);
+    bool decoded_directly = false;
     for (const MediaValue& value : media) {
         const DecodeKey key {value, thumb_size_};
         // A RAM hit only refreshes its recency here: the card already shows it.
         if (ram.get(key) || pending.contains(key))
             continue;
+        if (!cache->may_hold_preview(value)) {
+            // Nothing to look up (a cold folder): decoded in batch order, as the lookup's misses
+            // would be. A file gone meanwhile fails in the worker as not found, silently.
+            submit_process_decode(value, thumb_size_, false, visible_priority);
+            decoded_directly = true;
+            continue;
+        }
         if (std::find(completion.media.begin(), completion.media.end(), value) == completion.media.end())
             completion.media.push_back(value);
     }
+    if (decoded_directly)
+        host_.schedule_status_refresh();
     if (completion.media.empty())
         return;
     submit_lookup(std::move(completion), cache);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace {
@@ -84,6 +85,17 @@ protected:
         for (const QString& name : QDir(folder).entryList(QDir::Files))
             names.insert(name);
         host.cache = std::make_shared<tsm::FolderCache>(folder, names, true, cache_root.path());
+    }
+
+    // A cache that held previews when it was opened: every thumbnail is looked up first.
+    void open_cache_holding_previews()
+    {
+        const QString seed = photo("seed.jpg");
+        write_jpeg(seed, 40, 30);
+        host.cache->store_pixels_batch({{tsm::PixelImage {seed, QByteArray(40 * 30 * 4, char(90)), 40, 30}, THUMB_SIZE}});
+        host.cache->close();
+        open_cache(host.folder);
+        ASSERT_TRUE(host.cache->may_hold_preview(photo("a.jpg")));
     }
 
     void start(bool use_processes)
@@ -194,6 +206,7 @@ TEST_F(DecodeSchedulerTest, CurrentPhotoRunsInTheCurrentPoolAndNeighboursInTheBa
 
 TEST_F(DecodeSchedulerTest, VisibleWorkHasItsOwnPoolsAndBookkeeping)
 {
+    open_cache_holding_previews();
     start(false);
     const MediaValue a = photo("a.jpg");
     host.hold_completions = true;
@@ -299,6 +312,7 @@ TEST_F(DecodeSchedulerTest, CompletionLeavesAnEntryOthersReplacedMeanwhile)
 
 TEST_F(DecodeSchedulerTest, BatchMemberDeletedMeanwhileIsNeitherEmittedNorDecoded)
 {
+    open_cache_holding_previews();
     start(false);
     const MediaValue a = photo("a.jpg");
     const MediaValue gone = photo("c.jpg");
@@ -343,6 +357,7 @@ TEST_F(DecodeSchedulerTest, BatchSkipsRamHitsAndPendingKeys)
 
 TEST_F(DecodeSchedulerTest, ThumbnailLookupOfAVanishedFileLeavesNoVisibleKey)
 {
+    open_cache_holding_previews();
     start(false);
     const MediaValue gone = photo("c.jpg");
     ASSERT_TRUE(QFile::remove(std::get<QString>(gone)));
@@ -354,6 +369,65 @@ TEST_F(DecodeSchedulerTest, ThumbnailLookupOfAVanishedFileLeavesNoVisibleKey)
     EXPECT_TRUE(host.failed.empty());
     EXPECT_TRUE(log.empty()) << log;
     EXPECT_EQ(scheduler->visible_thumb_decode_executor(), nullptr);
+}
+
+TEST_F(DecodeSchedulerTest, ColdFolderCardsGoStraightToTheDecodersInBatchOrder)
+{
+    start(false);
+    host.hold_completions = true;
+    const MediaValue a = photo("a.jpg");
+    const MediaValue b = photo("b.jpg");
+    const MediaValue c = photo("c.jpg");
+    ASSERT_FALSE(host.cache->may_hold_preview(a));
+    scheduler->submit_thumbnail_batch({b, a, c}, true);
+    ASSERT_EQ(scheduler->pending.size(), 3u);
+    const auto id = [&](const MediaValue& media) { return scheduler->pending.at(DecodeKey {media, THUMB_SIZE}).id; };
+    EXPECT_LT(id(b), id(a));
+    EXPECT_LT(id(a), id(c));
+    EXPECT_EQ(scheduler->preview_decode_pending.size(), 3u) << "decoding without a lookup";
+    EXPECT_EQ(scheduler->visible_thumb_pending.size(), 3u);
+    EXPECT_EQ(host.status_refreshes, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 3; }, WAIT_MS));
+    for (const tsm::SchedulerCompletion& completion : std::exchange(host.held, {})) {
+        EXPECT_EQ(completion.kind, tsm::SchedulerCompletion::Kind::Decode);
+        scheduler->handle_completion(completion);
+    }
+    EXPECT_EQ(host.decoded.size(), 3u);
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+    ASSERT_EQ(host.writes.size(), 3u);
+
+    // Once a card is stored it is looked up again; the others still go straight on.
+    std::erase_if(host.writes, [&](const auto& write) { return !(write.first.path == b); });
+    ASSERT_EQ(host.writes.size(), 1u);
+    host.flush_writes();
+    host.ram.clear();
+    scheduler->submit_thumbnail_batch({a, b}, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 2; }, WAIT_MS));
+    std::map<tsm::SchedulerCompletion::Kind, std::vector<MediaValue>> kinds;
+    for (const tsm::SchedulerCompletion& completion : host.held)
+        kinds[completion.kind] = completion.media;
+    EXPECT_EQ(kinds[tsm::SchedulerCompletion::Kind::CacheBatch], std::vector<MediaValue> {b});
+    EXPECT_EQ(kinds[tsm::SchedulerCompletion::Kind::Decode], std::vector<MediaValue> {a});
+}
+
+TEST_F(DecodeSchedulerTest, ColdFolderCardOfAVanishedFileIsDroppedSilently)
+{
+    start(true);
+    const MediaValue a = photo("a.jpg");
+    const MediaValue gone = photo("c.jpg");
+    ASSERT_TRUE(QFile::remove(std::get<QString>(gone)));
+    testing::internal::CaptureStderr();
+    scheduler->submit_thumbnail_batch({gone, a}, true);
+    scheduler->submit_decode(photo("b.jpg"), THUMB_SIZE, false);
+    ASSERT_TRUE(wait_until_idle());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(host.decoded_count(gone), 0);
+    EXPECT_EQ(host.decoded_count(a), 1);
+    EXPECT_EQ(host.decoded_count(photo("b.jpg")), 1);
+    EXPECT_TRUE(host.failed.empty());
+    EXPECT_TRUE(scheduler->visible_thumb_pending.empty());
+    EXPECT_TRUE(scheduler->preview_decode_pending.empty());
+    EXPECT_TRUE(log.empty()) << log;
 }
 
 TEST_F(DecodeSchedulerTest, BrokenFileIsLoggedAndReportedOnItsCard)
@@ -377,6 +451,7 @@ TEST_F(DecodeSchedulerTest, BrokenFileIsLoggedAndReportedOnItsCard)
 
 TEST_F(DecodeSchedulerTest, WorkerPixelsArriveConvertedAndTheGuiThreadOnlyTakesTheFrame)
 {
+    open_cache_holding_previews();
     start(true);
     host.hold_completions = true;
     const MediaValue a = photo("a.jpg");
@@ -582,6 +657,7 @@ TEST_F(DecodeSchedulerTest, VideoMissReachesTheThumbnailerOnlyWhileTheTabIsVisib
 
 TEST_F(DecodeSchedulerTest, CancelPendingDropsQueuedWork)
 {
+    open_cache_holding_previews();
     start(false);
     host.hold_completions = true;
     scheduler->submit_thumbnail_batch({photo("a.jpg"), photo("b.jpg")}, true);

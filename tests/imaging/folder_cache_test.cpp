@@ -112,6 +112,30 @@ TEST_F(FolderCacheTest, PreviewRoundTripAndStampMisses)
     EXPECT_EQ(count(QStringLiteral("previews")), 1);
 }
 
+TEST_F(FolderCacheTest, OnlyPreviewsStoredSinceAnEmptyOpenCanBeHeld)
+{
+    const QString a = photo(QStringLiteral("a.jpg"));
+    const QString b = photo(QStringLiteral("b.jpg"));
+    auto cache = std::make_unique<FolderCache>(folder.path(), QSet<QString> { "a.jpg", "b.jpg" }, false, root.path());
+    EXPECT_TRUE(cache->may_hold_preview(a)) << "not known before the open";
+    cache->load_from_disk();
+    EXPECT_FALSE(cache->may_hold_preview(a));
+    cache->store_pixels_batch({ { frame(a, 40, 30), 256 } });
+    EXPECT_TRUE(cache->may_hold_preview(a));
+    EXPECT_FALSE(cache->may_hold_preview(b));
+    cache->close();
+    EXPECT_TRUE(cache->may_hold_preview(b)) << "a closed cache knows nothing";
+
+    // A database with rows: any card may be there.
+    cache = open({ "a.jpg", "b.jpg" });
+    EXPECT_TRUE(cache->may_hold_preview(b));
+    cache->close();
+
+    // Rows of names gone from the folder are pruned on opening: empty again.
+    cache = open({ "b.jpg" });
+    EXPECT_FALSE(cache->may_hold_preview(b));
+}
+
 TEST_F(FolderCacheTest, FrameOfAFileRewrittenSinceItsDecodeIsNotStored)
 {
     const QString path = photo(QStringLiteral("a.jpg"));
