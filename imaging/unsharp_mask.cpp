@@ -45,45 +45,52 @@ void sharpen_rgba(uchar* pixels, int width, int height, qsizetype stride)
         sum += kernel[i + SHARPEN_RADIUS] = float(std::exp(-(i * i) / (2 * sigma * sigma)));
     for (float& weight : kernel)
         weight /= sum;
-    // Separable Gaussian with edges repeated. A ring of rows blurred across (row y in slot
-    // y % SHARPEN_TAPS, each blurred before it is sharpened), and flat loops over a row's samples
-    // that the compiler vectorises.
-    const size_t samples = size_t(width) * 4;
-    std::vector<float> ring(samples * SHARPEN_TAPS);
-    std::vector<float> padded(samples + 2 * SHARPEN_RADIUS * 4);
+    // Separable Gaussian with edges repeated, on the three colour planes only: alpha stays as it
+    // is. A ring of rows blurred across (row y in slot y % SHARPEN_TAPS, each blurred before it is
+    // sharpened, its planes side by side), and flat loops over a plane's samples that the compiler
+    // vectorises. Each level is summed in the same order as over the interleaved row.
+    constexpr int CHANNELS = 3;
+    const size_t plane = size_t(width);
+    const size_t planes = plane * CHANNELS;
+    std::vector<float> ring(planes * SHARPEN_TAPS);
+    std::vector<float> padded(plane + 2 * SHARPEN_RADIUS);
     const auto blur_across = [&](int y) {
         const uchar* __restrict row = pixels + y * stride;
-        float* __restrict pad = padded.data();
-        for (int i = 0; i < SHARPEN_RADIUS * 4; ++i) {
-            pad[i] = row[i % 4];
-            pad[SHARPEN_RADIUS * 4 + samples + i] = row[samples - 4 + i % 4];
+        float* __restrict blurred_row = ring.data() + planes * (y % SHARPEN_TAPS);
+        for (int c = 0; c < CHANNELS; ++c) {
+            float* __restrict pad = padded.data();
+            for (int i = 0; i < SHARPEN_RADIUS; ++i) {
+                pad[i] = row[c];
+                pad[SHARPEN_RADIUS + plane + i] = row[(plane - 1) * 4 + c];
+            }
+            for (size_t x = 0; x < plane; ++x)
+                pad[SHARPEN_RADIUS + x] = row[x * 4 + c];
+            float* __restrict out = blurred_row + plane * c;
+            for (size_t x = 0; x < plane; ++x)
+                out[x] = convolve7(kernel, pad + x, 1);
         }
-        for (size_t j = 0; j < samples; ++j)
-            pad[SHARPEN_RADIUS * 4 + j] = row[j];
-        float* __restrict out = ring.data() + samples * (y % SHARPEN_TAPS);
-        for (size_t j = 0; j < samples; ++j)
-            out[j] = convolve7(kernel, pad + j, 4);
     };
     for (int y = 0; y < std::min(SHARPEN_RADIUS, height); ++y)
         blur_across(y);
-    std::vector<int> levels(samples);
+    std::vector<int> levels(planes);
     for (int y = 0; y < height; ++y) {
         if (y + SHARPEN_RADIUS < height)
             blur_across(y + SHARPEN_RADIUS);
         const float* rows[SHARPEN_TAPS];
         for (int k = 0; k < SHARPEN_TAPS; ++k)
-            rows[k] = ring.data() + samples * (std::clamp(y + k - SHARPEN_RADIUS, 0, height - 1) % SHARPEN_TAPS);
+            rows[k] = ring.data() + planes * (std::clamp(y + k - SHARPEN_RADIUS, 0, height - 1) % SHARPEN_TAPS);
         int* __restrict blurred = levels.data();
-        for (size_t j = 0; j < samples; ++j)
+        for (size_t j = 0; j < planes; ++j)
             blurred[j] = int(convolve7_rows(kernel, rows, j) + 0.5f);
         uchar* __restrict row = pixels + y * stride;
-        for (size_t j = 3; j < samples; j += 4)
-            blurred[j] = row[j];  // alpha stays as it is
-        for (size_t j = 0; j < samples; ++j) {
-            const int source = row[j];
-            const int difference = source - blurred[j];
-            const int sharpened = std::clamp(source + int(float(difference) * strength), 0, 255);
-            row[j] = uchar(difference >= threshold || difference <= -threshold ? sharpened : source);
+        for (int c = 0; c < CHANNELS; ++c) {
+            const int* __restrict level = blurred + plane * c;
+            for (size_t x = 0; x < plane; ++x) {
+                const int source = row[x * 4 + c];
+                const int difference = source - level[x];
+                const int sharpened = std::clamp(source + int(float(difference) * strength), 0, 255);
+                row[x * 4 + c] = uchar(difference >= threshold || difference <= -threshold ? sharpened : source);
+            }
         }
     }
 }

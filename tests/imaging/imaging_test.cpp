@@ -15,6 +15,9 @@
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <typeinfo>
 
 // libvips' switch for refusing an operation, declared here so that this file needs no glib.
@@ -512,6 +515,60 @@ TEST(Sharpening, SwitchOffLeavesPixelsAlone)
     tsm::SHARPEN_PREVIEWS = true;
     EXPECT_EQ(mean_difference(plain, image), 0.0);
     EXPECT_GT(mean_difference(frame_image(tsm::decode_pixels(path, 256)), image), 0.0);
+}
+
+// The unsharp mask written out pixel by pixel: Gaussian of radius 0.7 over seven taps with edges
+// repeated, across then down, 110 % of the difference where it reaches 3 levels; alpha untouched.
+std::vector<uchar> sharpened_plainly(std::vector<uchar> pixels, int width, int height, int stride)
+{
+    float kernel[7];
+    float sum = 0;
+    for (int i = -3; i <= 3; ++i)
+        sum += kernel[i + 3] = float(std::exp(-(i * i) / (2 * 0.7 * 0.7)));
+    for (float& weight : kernel)
+        weight /= sum;
+    const auto at = [&](int x, int y, int c) { return pixels[size_t(y) * stride + size_t(x) * 4 + c]; };
+    std::vector<float> across(size_t(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                float level = 0;
+                for (int k = 0; k < 7; ++k)
+                    level += kernel[k] * float(at(std::clamp(x + k - 3, 0, width - 1), y, c));
+                across[(size_t(y) * width + x) * 3 + c] = level;
+            }
+    std::vector<uchar> out = pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                float level = 0;
+                for (int k = 0; k < 7; ++k)
+                    level += kernel[k] * across[(size_t(std::clamp(y + k - 3, 0, height - 1)) * width + x) * 3 + c];
+                const int source = at(x, y, c);
+                const int difference = source - int(level + 0.5f);
+                if (difference >= 3 || difference <= -3)
+                    out[size_t(y) * stride + size_t(x) * 4 + c] =
+                        uchar(std::clamp(source + int(float(difference) * 1.10f), 0, 255));
+            }
+    return out;
+}
+
+TEST(Sharpening, EveryLevelIsThePlainUnsharpMasks)
+{
+    struct Case {
+        int width, height, stride;
+    };
+    // A card, single rows and columns, sizes below the taps, a padded stride.
+    const Case cases[] = { { 256, 171, 1024 }, { 1, 1, 4 }, { 1, 9, 4 }, { 9, 1, 36 }, { 2, 3, 8 }, { 37, 23, 160 } };
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        std::vector<uchar> pixels(size_t(c.stride) * c.height);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = i % 3 ? uchar(random()) : uchar((i / 4 % c.width) * 255 / std::max(1, c.width - 1));
+        const std::vector<uchar> expected = sharpened_plainly(pixels, c.width, c.height, c.stride);
+        tsm::sharpen_rgba(pixels.data(), c.width, c.height, c.stride);
+        EXPECT_EQ(pixels, expected) << c.width << " x " << c.height;
+    }
 }
 
 Exiv2::ExifData parse_exif(const QByteArray& block)
