@@ -7,6 +7,9 @@
 #include <atomic>
 
 #include <pthread.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace tsm {
 
@@ -184,10 +187,20 @@ struct ThreadPoolExecutor::State {
     void work_loop(int index)
     {
         set_current_thread_name(prefix + QLatin1Char('_') + QString::number(index));
+#ifdef __linux__
+        // Woken by the window's thread, a pool thread would otherwise take the core from it on the
+        // spot; as a batch thread it waits for the next tick and gets the same share of the CPU.
+        const sched_param batch {};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+#endif
         std::unique_lock lock(mutex);
         for (;;) {
             ++idle;
-            wake.wait(lock, [this] { return shut_down || !queue.empty(); });
+            while (!shut_down && queue.empty()) {
+                wake.wait(lock);
+                if (signalled > 0)
+                    --signalled;
+            }
             --idle;
             if (queue.empty())
                 return; // shut down and nothing left
@@ -211,6 +224,7 @@ struct ThreadPoolExecutor::State {
     std::deque<Item> queue;
     std::vector<std::thread> threads;
     int idle = 0;
+    int signalled = 0;  // wakes sent to idle threads that have not woken yet
     int busy = 0;  // threads running a task
     bool shut_down = false;
     bool abandoned = false;
@@ -254,14 +268,23 @@ int ThreadPoolExecutor::max_workers() const
 
 void ThreadPoolExecutor::enqueue(std::shared_ptr<detail::FutureCore> core, std::function<void()> run)
 {
-    std::lock_guard lock(state_->mutex);
-    if (state_->shut_down)
-        throw ExecutorShutdownError();
-    state_->queue.push_back({ std::move(core), std::move(run) });
-    const int waiting = static_cast<int>(state_->queue.size());
-    if (state_->idle < waiting && static_cast<int>(state_->threads.size()) < state_->max_workers)
-        state_->start_thread_locked(state_);
-    else
+    bool wake = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->shut_down)
+            throw ExecutorShutdownError();
+        state_->queue.push_back({ std::move(core), std::move(run) });
+        // One wake per idle thread: a thread that is already woken, or busy, takes the next task
+        // before it waits again, so a burst of submissions wakes each thread at most once.
+        if (state_->idle > state_->signalled) {
+            ++state_->signalled;
+            wake = true;
+        } else if (static_cast<int>(state_->threads.size()) < state_->max_workers) {
+            state_->start_thread_locked(state_);
+        }
+    }
+    // Outside the lock: the woken thread does not block on it at once.
+    if (wake)
         state_->wake.notify_one();
 }
 

@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -174,6 +176,31 @@ TEST(Executor, RunsAtMostMaxWorkersAtOnceOnNamedThreads)
         EXPECT_TRUE(future.result().startsWith("cms_")) << future.result().toStdString();
     EXPECT_LE(peak, 2);
     EXPECT_GE(peak, 1);
+}
+
+// A burst of submissions wakes every idle thread it needs: tasks that can only finish together
+// (each waits until all have started) complete, whether the threads are new, idle or still finishing
+// the last round.
+TEST(Executor, ABurstReachesEveryIdleThread)
+{
+    constexpr int THREADS = 4;
+    tsm::ThreadPoolExecutor pool(THREADS, "burst");
+    for (int round = 0; round < 20; ++round) {
+        std::mutex mutex;
+        std::condition_variable all_in;
+        int started = 0;
+        std::vector<tsm::Future<bool>> futures;
+        for (int i = 0; i < THREADS; ++i)
+            futures.push_back(pool.submit([&] {
+                std::unique_lock lock(mutex);
+                ++started;
+                all_in.notify_all();
+                // Generous: only a thread that was never woken keeps the others here.
+                return all_in.wait_for(lock, 30s, [&] { return started == THREADS; });
+            }));
+        for (auto& future : futures)
+            ASSERT_TRUE(future.result()) << "round " << round << ": " << started << " of " << THREADS << " started";
+    }
 }
 
 TEST(Executor, ShutdownKeepsOrDropsQueuedWork)
