@@ -1,6 +1,7 @@
 #include "browser/folder_scan.h"
 
 #include "imaging/imaging.h"
+#include "imaging/xmp.h"
 #include "viewer/mark_writer.h"
 
 #include <QDir>
@@ -16,6 +17,17 @@ bool is_hidden_directory(const QString& path)
 {
     // Linux has no hidden attribute: the leading dot is the whole rule here.
     return QFileInfo(path).fileName().startsWith(QLatin1Char('.'));
+}
+
+bool FolderScan::is_image(const QString& path) const
+{
+    return is_file(path) && (sidecars.contains(path) || is_supported_image(MediaValue(path)));
+}
+
+QString FolderScan::sidecar_of(const QString& path) const
+{
+    const auto found = sidecars.constFind(path);
+    return found != sidecars.cend() ? *found : sidecar_path(path);
 }
 
 QString cleaned_folder_path(QString folder)
@@ -105,6 +117,8 @@ ListedFolder list_folder(const QString& directory)
         listed.file_names.insert(QFileInfo(file).fileName());
         if (file.endsWith(QLatin1String(".cr3"), Qt::CaseInsensitive))
             listed.rolls.append(file);
+        if (is_supported_image(MediaValue(file)))
+            listed.scan.sidecars.insert(file, sidecar_path(file));
     }
     listed.file_times.reserve(listed.scan.stamps.size());
     for (auto stamp = listed.scan.stamps.cbegin(); stamp != listed.scan.stamps.cend(); ++stamp)

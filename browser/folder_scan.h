@@ -32,8 +32,16 @@ struct FolderScan {
     QString cache_identity;   // what names its folder cache (folder_identity)
     bool missing = false;     // there was no folder to list
 
+    // Photo path to its sidecar's path, for the listed photos: made on the scan thread, since a
+    // whole folder's sidecar paths cost the GUI thread about 10 ms at 10,000 photos.
+    QHash<QString, QString> sidecars;
+
     bool is_folder(const QString& path) const { return folders.contains(path); }
     bool is_file(const QString& path) const { return stamps.contains(path); }
+    // A file of the scan that is a supported photo (not a video).
+    bool is_image(const QString& path) const;
+    // sidecar_path of a photo, looked up for the listed ones.
+    QString sidecar_of(const QString& path) const;
 };
 
 // A folder's path with "~" expanded and made absolute and clean, without asking the disk.

@@ -114,24 +114,35 @@ StatusIndex build_status_index(const QStringList& view_paths, const QStringList&
                                const std::function<bool(const QString&)>& is_media)
 {
     StatusIndex index;
-    for (const QString& path : view_paths) {
-        if (!is_media(path))
-            continue;
-        index.positions.emplace(MediaValue(path), ++index.visible_count);
-    }
+    index.media.reserve(view_paths.size());
+    for (const QString& path : view_paths)
+        if (is_media(path))
+            index.media.append(path);
+    index.visible_count = int(index.media.size());
     for (const QString& path : all_paths)
         if (is_media(path))
             ++index.total_count;
     return index;
 }
 
+std::optional<int> StatusIndex::position(const MediaValue& value) const
+{
+    if (last_ && last_->first == value)
+        return last_->second;
+    std::optional<int> found;
+    if (const auto* path = std::get_if<QString>(&value))
+        if (const qsizetype at = media.indexOf(*path); at >= 0)
+            found = int(at) + 1;
+    last_ = std::pair { value, found };
+    return found;
+}
+
 QString status_position_text(const StatusIndex& index, const std::optional<MediaValue>& current)
 {
     QString position = QStringLiteral("-");
     if (current) {
-        const auto found = index.positions.find(*current);
-        if (found != index.positions.end())
-            position = QString::number(found->second);
+        if (const std::optional<int> found = index.position(*current))
+            position = QString::number(*found);
     }
     return position + QLatin1Char('/') + QString::number(index.visible_count);
 }

@@ -22,7 +22,14 @@ namespace tsm {
 struct StatusIndex {
     int visible_count = 0;  // supported media of view_paths
     int total_count = 0;    // supported media of all_paths
-    std::unordered_map<MediaValue, int> positions;  // media of view_paths -> position from 1
+    QStringList media;      // supported media of view_paths, in order
+
+    // Position from 1 of a medium in `media`. Found when asked rather than indexed at every
+    // rebuild (a map of 10,000 photos cost the rebuild 5 ms); the last answer is kept.
+    std::optional<int> position(const MediaValue& value) const;
+
+private:
+    mutable std::optional<std::pair<MediaValue, std::optional<int>>> last_;
 };
 // `is_media` answers whether an entry is a supported medium (folders are not).
 StatusIndex build_status_index(const QStringList& view_paths, const QStringList& all_paths,

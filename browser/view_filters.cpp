@@ -453,6 +453,17 @@ QString search_needle(const QString& text)
     return text.trimmed().toCaseFolded();
 }
 
+bool filter_passes_all(const ViewFilter& filter, const QString& needle, FilterScope scope)
+{
+    if (filter.media || filter.file_type || filter.camera || filter.rating || filter.color || filter.person_names
+        || !needle.isEmpty())
+        return false;
+    if (scope == FilterScope::AnalysisCounters)
+        return true;
+    return !filter.shot_size && filter.eyes != QStringLiteral("closed") && filter.numbers.isEmpty() && !filter.time_from
+        && !filter.time_to;
+}
+
 bool photo_passes(const QString& path, const PhotoDetail& detail, const ViewFilter& filter,
                   const QString& needle, FilterScope scope)
 {
@@ -550,6 +561,7 @@ QStringList build_photo_view(const QStringList& paths, const FolderTest& is_fold
 {
     QList<std::pair<QString, QString>> folders;
     QList<std::pair<SortKey, QString>> photos;
+    photos.reserve(paths.size());
     for (const QString& path : paths) {
         if (is_folder(path))
             folders.append({file_name(path).toCaseFolded(), path});
@@ -557,9 +569,10 @@ QStringList build_photo_view(const QStringList& paths, const FolderTest& is_fold
             photos.append({key ? key(path) : SortKey{0.0, file_name(path).toLower()}, path});
     }
     std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::stable_sort(photos.begin(), photos.end(), [reverse](const auto& a, const auto& b) {
-        return reverse ? b.first < a.first : a.first < b.first;
-    });
+    const auto before = [reverse](const auto& a, const auto& b) { return reverse ? b.first < a.first : a.first < b.first; };
+    // The listing comes sorted by name: a stable sort of a sorted list keeps it as it is.
+    if (!std::is_sorted(photos.begin(), photos.end(), before))
+        std::stable_sort(photos.begin(), photos.end(), before);
     QStringList view;
     view.reserve(paths.size());
     for (const auto& folder : folders)
@@ -639,9 +652,11 @@ void rebuild_view(ViewState& state, const ViewSource& source, const ViewControls
     filter.time_from = state.time_from;
     filter.time_to = state.time_to;
     const QString needle = search_needle(filter.search);
-    const auto keep = [&](const QString& path) {
-        return photo_passes(path, source.photo_details.value(file_name(path)), filter, needle);
-    };
+    std::function<bool(const QString&)> keep;
+    if (!filter_passes_all(filter, needle))
+        keep = [&](const QString& path) {
+            return photo_passes(path, source.photo_details.value(file_name(path)), filter, needle);
+        };
     const SortKeyFunction key =
         sort_key_function(controls.sort, source.photo_details, source.custom_order, state.file_times,
                           &state.capture_times);
@@ -651,15 +666,19 @@ void rebuild_view(ViewState& state, const ViewSource& source, const ViewControls
     inputs.ai_series = controls.ai_series;
     inputs.burst_frames = &source.burst_frames;
     inputs.burst_materialized = &source.burst_materialized;
-    inputs.similarity = [&source](const QString& left, const QString& right) {
-        return path_similarity(source.image_embeddings, left, right);
-    };
+    if (source.image_embeddings.isEmpty())
+        inputs.similarity = [](const QString&, const QString&) { return -1.0; };  // nothing is comparable
+    else
+        inputs.similarity = [&source](const QString& left, const QString& right) {
+            return path_similarity(source.image_embeddings, left, right);
+        };
     inputs.is_folder = is_folder;
     GridList grid = grid_paths_with_series(state.view_paths, inputs, state.expanded_series);
     state.paths = std::move(grid.paths);
     state.series_cards = std::move(grid.series_cards);
 
     state.preview_paths.clear();
+    state.preview_paths.reserve(size_t(state.paths.size()));
     for (const MediaValue& entry : state.paths)
         if (std::holds_alternative<BurstFrame>(entry) || !folders.contains(std::get<QString>(entry)))
             state.preview_paths.insert(entry);

@@ -135,6 +135,9 @@ struct ViewFilter {
 // Which rules apply: the whole view, or the analysis counters (no numbers, time, shot or eyes).
 enum class FilterScope { View, AnalysisCounters };
 
+// Whether no rule of the scope is set, so that every entry passes (the walk can be skipped).
+bool filter_passes_all(const ViewFilter& filter, const QString& needle, FilterScope scope = FilterScope::View);
+
 // The search text without surrounding blanks, case-folded.
 QString search_needle(const QString& text);
 

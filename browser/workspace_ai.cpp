@@ -68,7 +68,7 @@ QStringList Workspace::_folder_images() const
 {
     QStringList images;
     for (const QString& path : all_paths)
-        if (folder.scan.is_file(path) && is_supported_image(MediaValue(path)))
+        if (folder.scan.is_image(path))
             images.append(path);
     return images;
 }

@@ -225,9 +225,11 @@ void Workspace::_update_analysis_controls()
         return;
     const bool faces = folder_has_faces();
     const QStringList& listed = view.view_paths.isEmpty() ? all_paths : view.view_paths;
-    const bool series = has_available_series(
-        listed, [this](const QString& path) { return folder.scan.is_folder(path); },
-        [this](const QString& left, const QString& right) { return path_similarity(image_embeddings, left, right); });
+    // Without embeddings no two photos are comparable: no walk needed.
+    const bool series = !image_embeddings.isEmpty()
+        && has_available_series(
+            listed, [this](const QString& path) { return folder.scan.is_folder(path); },
+            [this](const QString& left, const QString& right) { return path_similarity(image_embeddings, left, right); });
     ai_panel->setVisible(faces || series);
     series_faces_group->setVisible(faces || series);
     series_toggle->setVisible(true);
@@ -241,9 +243,15 @@ void Workspace::_update_analysis_controls()
     QHash<QString, int> shots;
     int passing = 0;
     int closed = 0;
+    // A folder without faces and counters without rules: every file counts, with no face.
+    const bool every_file = !faces && filter_passes_all(controls.filter, needle, FilterScope::AnalysisCounters);
     for (const QString& path : all_paths) {
         if (!folder.scan.is_file(path))
             continue;
+        if (every_file) {
+            ++passing;
+            continue;
+        }
         const PhotoDetail detail = photo_details.value(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
         if (!photo_passes(path, detail, controls.filter, needle, FilterScope::AnalysisCounters))
             continue;
@@ -251,6 +259,8 @@ void Workspace::_update_analysis_controls()
         ++shots[shot_size(detail)];
         closed += eyes_closed(detail) ? 1 : 0;
     }
+    if (every_file && passing > 0)
+        shots.insert(QStringLiteral("no_face"), passing);
     const QString shot_value = shot_filter->currentData().toString();
     for (auto button = shot_buttons.cbegin(); button != shot_buttons.cend(); ++button) {
         QString label = button.value()->property("shotLabel").toString();

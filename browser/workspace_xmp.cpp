@@ -75,8 +75,8 @@ void Workspace::_connect_xmp_sync()
 
 void Workspace::_rebuild_xmp_pairs()
 {
-    _xmp_pair_members.rebuild(all_paths,
-        [this](const QString& path) { return folder.scan.is_file(path) && is_supported_image(MediaValue(path)); });
+    _xmp_pair_members.rebuild(all_paths, [this](const QString& path) { return folder.scan.is_image(path); },
+        [this](const QString& path) { return folder.scan.sidecar_of(path); });
 }
 
 bool Workspace::_xmp_auto_enabled() const

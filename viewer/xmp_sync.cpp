@@ -77,13 +77,15 @@ qint64 round_even(double value)
 
 // --- Pairs ---
 
-void XmpPairTable::rebuild(const QStringList& paths, const std::function<bool(const QString&)>& is_image)
+void XmpPairTable::rebuild(const QStringList& paths, const std::function<bool(const QString&)>& is_image,
+                           const std::function<QString(const QString&)>& sidecar_of)
 {
     clear();
+    members_.reserve(paths.size());
     for (const QString& path : paths) {
         if (!is_image(path))
             continue;
-        const QString sidecar = sidecar_path(path);
+        const QString sidecar = sidecar_of ? sidecar_of(path) : sidecar_path(path);
         auto found = members_.find(sidecar);
         if (found == members_.end()) {
             found = members_.insert(sidecar, {});

@@ -33,7 +33,9 @@ inline constexpr const char* XMP_PRIORITY_EXTERNAL = "external";
 // Photos of one stem share one sidecar: sidecar path -> photos in file-list order, and back.
 class XmpPairTable {
 public:
-    void rebuild(const QStringList& paths, const std::function<bool(const QString&)>& is_image);
+    // sidecar_of, when given, answers sidecar_path for each photo.
+    void rebuild(const QStringList& paths, const std::function<bool(const QString&)>& is_image,
+                 const std::function<QString(const QString&)>& sidecar_of = {});
     void clear();
     // The photos of the sidecar, or nothing when the table has none.
     QStringList members(const QString& sidecar) const { return members_.value(sidecar); }

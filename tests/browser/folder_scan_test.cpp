@@ -1,4 +1,7 @@
 #include "browser/folder_scan.h"
+#include "imaging/imaging.h"
+#include "imaging/xmp.h"
+#include "viewer/xmp_sync.h"
 #include "tests/support/fixtures.h"
 
 #include <QDir>
@@ -39,6 +42,49 @@ TEST(FolderScan, KeepsVisibleFoldersAndSupportedMediaWithTheirStamps)
     EXPECT_EQ(folders, QStringList { dir.filePath("Shoot") });
     EXPECT_EQ(files, (QStringList { dir.filePath(".hidden.jpg"), dir.filePath("a.cr3"), dir.filePath("b.JPG"),
                                     dir.filePath("clip.mp4") }));
+}
+
+// The listing hands over each photo's sidecar path: the same as the path's own answer whether
+// the sidecar exists or not, shared by a RAW and a JPEG of one stem, none for videos, and the
+// path's own answer for a photo added after the listing. The pairs built from it are the same.
+TEST(FolderScan, ListingGivesEachPhotoItsSidecar)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkdir("Shoot.jpg");
+    for (const char* name : { "IMG_1.CR3", "IMG_1.JPG", "img_2.jpg", "IMG_3.cr3", "IMG_3.xmp", "IMG_4.tif.jpg",
+                              "IMG_5.CR3", "IMG_5.XMP", "clip.mp4", "notes.txt" })
+        tsm::test::write_file(dir.filePath(name), "x");
+
+    tsm::ListedFolder listed = tsm::list_folder(dir.path());
+    const tsm::FolderScan& scan = listed.scan;
+    ASSERT_EQ(listed.files.size(), 7);
+    for (const QString& path : listed.entries) {
+        const bool image = scan.is_file(path) && tsm::is_supported_image(tsm::MediaValue(path));
+        EXPECT_EQ(scan.is_image(path), image) << path.toStdString();
+        EXPECT_EQ(scan.sidecars.contains(path), image) << path.toStdString();
+        if (image)
+            EXPECT_EQ(scan.sidecar_of(path), tsm::sidecar_path(path)) << path.toStdString();
+    }
+    EXPECT_EQ(scan.sidecar_of(dir.filePath("IMG_1.JPG")), scan.sidecar_of(dir.filePath("IMG_1.CR3")));
+
+    // Added later (an extracted burst frame): known as a file, not as a listed photo.
+    const QString added = dir.filePath("IMG_6.jpg");
+    listed.scan.stamps.insert(added, {});
+    EXPECT_TRUE(scan.is_image(added));
+    EXPECT_EQ(scan.sidecar_of(added), tsm::sidecar_path(added));
+    // Gone from the files (a frame taken back): no longer an image.
+    listed.scan.stamps.remove(dir.filePath("IMG_1.JPG"));
+    EXPECT_FALSE(scan.is_image(dir.filePath("IMG_1.JPG")));
+
+    const QStringList all = scan.entries + QStringList { added };
+    const auto is_image = [&](const QString& path) { return scan.is_image(path); };
+    tsm::XmpPairTable from_paths, from_listing;
+    from_paths.rebuild(all, is_image);
+    from_listing.rebuild(all, is_image, [&](const QString& path) { return scan.sidecar_of(path); });
+    EXPECT_EQ(from_listing.sidecars(), from_paths.sidecars());
+    for (const QString& sidecar : from_paths.sidecars())
+        EXPECT_EQ(from_listing.members(sidecar), from_paths.members(sidecar)) << sidecar.toStdString();
+    EXPECT_EQ(from_paths.sidecars().size(), 6);
 }
 
 // The scan names the folder's cache, so the window opens it without asking the disk: through a

@@ -32,6 +32,27 @@ TEST(StatusPanel, TextTellsPositionFilteredTotalAndSelection)
     EXPECT_EQ(tsm::status_text(index_of(3, 3), MediaValue(QString("/p/0.jpg")), 0), "1/3");
 }
 
+// Positions are found when asked: the answer kept for the last photo never leaks to another.
+TEST(StatusPanel, PositionsAreThoseOfTheViewsMedia)
+{
+    const tsm::StatusIndex index = tsm::build_status_index(
+        { "/p/folder", "/p/b.jpg", "/p/notes", "/p/a.jpg" }, { "/p/a.jpg", "/p/b.jpg", "/p/c.jpg", "/p/folder" },
+        [](const QString& path) { return path.endsWith(".jpg"); });
+    EXPECT_EQ(index.visible_count, 2);
+    EXPECT_EQ(index.total_count, 3);
+    const std::vector<std::pair<MediaValue, QString>> asked {
+        { MediaValue(QString("/p/a.jpg")), "2/2 (всего 3)" },
+        { MediaValue(QString("/p/a.jpg")), "2/2 (всего 3)" },
+        { MediaValue(QString("/p/b.jpg")), "1/2 (всего 3)" },
+        { MediaValue(QString("/p/folder")), "-/2 (всего 3)" },
+        { MediaValue(QString("/p/c.jpg")), "-/2 (всего 3)" },
+        { MediaValue(tsm::BurstFrame("/p/b.jpg", 0, 3)), "-/2 (всего 3)" },
+        { MediaValue(QString("/p/b.jpg")), "1/2 (всего 3)" },
+    };
+    for (const auto& [current, text] : asked)
+        EXPECT_EQ(tsm::status_text(index, current, 0), text) << tsm::media_name(current).toStdString();
+}
+
 TEST(StatusPanel, BarFollowsItsPrecedence)
 {
     struct Case {

@@ -96,7 +96,28 @@ TEST(ViewFilters, EachRuleShowsOnlyMatchingPhotos)
                 shown.append(name);
         }
         EXPECT_EQ(shown, test.expected) << test.label;
+        // The rebuild skips the walk only when no rule is set; the counters ignore file numbers.
+        const QString needle = search_needle(test.filter.search);
+        const bool open = std::string(test.label) == "all colours";
+        EXPECT_EQ(filter_passes_all(test.filter, needle), open) << test.label;
+        EXPECT_EQ(filter_passes_all(test.filter, needle, FilterScope::AnalysisCounters),
+                  open || std::string(test.label) == "numbers through suffix")
+            << test.label;
     }
+    for (const auto& [label, set] : std::vector<std::pair<const char*, std::function<void(ViewFilter&)>>>{
+             {"shot size", [](ViewFilter& f) { f.shot_size = "closeup"; }},
+             {"closed eyes", [](ViewFilter& f) { f.eyes = "closed"; }},
+             {"time from", [](ViewFilter& f) { f.time_from = 1; }},
+             {"time to", [](ViewFilter& f) { f.time_to = 1; }},
+         }) {
+        ViewFilter filter;
+        set(filter);
+        EXPECT_FALSE(filter_passes_all(filter, {})) << label;
+        EXPECT_TRUE(filter_passes_all(filter, {}, FilterScope::AnalysisCounters)) << label;
+    }
+    ViewFilter blank_search;
+    blank_search.search = "   ";
+    EXPECT_TRUE(filter_passes_all(blank_search, search_needle(blank_search.search)));
 }
 
 TEST(ViewFilters, TimeBoundsNeedACaptureTimeAndAllowTheLastStep)
@@ -171,6 +192,15 @@ TEST(ViewFilters, SortKeysAndStableDescendingOrder)
         << "equal capture seconds keep the listing order also descending";
     EXPECT_EQ(view("rating"), (QStringList{"Alpha", "sub", "a.jpg", "b.jpg", "d.jpg", "C.jpg"}));
     EXPECT_EQ(view("custom"), (QStringList{"Alpha", "sub", "d.jpg", "b.jpg", "a.jpg", "C.jpg"}));
+
+    // A listing that comes in order (as the scan gives it) keeps it; equal keys keep theirs.
+    const QStringList listed{DIR + "a.jpg", DIR + "b.jpg", DIR + "B.jpg", DIR + "c.jpg"};
+    const auto listed_view = [&](const QString& sort) {
+        return names(build_photo_view(listed, never_folder, {}, sort_key_function(sort, details, custom, times),
+                                      sort_is_descending(sort)));
+    };
+    EXPECT_EQ(listed_view("name"), (QStringList{"a.jpg", "b.jpg", "B.jpg", "c.jpg"}));
+    EXPECT_EQ(listed_view("name_desc"), (QStringList{"c.jpg", "b.jpg", "B.jpg", "a.jpg"}));
 }
 
 // The rebuild's time sort with dates read ahead gives the order of the sort that reads each date
