@@ -677,11 +677,25 @@ void rebuild_view(ViewState& state, const ViewSource& source, const ViewControls
     state.paths = std::move(grid.paths);
     state.series_cards = std::move(grid.series_cards);
 
-    state.preview_paths.clear();
-    state.preview_paths.reserve(size_t(state.paths.size()));
+    const auto has_preview = [&folders](const MediaValue& entry) {
+        return std::holds_alternative<BurstFrame>(entry) || !folders.contains(std::get<QString>(entry));
+    };
+    // The same photos as before (new records of the same folder, a sort): the set stays as it is,
+    // a look-up per photo instead of a new set of 10,000.
+    size_t previews = 0;
+    bool same = true;
     for (const MediaValue& entry : state.paths)
-        if (std::holds_alternative<BurstFrame>(entry) || !folders.contains(std::get<QString>(entry)))
-            state.preview_paths.insert(entry);
+        if (has_preview(entry)) {
+            ++previews;
+            same = same && state.preview_paths.contains(entry);
+        }
+    if (!same || previews != state.preview_paths.size()) {
+        state.preview_paths.clear();
+        state.preview_paths.reserve(previews);
+        for (const MediaValue& entry : state.paths)
+            if (has_preview(entry))
+                state.preview_paths.insert(entry);
+    }
     ++state.view_generation;
 }
 

@@ -26,7 +26,7 @@ namespace tsm {
 namespace {
 
 constexpr int WRITE_BEHIND_MS = 120;
-constexpr int NEXT_TURN_MS = 1;
+constexpr int FRAME_MS = 16;  // one frame at 60 Hz
 
 QString buffer_key(const FolderCache* cache, const QString& name, int size = 0)
 {
@@ -369,22 +369,16 @@ void Workspace::_on_cache_loaded(int generation, const QVariant& contents, const
     _prioritize_visible_thumbs();
     if (workspace_active && !timers.thumb_timer->isActive())
         timers.thumb_timer->start();
-    // The sidecars and the checks come in later turns: each of these steps costs tens of
-    // milliseconds at 10,000 photos, and the window paints and takes input between them (a timer,
-    // since posted calls run on before the loop's own timers and paints). A sidecar edit made
-    // meanwhile is found by the scan as an owed write.
-    QTimer::singleShot(NEXT_TURN_MS, Qt::PreciseTimer, this, [this, generation] {
-        if (closing || generation != cache_load_generation)
-            return;
-        _xmp_cache_loaded();
-        QTimer::singleShot(NEXT_TURN_MS, Qt::PreciseTimer, this, [this, generation] {
-            if (closing || generation != cache_load_generation)
-                return;
-            submit_ai_check();
-            _scan_view_metadata();
-            _refresh_ai_status();
-        });
-    });
+    // The sidecars and the checks come in later slices, a frame apart: each walks the whole
+    // folder (milliseconds at 10,000 photos), and the window paints a scrolled frame between
+    // them. A sidecar edit made meanwhile is found by the scan as an owed write.
+    run_in_slices(this,
+                  { [this] { _xmp_cache_loaded(); }, [this] { submit_ai_check(); },
+                    [this] {
+                        _scan_view_metadata();
+                        _refresh_ai_status();
+                    } },
+                  [this, generation] { return !closing && generation == cache_load_generation; }, FRAME_MS);
 }
 
 void Workspace::take_cache_contents(FolderCacheContents contents)

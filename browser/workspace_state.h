@@ -5,7 +5,11 @@
 #include <QMetaType>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <vector>
+
+class QObject;
 
 namespace tsm {
 
@@ -50,6 +54,14 @@ private:
     std::atomic<int> directory_generation_{0};
     std::atomic<bool> closed_{false};
 };
+
+// Runs the rest of a long GUI step as slices, each `spacing_ms` after the previous one ended (the
+// first `spacing_ms` from now), so that the window paints a frame and takes input between them.
+// Before each slice `wanted` is asked, and a no ends the rest (the tab left the folder); a slice
+// reads the tab's state when it runs, so whatever changed between slices is what it sees. Nothing
+// runs once `context` is gone.
+void run_in_slices(QObject* context, std::vector<std::function<void()>> slices, std::function<bool()> wanted,
+                   int spacing_ms);
 
 } // namespace tsm
 

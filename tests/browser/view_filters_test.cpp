@@ -512,3 +512,48 @@ TEST(ViewFilters, ApplyViewRebuildsThroughTheHooksAndClearsTheGrid)
     EXPECT_EQ(names(state.view_paths), (QStringList{"sub"}));
     EXPECT_EQ(state.view_generation, 2);
 }
+
+// Rebuilds one after another keep the set of cards with previews exactly the view's non-folder
+// cards, whether the photos shown change or stay (the set is then kept as it was).
+TEST(ViewFilters, PreviewSetFollowsEveryRebuild)
+{
+    const QStringList all{DIR + "b.jpg", DIR + "a.jpg", DIR + "c.mp4", DIR + "sub", DIR + "roll.cr3"};
+    const QHash<QString, PhotoDetail> details{{"a.jpg", rated(4)}, {"b.jpg", rated(2)}};
+    const QHash<QString, QByteArray> embeddings;
+    const QHash<QString, QList<BurstFrame>> frames{
+        {DIR + "roll.cr3", {BurstFrame(DIR + "roll.cr3", 0, 2), BurstFrame(DIR + "roll.cr3", 1, 2)}}};
+    const QHash<BurstFrame, QString> materialized;
+    const QStringList custom;
+    const ViewSource source{all, details, embeddings, frames, materialized, custom,
+                            [](const QString& path) { return path.endsWith("/sub"); }};
+    ViewState state;
+    const auto controls = [](const QString& sort, std::optional<int> rating, const QString& search) {
+        ViewControls made;
+        made.sort = sort;
+        made.filter.rating = rating;
+        made.filter.search = search;
+        return made;
+    };
+    const std::vector<std::pair<const char*, ViewControls>> steps{
+        {"all by name", controls("name", {}, {})},
+        {"all again", controls("name", {}, {})},
+        {"descending", controls("name_desc", {}, {})},
+        {"rated 4", controls("rating", 4, {})},
+        {"all by rating", controls("rating", {}, {})},
+        {"search", controls("name", {}, "c")},
+        {"roll opened", controls("name", {}, {})},
+        {"roll closed", controls("name", {}, {})},
+    };
+    for (const auto& [label, step] : steps) {
+        if (std::string(label) == "roll opened")
+            state.expanded_series.insert(MediaValue(DIR + "roll.cr3"));
+        if (std::string(label) == "roll closed")
+            state.expanded_series.clear();
+        rebuild_view(state, source, step);
+        std::unordered_set<MediaValue> expected;
+        for (const MediaValue& entry : state.paths)
+            if (entry != MediaValue(DIR + "sub"))
+                expected.insert(entry);
+        EXPECT_EQ(state.preview_paths, expected) << label;
+    }
+}

@@ -5,7 +5,9 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -125,6 +127,44 @@ TEST(WorkspaceLink, AnEmissionFromInsideAHandlerOnItsOwnThreadIsDelivered)
     });
     link.emit_on_bridge([](tsm::DecodeBridge& b) { emit b.schedulerFinished(QStringLiteral("lookup")); });
     EXPECT_EQ(seen, (QStringList { "lookup", "decode" }));
+}
+
+// A long step's slices run one per turn, in order: what the window did between two slices (here
+// a change posted by the first) is what the next one sees, nothing is lost or run twice.
+TEST(RunInSlices, EachSliceRunsInItsOwnTurnAndSeesWhatChangedBefore)
+{
+    QObject context;
+    int value = 0;
+    QStringList seen;
+    tsm::run_in_slices(&context,
+                       { [&] {
+                            seen << QString("first %1").arg(value);
+                            QMetaObject::invokeMethod(&context, [&] { value = 2; }, Qt::QueuedConnection);
+                        },
+                         [&] { seen << QString("second %1").arg(value); },
+                         [&] { seen << QString("third %1").arg(value); } },
+                       [] { return true; }, 16);
+    EXPECT_TRUE(seen.isEmpty()) << "the first slice comes in a later turn";
+    value = 1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 3; }, 30000));
+    EXPECT_EQ(seen, (QStringList { "first 1", "second 2", "third 2" }));
+}
+
+// The tab leaving the folder, or going, ends the slices still to come.
+TEST(RunInSlices, TheRestIsDroppedOnceNoLongerWantedOrTheContextIsGone)
+{
+    QObject context;
+    bool wanted = true;
+    QStringList seen;
+    tsm::run_in_slices(&context, { [&] { seen << "first"; wanted = false; }, [&] { seen << "second"; } },
+                       [&] { return wanted; }, 0);
+    auto gone = std::make_unique<QObject>();
+    tsm::run_in_slices(gone.get(), { [&] { seen << "gone"; } }, {}, 0);
+    gone.reset();
+    bool later = false;
+    QTimer::singleShot(50, &context, [&] { later = true; });  // due after every slice above
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later; }, 30000));
+    EXPECT_EQ(seen, QStringList { "first" });
 }
 
 } // namespace

@@ -483,6 +483,16 @@ TEST_F(WorkspaceTest, AnalysisPanelCountsShotsAndClosedEyesAndFacelessFoldersDro
     EXPECT_EQ(workspace->eyes_filter->currentIndex(), 0);
     EXPECT_TRUE(workspace->eyes_group->isHidden());
     EXPECT_TRUE(workspace->ai_panel->isHidden());
+    // Counted without a walk of the records, the same as with one: every photo, none with a face.
+    EXPECT_TRUE(workspace->shot_buttons.value("")->text().endsWith("  3"));
+    EXPECT_TRUE(workspace->shot_buttons.value("no_face")->text().endsWith("  3"));
+    EXPECT_TRUE(workspace->shot_buttons.value("closeup")->text().endsWith("  0"));
+    EXPECT_TRUE(workspace->eyes_toggle->text().endsWith("  0"));
+    // A counted filter still walks them.
+    workspace->photo_details["IMG_0002.jpg"]["rating"] = 5;
+    workspace->rating_filter->setCurrentIndex(workspace->rating_filter->findData(5));
+    EXPECT_TRUE(workspace->shot_buttons.value("")->text().endsWith("  1"));
+    EXPECT_TRUE(workspace->shot_buttons.value("no_face")->text().endsWith("  1"));
 }
 
 TEST_F(WorkspaceTest, StoredThumbnailSizeIsClamped)
