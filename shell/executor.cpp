@@ -268,24 +268,19 @@ int ThreadPoolExecutor::max_workers() const
 
 void ThreadPoolExecutor::enqueue(std::shared_ptr<detail::FutureCore> core, std::function<void()> run)
 {
-    bool wake = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->shut_down)
-            throw ExecutorShutdownError();
-        state_->queue.push_back({ std::move(core), std::move(run) });
-        // One wake per idle thread: a thread that is already woken, or busy, takes the next task
-        // before it waits again, so a burst of submissions wakes each thread at most once.
-        if (state_->idle > state_->signalled) {
-            ++state_->signalled;
-            wake = true;
-        } else if (static_cast<int>(state_->threads.size()) < state_->max_workers) {
-            state_->start_thread_locked(state_);
-        }
-    }
-    // Outside the lock: the woken thread does not block on it at once.
-    if (wake)
+    std::lock_guard lock(state_->mutex);
+    if (state_->shut_down)
+        throw ExecutorShutdownError();
+    state_->queue.push_back({ std::move(core), std::move(run) });
+    // One wake per idle thread: a thread that is already woken, or busy, takes the next task
+    // before it waits again, so a burst of submissions wakes each thread at most once. Woken under
+    // the lock, the thread starts only once the caller has let go of it.
+    if (state_->idle > state_->signalled) {
+        ++state_->signalled;
         state_->wake.notify_one();
+    } else if (static_cast<int>(state_->threads.size()) < state_->max_workers) {
+        state_->start_thread_locked(state_);
+    }
 }
 
 void ThreadPoolExecutor::shutdown(bool wait, bool cancel_futures)
