@@ -674,20 +674,21 @@ void rebuild_view(ViewState& state, const ViewSource& source, const ViewControls
         };
     inputs.is_folder = is_folder;
     GridList grid = grid_paths_with_series(state.view_paths, inputs, state.expanded_series);
-    state.paths = std::move(grid.paths);
+    const QList<MediaValue> previous = std::exchange(state.paths, std::move(grid.paths));
     state.series_cards = std::move(grid.series_cards);
 
     const auto has_preview = [&folders](const MediaValue& entry) {
         return std::holds_alternative<BurstFrame>(entry) || !folders.contains(std::get<QString>(entry));
     };
-    // The same photos as before (new records of the same folder, a sort): the set stays as it is,
-    // a look-up per photo instead of a new set of 10,000.
+    // The same photos as before (new records of the same folder, a sort): the set stays as it is.
+    // The same list is told by a comparison of shared strings, far cheaper than hashing each path.
+    const bool same_list = state.paths == previous;
     size_t previews = 0;
     bool same = true;
     for (const MediaValue& entry : state.paths)
         if (has_preview(entry)) {
             ++previews;
-            same = same && state.preview_paths.contains(entry);
+            same = same && (same_list || state.preview_paths.contains(entry));
         }
     if (!same || previews != state.preview_paths.size()) {
         state.preview_paths.clear();

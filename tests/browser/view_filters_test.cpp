@@ -549,6 +549,8 @@ TEST(ViewFilters, PreviewSetFollowsEveryRebuild)
             state.expanded_series.insert(MediaValue(DIR + "roll.cr3"));
         if (std::string(label) == "roll closed")
             state.expanded_series.clear();
+        if (std::string(label) == "all again")
+            state.preview_paths.insert(MediaValue(DIR + "gone.jpg"));  // left by a deletion: dropped
         rebuild_view(state, source, step);
         std::unordered_set<MediaValue> expected;
         for (const MediaValue& entry : state.paths)
