@@ -11,11 +11,15 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace tsm {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Question {
     QPointer<QObject> context;
@@ -27,15 +31,30 @@ struct Question {
 struct ProbeQueue {
     std::mutex mutex;
     std::condition_variable ready;
+    // Wakes the overseer, which replaces threads that hang while questions wait.
+    std::condition_variable waiting;
     std::deque<Question> questions;
-    int threads = 0;
+    // When each thread's current question started; empty while it waits for one.
+    std::vector<std::optional<Clock::time_point>> asked_since;
     int idle = 0;
+    bool overseer = false;
 };
 
 ProbeQueue& queue()
 {
     static ProbeQueue* shared = new ProbeQueue();
     return *shared;
+}
+
+int threads(const ProbeQueue& shared)
+{
+    return int(shared.asked_since.size());
+}
+
+// Questions that no waiting thread will take.
+qsizetype unserved(const ProbeQueue& shared)
+{
+    return std::max<qsizetype>(0, qsizetype(shared.questions.size()) - shared.idle);
 }
 
 void answer_on_gui_thread(Question question, QVariant value)
@@ -52,18 +71,25 @@ void answer_on_gui_thread(Question question, QVariant value)
         Qt::QueuedConnection);
 }
 
-void serve(ProbeQueue& shared)
+void staff_and_watch(ProbeQueue& shared);
+
+void serve(ProbeQueue& shared, std::size_t slot)
 {
     set_current_thread_name(QStringLiteral("disk-probe"));
     for (;;) {
         Question question;
         {
             std::unique_lock lock(shared.mutex);
+            shared.asked_since[slot].reset();
             ++shared.idle;
             shared.ready.wait(lock, [&shared] { return !shared.questions.empty(); });
             --shared.idle;
             question = std::move(shared.questions.front());
             shared.questions.pop_front();
+            shared.asked_since[slot] = Clock::now();
+            // This one may hang too: the overseer times it for those behind it.
+            if (!shared.questions.empty())
+                staff_and_watch(shared);
         }
         QVariant value;
         try {
@@ -75,6 +101,63 @@ void serve(ProbeQueue& shared)
     }
 }
 
+// Starts threads for the questions no thread will take, as long as fewer than
+// DISK_PROBE_THREADS are either waiting or on a question that has not stalled yet. True when
+// questions are still left without a thread.
+bool staff(ProbeQueue& shared, Clock::time_point now)
+{
+    int lively = 0;
+    for (const std::optional<Clock::time_point>& since : shared.asked_since)
+        if (!since || now - *since < DISK_PROBE_STALL)
+            ++lively;
+    for (qsizetype left = unserved(shared); left > 0; --left) {
+        if (lively >= DISK_PROBE_THREADS || threads(shared) >= DISK_PROBE_THREAD_LIMIT)
+            return true;
+        const std::size_t slot = shared.asked_since.size();
+        shared.asked_since.emplace_back();
+        ++lively;
+        std::thread([&shared, slot] { serve(shared, slot); }).detach();
+    }
+    return false;
+}
+
+// When the first question still running will count as stalled.
+std::optional<Clock::time_point> next_stall(const ProbeQueue& shared, Clock::time_point now)
+{
+    std::optional<Clock::time_point> next;
+    for (const std::optional<Clock::time_point>& since : shared.asked_since)
+        if (since && now - *since < DISK_PROBE_STALL && (!next || *since + DISK_PROBE_STALL < *next))
+            next = *since + DISK_PROBE_STALL;
+    return next;
+}
+
+// While questions wait with no thread for them, wakes when a busy thread's question stalls and
+// starts a thread in its place.
+void oversee(ProbeQueue& shared)
+{
+    set_current_thread_name(QStringLiteral("disk-probe-watch"));
+    std::unique_lock lock(shared.mutex);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const std::optional<Clock::time_point> recheck
+            = staff(shared, now) ? next_stall(shared, now) : std::nullopt;
+        if (recheck)
+            shared.waiting.wait_until(lock, *recheck);
+        else
+            shared.waiting.wait(lock);
+    }
+}
+
+// Under the lock: staffs the queue, and has the overseer watch what is left.
+void staff_and_watch(ProbeQueue& shared)
+{
+    if (!staff(shared, Clock::now()))
+        return;
+    if (!std::exchange(shared.overseer, true))
+        std::thread([&shared] { oversee(shared); }).detach();
+    shared.waiting.notify_one();
+}
+
 } // namespace
 
 void probe_disk(QObject* context, std::function<QVariant()> question, std::function<void(const QVariant&)> answer)
@@ -82,11 +165,15 @@ void probe_disk(QObject* context, std::function<QVariant()> question, std::funct
     ProbeQueue& shared = queue();
     std::lock_guard lock(shared.mutex);
     shared.questions.push_back({ QPointer<QObject>(context), std::move(question), std::move(answer) });
-    if (shared.idle == 0 && shared.threads < DISK_PROBE_THREADS) {
-        ++shared.threads;
-        std::thread([&shared] { serve(shared); }).detach();
-    }
+    staff_and_watch(shared);
     shared.ready.notify_one();
+}
+
+int disk_probe_threads()
+{
+    ProbeQueue& shared = queue();
+    std::lock_guard lock(shared.mutex);
+    return threads(shared);
 }
 
 void probe_file_readable(QObject* context, const QString& path, std::function<void(bool readable)> answer)

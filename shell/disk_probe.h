@@ -12,13 +12,19 @@
 // Questions to the file system that may never return: a dead network share, a card reader that
 // stopped answering. They are asked on a few detached threads that neither the GUI thread nor the
 // program's exit ever waits for; a question stuck on one path holds one thread, the others go on.
+// A thread whose question has run for DISK_PROBE_STALL no longer counts: another one is started
+// for the questions behind it, so shares that hang never starve the healthy ones.
 //
 // Thread contract: probe_disk may be called from the GUI thread; `answer` runs there, queued,
 // and only while `context` exists.
 namespace tsm {
 
-// Threads that answer questions; a question waits while all of them are busy.
+// Threads that answer questions at once; a question waits while all of them are busy.
 inline constexpr int DISK_PROBE_THREADS = 4;
+// A question running this long is taken for hung on its share; its thread is replaced.
+inline constexpr std::chrono::milliseconds DISK_PROBE_STALL { 1500 };
+// Threads in all, hung ones included: past this, questions wait for a thread to come back.
+inline constexpr int DISK_PROBE_THREAD_LIMIT = 32;
 
 void probe_disk(QObject* context, std::function<QVariant()> question, std::function<void(const QVariant&)> answer);
 
@@ -33,5 +39,8 @@ void probe_file_readable(QObject* context, const QString& path, std::function<vo
 void probe_disk_with_patience(QObject* context, const QStringList& keys, std::function<QVariant(const QString&)> question,
                               std::chrono::milliseconds patience,
                               std::function<void(const QHash<QString, QVariant>&)> decided);
+
+// Threads started so far (they never end), for tests.
+int disk_probe_threads();
 
 } // namespace tsm
