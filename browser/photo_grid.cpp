@@ -43,7 +43,7 @@ bool has_audio_comment(const QListWidgetItem* item)
 
 } // namespace
 
-QStringList local_paths_from_mime(const QMimeData* mime)
+QStringList local_file_paths_from_mime(const QMimeData* mime)
 {
     QStringList paths;
     if (!mime || !mime->hasUrls())
@@ -53,11 +53,18 @@ QStringList local_paths_from_mime(const QMimeData* mime)
         if (!url.isLocalFile())
             continue;
         const QString path = url.toLocalFile();
-        if (path.isEmpty() || seen.contains(path) || !QFileInfo::exists(path))
+        if (path.isEmpty() || seen.contains(path))
             continue;
         seen.insert(path);
         paths.append(path);
     }
+    return paths;
+}
+
+QStringList local_paths_from_mime(const QMimeData* mime)
+{
+    QStringList paths = local_file_paths_from_mime(mime);
+    paths.removeIf([](const QString& path) { return !QFileInfo::exists(path); });
     return paths;
 }
 
@@ -505,7 +512,9 @@ void PhotoGrid::dropEvent(QDropEvent* event)
     end_drag_scrolling();
     setState(NoState);
     const QMimeData* mime = event->mimeData();
-    const QStringList paths = local_paths_from_mime(mime);
+    // The receiver asks which of them exist, off the GUI thread: they may lie on a share that
+    // stopped answering.
+    const QStringList paths = local_file_paths_from_mime(mime);
     if (paths.isEmpty()) {
         event->ignore();
         return;
@@ -525,7 +534,9 @@ void PhotoGrid::dropEvent(QDropEvent* event)
         return;
     }
     std::optional<QString> destination;
-    if (const auto* folder = target ? std::get_if<QString>(&*target) : nullptr; folder && QFileInfo(*folder).isDir())
+    // The scan's record says which card is a folder: the disk is not asked on this thread.
+    if (const auto* folder = target ? std::get_if<QString>(&*target) : nullptr;
+        folder && itemAt(event->position().toPoint())->data(DIRECTORY_ROLE).toBool())
         destination = *folder;
     const Qt::DropAction action = internal ? event->proposedAction() : Qt::CopyAction;
     emit pathsDropped(paths, destination, action);

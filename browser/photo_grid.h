@@ -31,6 +31,8 @@ inline constexpr const char* INTERNAL_DRAG_MIME = "application/x-zarvo-drag";
 
 // Existing local files of the data's URLs, in order, each once; empty without URLs.
 QStringList local_paths_from_mime(const QMimeData* mime);
+// The same without asking the disk whether they exist.
+QStringList local_file_paths_from_mime(const QMimeData* mime);
 // The drag data of the grid: the paths among the values as file URLs plus the marker; null when
 // no value is a path (virtual burst frames are never dragged).
 QMimeData* make_drag_mime(const QList<MediaValue>& values);

@@ -264,6 +264,8 @@ TEST(PhotoGrid, DroppedPathsAreExistingLocalFilesOnce)
     mime.setUrls({QUrl::fromLocalFile(a), QUrl("https://example.com/b.jpg"), QUrl::fromLocalFile(dir.filePath("gone.jpg")),
                   QUrl::fromLocalFile(a), QUrl::fromLocalFile(dir.path())});
     EXPECT_EQ(local_paths_from_mime(&mime), (QStringList{a, dir.path()}));
+    // The grid's own drops leave the missing one to the transfer's survey, off the GUI thread.
+    EXPECT_EQ(local_file_paths_from_mime(&mime), (QStringList{a, dir.filePath("gone.jpg"), dir.path()}));
     QMimeData text;
     text.setText("a.jpg");
     EXPECT_TRUE(local_paths_from_mime(&text).isEmpty());
@@ -347,8 +349,11 @@ TEST_F(PhotoGridDropTest, ForeignDropsAlwaysCopy)
     grid.dragMoveEvent(&move_only);
     EXPECT_FALSE(move_only.isAccepted());
 
-    const auto nothing = file_mime({dir.filePath("missing.jpg")}, false);
-    EXPECT_EQ(drop(grid, nothing.get(), centre(folder), Qt::CopyAction), Qt::IgnoreAction);
+    // Whether the files exist is the receiver's question, asked off the GUI thread; data with no
+    // local file is refused here.
+    QMimeData remote;
+    remote.setUrls({QUrl("https://example.com/a.jpg")});
+    EXPECT_EQ(drop(grid, &remote, centre(folder), Qt::CopyAction), Qt::IgnoreAction);
     EXPECT_EQ(dropped.count(), 2);
 }
 
