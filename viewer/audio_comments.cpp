@@ -1,8 +1,10 @@
 #include "viewer/audio_comments.h"
 
 #include "imaging/cache.h"
+#include "shell/executor.h"
 #include "shell/i18n.h"
 #include "shell/subprocess_utils.h"
+#include "shell/task_lifecycle.h"
 
 #include <QAudioSource>
 #include <QDir>
@@ -90,117 +92,213 @@ QString record_clock_text(int seconds)
 
 // --- Recorder ---
 
+// One take: what the writer thread needs and owns. Only that thread touches the file.
+struct AudioCommentRecorder::Take {
+    MediaValue media;
+    QSet<QString> in_use;
+    int format_tag = 1;
+    int bytes_per_sample = 2;
+    int channels = 1;
+    int sample_rate = 0;
+    QFile file;
+    bool open = false;
+    qint64 data_bytes = 0;
+};
+
+namespace {
+
+constexpr int FREE_NAME_TRIES = 100;
+
+// Writer thread: a new file of a free name beside the photo, with its header.
+void open_take(AudioCommentRecorder::Take& take)
+{
+    for (int attempt = 0; attempt < FREE_NAME_TRIES; ++attempt) {
+        take.file.setFileName(recording_temporary_path(take.media, take.in_use));
+        // NewOnly: a recording never writes over another file, even one made since the name was chosen.
+        take.open = take.file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+        if (take.open || !QFileInfo::exists(take.file.fileName()))
+            break;
+    }
+    if (take.open
+        && take.file.write(wav_header(take.format_tag, take.channels, take.sample_rate, take.bytes_per_sample, 0))
+            != WAV_HEADER_BYTES) {
+        take.file.close();
+        take.file.remove();
+        take.open = false;
+    }
+}
+
+// Writer thread: the file with its final header, or nothing when it holds no sound.
+QString complete_take(AudioCommentRecorder::Take& take)
+{
+    if (!take.open)
+        return {};
+    take.open = false;
+    if (take.data_bytes <= 0) {
+        take.file.close();
+        take.file.remove();
+        return {};
+    }
+    const auto size = quint32(std::min<qint64>(take.data_bytes, 0xFFFFFFFFLL - 36));
+    take.file.seek(0);
+    take.file.write(wav_header(take.format_tag, take.channels, take.sample_rate, take.bytes_per_sample, size));
+    take.file.close();
+    return take.file.fileName();
+}
+
+} // namespace
+
 AudioCommentRecorder::AudioCommentRecorder(QObject* parent)
     : QObject(parent)
+    , writer_(std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("recording")))
 {
 }
 
 AudioCommentRecorder::~AudioCommentRecorder()
 {
-    if (file_) {
-        auto file = std::move(file_);
-        if (source_) {
-            source_->disconnect(this);
-            source_->stop();
-        }
-        file->close();
+    take_samples();
+    if (source_) {
+        source_->disconnect(this);
+        source_->stop();
     }
+    if (take_)
+        writer_->submit([take = std::move(take_)] { complete_take(*take); });
+    retire_executor(std::move(writer_), false);
 }
 
-bool AudioCommentRecorder::start(const QString& wav_path)
+bool AudioCommentRecorder::start(const MediaValue& media, const QSet<QString>& in_use)
 {
-    if (file_)
+    if (take_)
         return false;
     source_.reset();
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
-    QAudioFormat format = device.preferredFormat();
-    format.setSampleFormat(QAudioFormat::Int16);
-    if (!device.isNull() && !device.isFormatSupported(format))
-        format = device.preferredFormat();
-    switch (format.sampleFormat()) {
-    case QAudioFormat::UInt8: sample_format_tag_ = 1; bytes_per_sample_ = 1; break;
-    case QAudioFormat::Int32: sample_format_tag_ = 1; bytes_per_sample_ = 4; break;
-    case QAudioFormat::Float: sample_format_tag_ = 3; bytes_per_sample_ = 4; break;
-    default: sample_format_tag_ = 1; bytes_per_sample_ = 2; format.setSampleFormat(QAudioFormat::Int16); break;
-    }
-    channels_ = std::max(1, format.channelCount());
-    sample_rate_ = format.sampleRate() > 0 ? format.sampleRate() : 48000;
-
-    file_ = std::make_unique<QFile>(wav_path);
-    // NewOnly: a recording never writes over another file.
-    if (device.isNull() || !file_->open(QIODevice::WriteOnly | QIODevice::NewOnly)
-        || file_->write(wav_header(sample_format_tag_, channels_, sample_rate_, bytes_per_sample_, 0))
-            != WAV_HEADER_BYTES) {
-        if (file_->isOpen()) {
-            file_->close();
-            file_->remove();
-        }
-        file_.reset();
-        QTimer::singleShot(0, this, &AudioCommentRecorder::stopped);
+    if (device.isNull()) {
+        QTimer::singleShot(0, this, [this, media] { emit stopped(media, QString()); });
         return true;
     }
+    QAudioFormat format = device.preferredFormat();
+    format.setSampleFormat(QAudioFormat::Int16);
+    if (!device.isFormatSupported(format))
+        format = device.preferredFormat();
+    if (format.sampleFormat() == QAudioFormat::Unknown)
+        format.setSampleFormat(QAudioFormat::Int16);
     source_ = std::make_unique<QAudioSource>(device, format);
+    QIODevice* input = source_->start();
+    if (!input || source_->error() != QAudio::NoError) {
+        source_.reset();
+        QTimer::singleShot(0, this, [this, media] { emit stopped(media, QString()); });
+        return true;
+    }
     connect(source_.get(), &QAudioSource::stateChanged, this, [this](QAudio::State state) {
-        if (state == QAudio::StoppedState && file_)
+        if (state == QAudio::StoppedState && take_)
             finish();
     });
-    source_->start(file_.get());
-    if (source_->error() != QAudio::NoError && file_)
-        QTimer::singleShot(0, this, [this] {
-            if (file_)
-                finish();
-        });
+    return start(input, source_->format(), media, in_use);
+}
+
+bool AudioCommentRecorder::start(QIODevice* input, const QAudioFormat& format, const MediaValue& media,
+                                 const QSet<QString>& in_use)
+{
+    if (take_)
+        return false;
+    auto take = std::make_shared<Take>();
+    take->media = media;
+    take->in_use = in_use;
+    switch (format.sampleFormat()) {
+    case QAudioFormat::UInt8: take->format_tag = 1; take->bytes_per_sample = 1; break;
+    case QAudioFormat::Int32: take->format_tag = 1; take->bytes_per_sample = 4; break;
+    case QAudioFormat::Float: take->format_tag = 3; take->bytes_per_sample = 4; break;
+    default: take->format_tag = 1; take->bytes_per_sample = 2; break;
+    }
+    take->channels = std::max(1, format.channelCount());
+    take->sample_rate = format.sampleRate() > 0 ? format.sampleRate() : 48000;
+    take_ = take;
+    input_ = input;
+    writer_->submit([take] { open_take(*take); });
+    connect(input_, &QIODevice::readyRead, this, &AudioCommentRecorder::take_samples);
+    take_samples();
     return true;
+}
+
+void AudioCommentRecorder::take_samples()
+{
+    if (!take_ || !input_)
+        return;
+    const QByteArray samples = input_->readAll();
+    if (samples.isEmpty())
+        return;
+    // The samples wait in memory while the writer is behind, as on a slow share.
+    writer_->submit([take = take_, samples] {
+        if (take->open && take->file.write(samples) == samples.size())
+            take->data_bytes += samples.size();
+    });
 }
 
 void AudioCommentRecorder::stop()
 {
-    if (file_)
+    if (take_)
         finish();
 }
 
 void AudioCommentRecorder::finish()
 {
+    take_samples();
     // Taken first: the source's own stop reports its stopped state back here.
-    const std::unique_ptr<QFile> file = std::move(file_);
+    const std::shared_ptr<Take> take = std::move(take_);
+    if (input_)
+        input_->disconnect(this);
+    input_ = nullptr;
     if (source_)
         source_->stop();
-    const qint64 data_bytes = file->size() - WAV_HEADER_BYTES;
-    if (data_bytes <= 0) {
-        file->close();
-        file->remove();
-    } else {
-        const auto size = quint32(std::min<qint64>(data_bytes, 0xFFFFFFFFLL - 36));
-        file->seek(0);
-        file->write(wav_header(sample_format_tag_, channels_, sample_rate_, bytes_per_sample_, size));
-        file->close();
-    }
-    emit stopped();
+    writer_->submit([take] { return complete_take(*take); })
+        .add_done_callback(this, [this, media = take->media](const Future<QString>& done) {
+            emit stopped(media, done.exception() ? QString() : done.result());
+        });
 }
 
 // --- Transcoder ---
 
 AudioCommentTranscoder::AudioCommentTranscoder(QObject* parent)
     : QObject(parent)
+    , files_(std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("audio-files")))
 {
 }
 
 AudioCommentTranscoder::~AudioCommentTranscoder()
 {
-    // The recordings stay; only the unfinished outputs go.
+    // The recordings stay; only the unfinished outputs go. A process stuck on a share is not
+    // waited for: killed, it ends on its own once the share lets it.
     for (auto it = running_.cbegin(); it != running_.cend(); ++it) {
         QProcess* process = it.key();
+        const QString partial = partials_.value(process);
         process->disconnect(this);
-        process->kill();
-        process->waitForFinished(2000);
-        QFile::remove(partials_.value(process));
+        if (process->state() != QProcess::NotRunning) {
+            process->setParent(nullptr);
+            connect(process, &QProcess::finished, process, &QObject::deleteLater);
+            process->kill();
+        }
+        files_->submit([partial] { QFile::remove(partial); });
     }
+    retire_executor(std::move(files_), false);
 }
 
 bool AudioCommentTranscoder::start(const AudioTranscodeJob& job)
 {
-    if (!QFileInfo(job.source).isFile())
+    if (job.source.isEmpty() || job.target.isEmpty())
         return false;
+    const int id = ++last_id_;
+    checking_.insert(id, job);
+    files_->submit([source = job.source] { return QFileInfo(source).isFile(); })
+        .add_done_callback(this, [this, id](const Future<bool>& checked) {
+            const AudioTranscodeJob job = checking_.take(id);
+            if (!checked.exception() && checked.result())
+                launch(job);
+        });
+    return true;
+}
+
+void AudioCommentTranscoder::launch(const AudioTranscodeJob& job)
+{
     const QFileInfo target(job.target);
     const QString partial = target.dir().filePath(QLatin1Char('.') + target.fileName() + QStringLiteral(".zarvo-")
                                                    + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".tmp"));
@@ -216,15 +314,22 @@ bool AudioCommentTranscoder::start(const AudioTranscodeJob& job)
             conclude(process, false);
     });
     process->start(program_, opus_transcode_arguments(job.source, partial));
-    return true;
 }
 
 QSet<QString> AudioCommentTranscoder::sources_in_work() const
 {
     QSet<QString> sources;
+    for (const QHash<int, AudioTranscodeJob>* jobs : { &checking_, &concluding_ })
+        for (const AudioTranscodeJob& job : *jobs)
+            sources.insert(job.source);
     for (const AudioTranscodeJob& job : running_)
         sources.insert(job.source);
     return sources;
+}
+
+bool AudioCommentTranscoder::is_running() const
+{
+    return !running_.isEmpty() || !checking_.isEmpty() || !concluding_.isEmpty();
 }
 
 void AudioCommentTranscoder::conclude(QProcess* process, bool started)
@@ -234,23 +339,35 @@ void AudioCommentTranscoder::conclude(QProcess* process, bool started)
     const AudioTranscodeJob job = running_.take(process);
     const QString partial = partials_.take(process);
     process->deleteLater();
-    const bool converted = started && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0
-        && QFileInfo(partial).size() > 0;
-    // One rename: the earlier comment stays whole until the new one is complete.
-    if (converted && std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(job.target).constData()) == 0) {
-        QFile::remove(job.source);
-        emit finished(job.media, job.target);
-        return;
-    }
-    QFile::remove(partial);
-    QString complaint = started ? QString::fromLocal8Bit(process->readAllStandardError().right(LOGGED_ERROR_BYTES))
-                                : process->errorString();
-    std::cerr << "[Zarvo] ffmpeg: " << job.source.toStdString() << ": " << complaint.trimmed().toStdString()
-              << std::endl;
-    const QString message = started
-        ? gettext("Не удалось преобразовать аудиокомментарий. Запись сохранена: %1").arg(job.source)
-        : gettext("Не удалось запустить ffmpeg. Запись сохранена: %1").arg(job.source);
-    emit failed(job.media, job.source, message);
+    const bool exited_well = started && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    const QString complaint = started ? QString::fromLocal8Bit(process->readAllStandardError().right(LOGGED_ERROR_BYTES))
+                                      : process->errorString();
+    const int id = ++last_id_;
+    concluding_.insert(id, job);
+    // The files are looked at, renamed and deleted off the GUI thread: the folder may be a share.
+    files_->submit([job, partial, exited_well] {
+              // One rename: the earlier comment stays whole until the new one is complete.
+              if (exited_well && QFileInfo(partial).size() > 0
+                  && std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(job.target).constData()) == 0) {
+                  QFile::remove(job.source);
+                  return true;
+              }
+              QFile::remove(partial);
+              return false;
+          })
+        .add_done_callback(this, [this, id, started, complaint](const Future<bool>& done) {
+            const AudioTranscodeJob job = concluding_.take(id);
+            if (!done.exception() && done.result()) {
+                emit finished(job.media, job.target);
+                return;
+            }
+            std::cerr << "[Zarvo] ffmpeg: " << job.source.toStdString() << ": " << complaint.trimmed().toStdString()
+                      << std::endl;
+            const QString message = started
+                ? gettext("Не удалось преобразовать аудиокомментарий. Запись сохранена: %1").arg(job.source)
+                : gettext("Не удалось запустить ffmpeg. Запись сохранена: %1").arg(job.source);
+            emit failed(job.media, job.source, message);
+        });
 }
 
 } // namespace tsm

@@ -62,7 +62,14 @@ void FullView::build_media()
         ++_annotation_record_seconds;
         record_clock->setText(record_clock_text(_annotation_record_seconds));
     });
-    connect(audio_recorder, &AudioCommentRecorder::stopped, this, &FullView::_audio_recording_stopped);
+    connect(audio_recorder, &AudioCommentRecorder::stopped, this,
+            [this](const MediaValue& media, const QString& recording) {
+                // The take names its own photo: the user may have moved on, or started another.
+                _recording_media = media;
+                _recording_audio_path = audio_comment_target(media);
+                _recording_audio_source_path = recording;
+                _audio_recording_stopped();
+            });
     connect(_audio_transcoder, &AudioCommentTranscoder::finished, this,
             [this](const MediaValue& media, const QString& target) { emit audioRecorded(target, media); });
     connect(_audio_transcoder, &AudioCommentTranscoder::failed, this,
@@ -454,8 +461,9 @@ void FullView::_toggle_recording()
         // Never the file of a recording that is still being converted, nor one kept on disk.
         _recording_media = *_path;
         _recording_audio_path = audio_comment_target(*_path);
-        _recording_audio_source_path = recording_temporary_path(*_path, _audio_transcoder->sources_in_work());
-        audio_recorder->start(_recording_audio_source_path);
+        // The recorder names its file off the GUI thread: the folder may be a share that hangs.
+        _recording_audio_source_path.clear();
+        audio_recorder->start(*_path, _audio_transcoder->sources_in_work());
         _annotation_record_seconds = 0;
         record_clock->setText(record_clock_text(0));
         record_timer->start();

@@ -6,6 +6,9 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/wait.h"
 
+#include <QAudioFormat>
+#include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMediaPlayer>
@@ -190,26 +193,83 @@ TEST_F(MediaPlaybackTest, AStoppedRecorderWithoutAFileStartsNothing)
     auto page = shown_page();
     const QString photo = path("b.jpg");
     page->set_image(frame(photo));
+    QSignalSpy recorded(page.get(), &FullView::audioRecorded);
+    QSignalSpy failed(page.get(), &FullView::audioRecordingFailed);
     stage_recording(*page, photo, path("b.recording.wav"));
     page->_audio_recording_stopped();
-    EXPECT_FALSE(page->_audio_transcoder->is_running());
     EXPECT_TRUE(page->_recording_audio_path.isEmpty());
+    // Whether the recording is there is asked off the GUI thread.
+    TSM_TRY_VERIFY(!page->_audio_transcoder->is_running(), WAIT_MS);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorded.count() + failed.count(), 0);
 }
 
-TEST_F(MediaPlaybackTest, ANewRecordingNeverTakesTheFileOfOneStillConverting)
+// 0.2 s of 16-bit mono samples at 16000 Hz, the format of a test's own input.
+QAudioFormat mono_16k()
+{
+    QAudioFormat format;
+    format.setSampleRate(16000);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::Int16);
+    return format;
+}
+
+TEST_F(MediaPlaybackTest, ATakeGoesIntoANewFileBesideItsPhotoWithACompleteHeader)
+{
+    const QString photo = path("c.jpg");
+    // An earlier take that ffmpeg could not convert, and one still converting.
+    test::write_file(path("c.recording.wav"), "kept");
+    const QSet<QString> converting { path("c.recording-2.wav") };
+    AudioCommentRecorder recorder;
+    QSignalSpy stopped(&recorder, &AudioCommentRecorder::stopped);
+    QByteArray samples(6400, '\0');
+    for (int i = 0; i < samples.size(); ++i)
+        samples[i] = char(i * 7);
+    QBuffer input(&samples);
+    ASSERT_TRUE(input.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(recorder.start(&input, mono_16k(), MediaValue(photo), converting));
+    EXPECT_TRUE(recorder.is_recording());
+    EXPECT_FALSE(recorder.start(&input, mono_16k(), MediaValue(photo))) << "one take at a time";
+    recorder.stop();
+    EXPECT_FALSE(recorder.is_recording());
+    ASSERT_TRUE(stopped.wait(WAIT_MS));
+    EXPECT_EQ(stopped.at(0).at(0).value<MediaValue>(), MediaValue(photo));
+    const QString take = path("c.recording-3.wav");
+    EXPECT_EQ(stopped.at(0).at(1).toString(), take);
+    const QByteArray written = read_all(take);
+    ASSERT_EQ(written.size(), 44 + samples.size());
+    EXPECT_EQ(written.left(4), "RIFF");
+    EXPECT_EQ(qFromLittleEndian<quint32>(written.constData() + 4), quint32(36 + samples.size()));
+    EXPECT_EQ(qFromLittleEndian<quint32>(written.constData() + 24), 16000u);
+    EXPECT_EQ(qFromLittleEndian<quint32>(written.constData() + 40), quint32(samples.size()));
+    EXPECT_EQ(written.mid(44), samples);
+    EXPECT_EQ(read_all(path("c.recording.wav")), "kept");
+
+    // A take without a single sample leaves no file.
+    QBuffer silence;
+    ASSERT_TRUE(silence.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(recorder.start(&silence, mono_16k(), MediaValue(photo)));
+    recorder.stop();
+    ASSERT_TRUE(stopped.wait(WAIT_MS));
+    EXPECT_TRUE(stopped.at(1).at(1).toString().isEmpty());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList { "c.recording-3.wav", "c.recording.wav" }));
+}
+
+TEST_F(MediaPlaybackTest, TheRecordButtonStartsAndStopsATake)
 {
     auto page = shown_page();
     const QString photo = path("c.jpg");
     test::write_file(photo, "jpeg");
     page->set_image(frame(photo));
-    // An earlier take of the same photo that ffmpeg could not convert.
     test::write_file(path("c.recording.wav"), "kept");
     page->record_button->click();
-    EXPECT_EQ(page->_recording_audio_source_path, path("c.recording-2.wav"));
     EXPECT_EQ(page->_recording_audio_path, path("c.ogg"));
-    EXPECT_EQ(page->record_button->text().isEmpty(), false);
+    EXPECT_EQ(page->record_button->text(), QString::fromUtf8("Стоп"));
     page->record_button->click();
+    EXPECT_EQ(page->record_button->text(), QString::fromUtf8("Запись"));
     EXPECT_FALSE(page->record_popover->isVisible());
+    TSM_TRY_VERIFY(!page->audio_recorder->is_recording() && !page->_audio_transcoder->is_running(), WAIT_MS);
     EXPECT_EQ(read_all(path("c.recording.wav")), "kept");
 }
 
