@@ -72,6 +72,7 @@ class BatchJobControl;
 class BatchRenameDialog;
 struct UtilityJob;
 struct ShrinkTotals;
+struct ResizeOutput;
 class AiPipeline;
 class DecodeBridge;
 class FaceSearchIndex;
@@ -651,6 +652,9 @@ public:
     void _finish_shrink_jpeg(BatchImageDialog* dialog, const ShrinkTotals& totals, bool whole);
     void _show_batch_resize_dialog();
     void _start_batch_resize(BatchImageDialog* dialog, const QStringList& paths, const QVariantMap& options);
+    void _run_batch_resize(BatchImageDialog* dialog, const QStringList& paths, const QVariantMap& options,
+                           const QString& output_dir, const ResizeOutput& output);
+    bool _shrink_listing = false; // the JPEG list is being read
 
     // --- Batch rename (workspace_rename.cpp). GUI thread only; the job runs on the rename thread. ---
     bool _is_vornelix_rename_blocked() const;

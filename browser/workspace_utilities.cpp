@@ -10,6 +10,7 @@
 #include "files/batch_image_workers.h"
 #include "files/batch_jobs.h"
 #include "retouch/retouch_dialog.h"
+#include "shell/disk_probe.h"
 #include "shell/i18n.h"
 #include "shell/ui/theme.h"
 
@@ -25,7 +26,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <filesystem>
 #include <memory>
 
 namespace tsm {
@@ -201,24 +201,42 @@ QStringList Workspace::_batch_photo_paths() const
 
 void Workspace::_show_shrink_jpeg_dialog()
 {
-    QStringList files;
-    try {
-        files = folder_jpeg_paths(current_dir);
-    } catch (const std::exception& error) {
-        QMessageBox::information(this, gettext("Уменьшить JPG"),
-                                 gettext("Не удалось прочитать папку: {error}").replace("{error}", QString::fromLocal8Bit(error.what())));
+    if (closing || _shrink_listing)
         return;
-    }
-    if (files.isEmpty()) {
-        QMessageBox::information(this, gettext("Уменьшить JPG"), gettext("В текущей папке нет JPG-файлов."));
-        return;
-    }
-    const QStringList selected = selected_among(files, selected_files(_selected_paths()));
-    ShrinkJpegDialog dialog(current_dir, int(files.size()), *settings, int(selected.size()), this);
-    connect(&dialog, &ShrinkJpegDialog::startRequested, this, [this, &dialog, files, selected](const QVariantMap& options) {
-        _start_shrink_jpeg(&dialog, options.value("selected_only").toBool() ? selected : files, options);
-    });
-    dialog.exec();
+    // Listed off the GUI thread: the folder may lie on a share that stopped answering.
+    _shrink_listing = true;
+    const QString folder_path = current_dir;
+    probe_disk(
+        this,
+        [folder_path]() -> QVariant {
+            try {
+                return QVariant(folder_jpeg_paths(folder_path));
+            } catch (const std::exception& error) {
+                return QVariant(QString::fromLocal8Bit(error.what()));
+            }
+        },
+        [this, folder_path](const QVariant& answer) {
+            _shrink_listing = false;
+            if (closing || folder_path != current_dir)
+                return;
+            if (answer.typeId() == QMetaType::QString) {
+                QMessageBox::information(this, gettext("Уменьшить JPG"),
+                                         gettext("Не удалось прочитать папку: {error}").replace("{error}", answer.toString()));
+                return;
+            }
+            const QStringList files = answer.toStringList();
+            if (files.isEmpty()) {
+                QMessageBox::information(this, gettext("Уменьшить JPG"), gettext("В текущей папке нет JPG-файлов."));
+                return;
+            }
+            const QStringList selected = selected_among(files, selected_files(_selected_paths()));
+            ShrinkJpegDialog dialog(current_dir, int(files.size()), *settings, int(selected.size()), this);
+            connect(&dialog, &ShrinkJpegDialog::startRequested, this,
+                    [this, &dialog, files, selected](const QVariantMap& options) {
+                        _start_shrink_jpeg(&dialog, options.value("selected_only").toBool() ? selected : files, options);
+                    });
+            dialog.exec();
+        });
 }
 
 void Workspace::_start_shrink_jpeg(BatchImageDialog* dialog, const QStringList& paths, const QVariantMap& options)
@@ -267,16 +285,28 @@ void Workspace::_show_batch_resize_dialog()
 void Workspace::_start_batch_resize(BatchImageDialog* dialog, const QStringList& paths, const QVariantMap& options)
 {
     const QString output_dir = options.value("output_dir").toString();
-    std::error_code failure;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(output_dir).toStdString()), failure);
-    if (failure || !QFileInfo(output_dir).isDir()) {
-        const QString reason = failure ? QString::fromLocal8Bit(failure.message().c_str()) : output_dir;
-        dialog->status->setText(gettext("Не удалось создать папку: {error}").replace("{error}", reason));
+    // The folder is made and listed off the GUI thread: it may lie on a share that stopped
+    // answering. The dialog holds its inputs meanwhile; closing it drops the answer.
+    dialog->set_waiting(true);
+    probe_disk(
+        dialog, [output_dir] { return QVariant::fromValue(prepare_resize_output(output_dir)); },
+        [this, dialog, paths, options, output_dir](const QVariant& answer) {
+            dialog->set_waiting(false);
+            if (!closing)
+                _run_batch_resize(dialog, paths, options, output_dir, answer.value<ResizeOutput>());
+        });
+}
+
+void Workspace::_run_batch_resize(BatchImageDialog* dialog, const QStringList& paths, const QVariantMap& options,
+                                  const QString& output_dir, const ResizeOutput& output)
+{
+    if (output.error) {
+        dialog->status->setText(gettext("Не удалось создать папку: {error}").replace("{error}", *output.error));
         return;
     }
     std::optional<QList<QPair<QString, QString>>> targets;
     try {
-        targets = resolve_resize_targets(paths, output_dir,
+        targets = resolve_resize_targets(paths, output_dir, output.existing_keys,
                                          [dialog](const QString& name) { return ask_existing_target(dialog, name); });
     } catch (const NoFreeNameError& error) {
         dialog->status->setText(QString::fromStdString(error.what()));

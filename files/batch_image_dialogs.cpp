@@ -105,6 +105,12 @@ void BatchImageDialog::add_buttons(const QString& verb, int total, int selected)
     static_cast<QVBoxLayout*>(layout())->addLayout(row);
 }
 
+void BatchImageDialog::set_waiting(bool waiting)
+{
+    set_inputs_enabled(!waiting);
+    scope->setEnabled(!waiting);
+}
+
 void BatchImageDialog::set_running(int total)
 {
     running_ = true;

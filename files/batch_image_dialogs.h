@@ -26,6 +26,8 @@ class BatchImageDialog : public QDialog {
     Q_OBJECT
 public:
     bool running() const { return running_; }
+    // While the tab asks the disk before a run: the inputs and the start buttons are held.
+    void set_waiting(bool waiting);
     void set_running(int total);
     void update_progress(int value, int total);
     void set_finished(const QString& summary);

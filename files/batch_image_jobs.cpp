@@ -6,11 +6,13 @@
 #include "shell/runtime_paths.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <dirent.h>
 
 namespace tsm {
@@ -98,21 +100,39 @@ NoFreeNameError::NoFreeNameError()
 {
 }
 
-QString next_resize_name(const QString& target, const QSet<QString>& planned_keys)
+ResizeOutput prepare_resize_output(const QString& output_dir)
+{
+    ResizeOutput output;
+    std::error_code failure;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(output_dir).toStdString()), failure);
+    if (failure || !QFileInfo(output_dir).isDir()) {
+        output.error = failure ? QString::fromLocal8Bit(failure.message().c_str()) : output_dir;
+        return output;
+    }
+    // One listing answers every name the planning may try.
+    QDirIterator entries(output_dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (entries.hasNext()) {
+        entries.next();
+        output.existing_keys.insert(filesystem_name_key(entries.fileName()));
+    }
+    return output;
+}
+
+QString next_resize_name(const QString& target, const QSet<QString>& planned_keys, const QSet<QString>& existing_keys)
 {
     const QFileInfo info(target);
     const QString suffix = info.suffix().isEmpty() ? QString() : "." + info.suffix();
     for (int number = 2; number <= 99999; ++number) {
         const QString name = QStringLiteral("%1 (%2)%3").arg(info.completeBaseName()).arg(number).arg(suffix);
-        const QString candidate = info.dir().filePath(name);
-        if (!planned_keys.contains(filesystem_name_key(name)) && !QFileInfo::exists(candidate))
-            return candidate;
+        const QString key = filesystem_name_key(name);
+        if (!planned_keys.contains(key) && !existing_keys.contains(key))
+            return info.dir().filePath(name);
     }
     throw NoFreeNameError();
 }
 
 std::optional<QList<QPair<QString, QString>>>
-resolve_resize_targets(const QStringList& sources, const QString& output_dir,
+resolve_resize_targets(const QStringList& sources, const QString& output_dir, const QSet<QString>& existing_keys,
                        const std::function<ExistingTargetAnswer(const QString& file_name)>& ask)
 {
     QSet<QString> planned;
@@ -122,8 +142,8 @@ resolve_resize_targets(const QStringList& sources, const QString& output_dir,
     for (const QString& source : sources) {
         QString target = output.filePath(QFileInfo(source).completeBaseName() + ".jpg");
         if (planned.contains(filesystem_name_key(QFileInfo(target).fileName())))
-            target = next_resize_name(target, planned);
-        if (QFileInfo::exists(target) && !overwrite_all) {
+            target = next_resize_name(target, planned, existing_keys);
+        if (existing_keys.contains(filesystem_name_key(QFileInfo(target).fileName())) && !overwrite_all) {
             switch (ask(QFileInfo(target).fileName())) {
             case ExistingTargetAnswer::Cancel:
                 return std::nullopt;
@@ -131,7 +151,7 @@ resolve_resize_targets(const QStringList& sources, const QString& output_dir,
                 overwrite_all = true;
                 break;
             case ExistingTargetAnswer::Rename:
-                target = next_resize_name(target, planned);
+                target = next_resize_name(target, planned, existing_keys);
                 break;
             case ExistingTargetAnswer::Overwrite:
                 break;

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QMetaType>
 #include <QVariant>
 
 #include <functional>
@@ -13,7 +14,8 @@
 
 // The windowless side of batch resize and JPEG shrink runs: which files, which output names,
 // and what the per-file results add up to. The tab's glue (browser/workspace_utilities.cpp)
-// asks the questions and drives the dialogs. GUI thread.
+// asks the questions and drives the dialogs. GUI thread, except folder_jpeg_paths and
+// prepare_resize_output, which ask the disk and run off it.
 namespace tsm {
 
 inline constexpr char RESIZE_LABEL[] = "Групповой резайс";
@@ -46,15 +48,26 @@ public:
 
 enum class ExistingTargetAnswer { Overwrite, OverwriteAll, Rename, Cancel };
 
-// "IMG_1 (2).jpg", "IMG_1 (3).jpg", … the first whose name key is not planned and that does not
-// exist. Throws NoFreeNameError after 99999.
-QString next_resize_name(const QString& target, const QSet<QString>& planned_keys);
+// The output folder of a resize, made with its missing parents, and the name keys
+// (filesystem_name_key) of what it holds. Asked off the GUI thread: the folder may lie on a share
+// that stopped answering.
+struct ResizeOutput {
+    std::optional<QString> error; // why the folder could not be made
+    QSet<QString> existing_keys;
+};
+ResizeOutput prepare_resize_output(const QString& output_dir);
+
+// "IMG_1 (2).jpg", "IMG_1 (3).jpg", … the first whose name key is neither planned nor among the
+// existing ones. Throws NoFreeNameError after 99999.
+QString next_resize_name(const QString& target, const QSet<QString>& planned_keys, const QSet<QString>& existing_keys);
 
 // (source, target) per source, in order: <output>/<stem>.jpg, numbered when two sources share a
-// stem, and ask() for each target that exists (until "overwrite all"). Nothing when the user
-// cancels. Throws NoFreeNameError.
+// stem, and ask() for each target whose name key exists (until "overwrite all"). Nothing when the
+// user cancels. Throws NoFreeNameError. The disk is not asked: `existing_keys` says what exists.
 std::optional<QList<QPair<QString, QString>>>
-resolve_resize_targets(const QStringList& sources, const QString& output_dir,
+resolve_resize_targets(const QStringList& sources, const QString& output_dir, const QSet<QString>& existing_keys,
                        const std::function<ExistingTargetAnswer(const QString& file_name)>& ask);
 
 } // namespace tsm
+
+Q_DECLARE_METATYPE(tsm::ResizeOutput)

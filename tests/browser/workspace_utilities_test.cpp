@@ -113,7 +113,7 @@ TEST_F(WorkspaceUtilitiesTest, ShrinkRewritesTheFolderAndReportsTheBytesItSaved)
         wait->start(20);
     });
     workspace->_show_shrink_jpeg_dialog();
-    ASSERT_TRUE(run.done);
+    GRID_PAGE_WAIT(run.done);
     qint64 after = 0;
     for (const QFileInfo& file : QDir(folder.path()).entryInfoList(QDir::Files | QDir::Hidden))
         after += file.size();
@@ -169,8 +169,10 @@ TEST_F(WorkspaceUtilitiesTest, AnExportFolderThatCannotBeMadeLeavesTheWindowRead
     OnModal<BatchResizeDialog> run([&](BatchResizeDialog* dialog) {
         dialog->output->setText(folder.filePath("blocker/out"));
         dialog->scope->all_button->click();
+        // The folder is made off the window's thread.
+        QTest::qWaitFor([&] { return !dialog->status->text().isEmpty(); }, 60000);
         status = dialog->status->text();
-        ready = !dialog->running() && dialog->scope->all_button->isEnabled();
+        ready = !dialog->running() && dialog->scope->all_button->isEnabled() && dialog->output->isEnabled();
         dialog->reject();
     });
     workspace->_show_batch_resize_dialog();

@@ -185,7 +185,8 @@ TEST(BatchImageJobsTest, TargetsAreNumberedAndExistingOnesAsked)
         ++questions;
         return ExistingTargetAnswer::Cancel;
     };
-    auto targets = resolve_resize_targets({ "/s/IMG_1.CR3", "/s/IMG_1.JPG" }, out, never);
+    const auto existing = [&] { return prepare_resize_output(out).existing_keys; };
+    auto targets = resolve_resize_targets({ "/s/IMG_1.CR3", "/s/IMG_1.JPG" }, out, existing(), never);
     ASSERT_TRUE(targets);
     EXPECT_EQ(targets->at(0).second, out + "/IMG_1.jpg");
     EXPECT_EQ(targets->at(1).second, out + "/IMG_1 (2).jpg");
@@ -193,16 +194,36 @@ TEST(BatchImageJobsTest, TargetsAreNumberedAndExistingOnesAsked)
 
     test::write_file(out + "/IMG_1.jpg", "old");
     test::write_file(out + "/IMG_2.jpg", "old");
-    EXPECT_FALSE(resolve_resize_targets({ "/s/IMG_1.CR3" }, out, never));
-    targets = resolve_resize_targets({ "/s/IMG_1.CR3" }, out, [](const QString&) { return ExistingTargetAnswer::Rename; });
-    EXPECT_EQ(targets->at(0).second, out + "/IMG_1 (2).jpg");
+    test::write_file(out + "/IMG_1 (2).jpg", "old");
+    EXPECT_FALSE(resolve_resize_targets({ "/s/IMG_1.CR3" }, out, existing(), never));
+    targets = resolve_resize_targets({ "/s/IMG_1.CR3" }, out, existing(),
+                                     [](const QString&) { return ExistingTargetAnswer::Rename; });
+    EXPECT_EQ(targets->at(0).second, out + "/IMG_1 (3).jpg") << "a numbered name that exists is passed over";
     int asked = 0;
-    targets = resolve_resize_targets({ "/s/IMG_1.CR3", "/s/IMG_2.png", "/s/IMG_1.JPG" }, out, [&](const QString& name) {
+    targets = resolve_resize_targets({ "/s/IMG_1.CR3", "/s/IMG_2.png", "/s/IMG_1.JPG" }, out, existing(), [&](const QString& name) {
         ++asked;
         EXPECT_EQ(name, "IMG_1.jpg");
         return ExistingTargetAnswer::OverwriteAll;
     });
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(targets->at(1).second, out + "/IMG_2.jpg");
-    EXPECT_EQ(targets->at(2).second, out + "/IMG_1 (2).jpg") << "a name is never planned twice";
+    EXPECT_EQ(targets->at(2).second, out + "/IMG_1 (3).jpg") << "a name is never planned twice";
+}
+
+TEST(BatchImageJobsTest, TheOutputFolderIsMadeWithItsParentsOrItsFailureNamed)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath("a/b/resized");
+    ResizeOutput made = prepare_resize_output(out);
+    EXPECT_FALSE(made.error);
+    EXPECT_TRUE(QFileInfo(out).isDir());
+    EXPECT_TRUE(made.existing_keys.isEmpty());
+    test::write_file(out + "/x.jpg", "old");
+    ASSERT_TRUE(QDir(out).mkdir(".hidden"));
+    EXPECT_EQ(prepare_resize_output(out).existing_keys, (QSet<QString> { "x.jpg", ".hidden" }));
+
+    test::write_file(dir.filePath("blocker"), "a file, not a folder");
+    made = prepare_resize_output(dir.filePath("blocker/out"));
+    ASSERT_TRUE(made.error);
+    EXPECT_FALSE(made.error->isEmpty());
 }
