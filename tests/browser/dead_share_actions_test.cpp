@@ -1,12 +1,13 @@
 // Everyday actions on a folder whose share stops answering once it is open: playing a clip or an
-// audio comment, dropping photos out of it or into it, renaming a folder on it, opening a photo in
-// an editor. Each runs in a child process under blocking_mount_shim; the window's thread must make
+// audio comment, recording one, dropping photos out of it or into it, renaming a folder on it,
+// opening a photo in an editor, shrinking its JPEGs or resizing into it. Each runs in a child process under blocking_mount_shim; the window's thread must make
 // no call that hangs on the share and must go on running its event loop.
 #include "browser/folder_rename.h"
 #include "browser/folder_tree.h"
 #include "browser/photo_grid.h"
 #include "browser/sidebar.h"
 #include "browser/workspace.h"
+#include "files/batch_image_dialogs.h"
 #include "files/transfer_queue.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
@@ -17,8 +18,10 @@
 #include "viewer/full_view.h"
 
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,6 +56,28 @@ void make_comment(const QString& path)
             "-ac", "1", "-ar", "16000", path });
     ASSERT_TRUE(ffmpeg.waitForFinished(60000));
     ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+}
+
+// The grid's drop handler; a drop event sent without a drag in progress would not reach it.
+struct GridDrop : PhotoGrid {
+    using PhotoGrid::dropEvent;
+};
+
+// Drops the paths on the grid's card of that name, as a drag from another program does.
+void drop_on_card(Workspace& tab, const QString& card, const QStringList& paths)
+{
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    mime.setUrls(urls);
+    QListWidgetItem* item = tab.grid->findItems(card, Qt::MatchExactly).value(0);
+    ASSERT_TRUE(item);
+    tab.grid->scrollToItem(item);
+    QDropEvent drop(tab.grid->visualItemRect(item).center(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    void (PhotoGrid::*const handle)(QDropEvent*) = &GridDrop::dropEvent;
+    (tab.grid->*handle)(&drop);
+    ASSERT_TRUE(drop.isAccepted());
 }
 
 // The actions, each taken on a tab whose share has just died.
@@ -103,6 +128,35 @@ const std::vector<std::pair<const char*, Action>>& actions()
             [](Workspace& tab, const QString&, const QString&) {
                 tab.grid->setCurrentItem(tab.grid->findItems("a.jpg", Qt::MatchExactly).first());
                 tab._open_in_second_editor();
+            } },
+        { "grid_drop_out",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                drop_on_card(tab, "sub", { shoot + "/a.jpg" });
+            } },
+        { "grid_drop_in",
+            [](Workspace& tab, const QString&, const QString& beside) {
+                drop_on_card(tab, "sub", { beside + "/b.jpg" });
+            } },
+        { "record",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                tab.open_full(MediaValue(shoot + "/c.jpg"));
+                tab.full_view->_toggle_recording();
+                tab.full_view->_toggle_recording();
+            } },
+        { "convert_take",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                FullView& page = *tab.full_view;
+                page._recording_media = MediaValue(shoot + "/c.jpg");
+                page._recording_audio_path = shoot + "/c.ogg";
+                page._recording_audio_source_path = shoot + "/c.recording.wav";
+                page._audio_recording_stopped();
+            } },
+        { "shrink", [](Workspace& tab, const QString&, const QString&) { tab._show_shrink_jpeg_dialog(); } },
+        { "resize",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                auto* dialog = new BatchResizeDialog(shoot, *tab.settings, 1, 0, &tab);
+                dialog->show();
+                tab._start_batch_resize(dialog, { shoot + "/a.jpg" }, { { "output_dir", shoot + "/resized" } });
             } },
         // The tree's own model is left out: it asks the disk on this thread by its design.
         { "rename",
