@@ -248,7 +248,7 @@ TEST(DeadShareActions, TheWindowsThreadNeverWaitsOnTheShare)
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(),
             { "--gtest_filter=DeadShareChild.ActionOnTheDeadShare" });
-        ASSERT_TRUE(child.waitForStarted(10000));
+        ASSERT_TRUE(child.waitForStarted(60000));
         QByteArray output;
         // A blocked call shows in the shim's report at once: no need to wait for the child then.
         const auto read_report = [&] {

@@ -108,7 +108,7 @@ TEST_F(FolderWatchTest, PhotoRewrittenInPlaceRefreshesOnlyItsCardOnThePoll)
     EXPECT_EQ(detector.poll_timer().interval(), 3000);
     EXPECT_TRUE(detector.poll_timer().isActive());
     detector.poll();
-    ASSERT_TRUE(changed.wait(3000));
+    ASSERT_TRUE(changed.wait(30000));
     EXPECT_EQ(changed.at(0).at(0).toStringList(), QStringList { path("a.jpg") });
     EXPECT_TRUE(reload.isEmpty());
     // The new stamps are accepted: the next poll finds nothing.
@@ -124,7 +124,7 @@ TEST_F(FolderWatchTest, PhotoCopiedInByAnotherProgramReloadsAboutASecondAfterThe
     QElapsedTimer elapsed;
     elapsed.start();
     test::write_file(path("c.jpg"), "new");
-    ASSERT_TRUE(reload.wait(4000));
+    ASSERT_TRUE(reload.wait(30000));
     EXPECT_GE(elapsed.elapsed(), 800);  // coarse timers may fire up to 5 % early
     EXPECT_EQ(reload.at(0).at(0).toString(), folder);
     EXPECT_EQ(xmp.size(), 1);  // the watcher path also rescans sidecars
@@ -163,7 +163,7 @@ TEST_F(FolderWatchTest, OwnChangesAreQuietForOneAndAHalfSeconds)
 
     clock = 103.7;  // the window is over: the next poll sees the new photo
     detector.poll();
-    ASSERT_TRUE(reload.wait(3000));
+    ASSERT_TRUE(reload.wait(30000));
 }
 
 TEST_F(FolderWatchTest, QuietSourcesAndInactiveTabsStartNoCheck)

@@ -115,7 +115,7 @@ TEST_F(WorkspaceAnnotationsTest, AStrokeAndALabelSurviveARestartAndTheEraserRemo
             QProcess sqlite;
             sqlite.start("sqlite3", { "-readonly", workspace->folder_cache->path(),
                                       "SELECT document_json FROM photo_annotations WHERE name='a.jpg'" });
-            ASSERT_TRUE(sqlite.waitForFinished(10000));
+            ASSERT_TRUE(sqlite.waitForFinished(60000));
             const QString row = QString::fromUtf8(sqlite.readAllStandardOutput());
             EXPECT_TRUE(row.contains(QStringLiteral("\"x\":\"Свет, 光\""))) << row.toStdString();
             EXPECT_TRUE(row.contains(QStringLiteral("\"v\":1"))) << row.toStdString();

@@ -310,7 +310,7 @@ TEST_F(WorkspaceMetadataTest, AnExifCheckHungOnADeadShareLeavesTheWindowRunning)
     QProcess child;
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), { "--gtest_filter=DeadShareChild.ExifCheckOnTheDeadShare" });
-    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForStarted(60000));
     QByteArray output;
     const bool served = QTest::qWaitFor([&] {
         output += child.readAllStandardOutput();

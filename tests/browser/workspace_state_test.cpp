@@ -94,7 +94,7 @@ TEST(DecodeBridge, PayloadsCrossThreadsQueued)
     }));
     worker->start();
     ASSERT_TRUE(worker->wait(5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !records.isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !records.isEmpty(); }, 30000));
 
     EXPECT_EQ(seen_on, QThread::currentThread());
     EXPECT_TRUE(state.accepts(seen_request));

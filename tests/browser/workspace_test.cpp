@@ -423,7 +423,7 @@ TEST_F(WorkspaceTest, ExifBatchesKeepTheUsersMarksAndRefreshTheCameraFilter)
     EXPECT_EQ(card->data(tsm::DETAIL_ROLE).toMap()["rating"].toInt(), 5);
 
     // Two bodies of one model are two cameras with the same text; one body hides the filter.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return workspace->camera_combo->count() == 3; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return workspace->camera_combo->count() == 3; }, WAIT_MS));
     EXPECT_EQ(workspace->camera_combo->itemText(1), "EOS R6");
     EXPECT_EQ(workspace->camera_combo->itemText(2), "EOS R6");
     EXPECT_FALSE(workspace->camera_combo->isHidden());

@@ -101,7 +101,7 @@ TEST(FolderCacheDurabilityTest, WrittenMarksSurviveAKill)
 
     std::unique_ptr<QProcess> child(
         start_child(QStringLiteral("WriteMarksUntilKilled"), folder.path(), root.path(), false));
-    ASSERT_TRUE(child->waitForStarted(10000));
+    ASSERT_TRUE(child->waitForStarted(60000));
     int last_committed = -1;
     QByteArray pending;
     const auto read_lines = [&] {
@@ -114,11 +114,11 @@ TEST(FolderCacheDurabilityTest, WrittenMarksSurviveAKill)
                 last_committed = line.mid(10).toInt();
         }
     };
-    while (last_committed < 300 && child->state() == QProcess::Running && child->waitForReadyRead(20000))
+    while (last_committed < 300 && child->state() == QProcess::Running && child->waitForReadyRead(60000))
         read_lines();
     ASSERT_GE(last_committed, 300) << child->readAllStandardError().toStdString();
     child->kill();
-    ASSERT_TRUE(child->waitForFinished(10000));
+    ASSERT_TRUE(child->waitForFinished(60000));
     read_lines();
 
     QSet<QString> names;

@@ -29,7 +29,7 @@ protected:
         process.setProcessEnvironment(tsm::test::private_program_environment(
             root.path(), QStringList{"QT_QPA_PLATFORM=offscreen"} + environment));
         process.start(program, arguments);
-        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(process.waitForStarted(60000));
     }
 
     QString built_program() const { return QDir(tsm::test::build_dir()).filePath("tsmaro"); }
@@ -110,7 +110,7 @@ TEST_F(ProgramRun, SecondLaunchHandsItsTargetToTheFirstAndExits)
 
     QProcess second;
     start(second, built_program(), {"--", handed});
-    ASSERT_TRUE(second.waitForFinished(10000));
+    ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(first.state(), QProcess::Running);
@@ -121,9 +121,9 @@ TEST_F(ProgramRun, SecondLaunchHandsItsTargetToTheFirstAndExits)
     // Grace for the hand-over to reach the first instance's event loop on a loaded machine.
     QTest::qWait(3000);
     ::kill(pid_t(first.processId()), SIGINT);
-    if (!first.waitForFinished(20000)) {
+    if (!first.waitForFinished(60000)) {
         first.kill();
-        first.waitForFinished(5000);
+        first.waitForFinished(60000);
     }
     QSettings settings(root.filePath("config/tsmaro/tsmaro.conf"), QSettings::IniFormat);
     const QVariant saved = settings.value("open_workspaces");

@@ -136,7 +136,7 @@ TEST(Executor, ContextCallbackRunsOnTheContextThreadAndNeverAfterItsDestruction)
         EXPECT_EQ(done.result(), 3);
         done_marker.setObjectName("done");
     });
-    ASSERT_TRUE(spy.wait(5000));
+    ASSERT_TRUE(spy.wait(30000));
     EXPECT_EQ(seen, std::this_thread::get_id());
 
     // The context goes away before the result arrives: the callback is dropped.
@@ -235,6 +235,6 @@ TEST(Executor, ATaskMayShutDownItsOwnPool)
 {
     auto pool = std::make_shared<tsm::ThreadPoolExecutor>(1, "test");
     auto future = pool->submit([pool] { pool->shutdown(true); });
-    EXPECT_TRUE(future.wait_for(5s));
+    EXPECT_TRUE(future.wait_for(30s));
     pool->shutdown(true);
 }

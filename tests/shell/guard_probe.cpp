@@ -44,7 +44,7 @@ qint64 start_sleep(QProcess& process, const tsm::ProcessStartOptions& options)
 {
     tsm::apply_start_options(process, options);
     process.start(QStringLiteral("sleep"), { QStringLiteral("60") });
-    return process.waitForStarted(5000) ? process.processId() : -1;
+    return process.waitForStarted(60000) ? process.processId() : -1;
 }
 
 } // namespace

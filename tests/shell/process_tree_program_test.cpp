@@ -91,7 +91,7 @@ TEST(ProcessTree, KilledProgramLeavesNoPoolWorkerBehind)
     env.remove("QT_QPA_PLATFORM");
     program.setProcessEnvironment(env);
     program.start(QDir(tsm::test::build_dir()).filePath("tsmaro"), {photos});
-    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(program.waitForStarted(60000));
     const qint64 main_pid = program.processId();
 
     QList<qint64> workers;
@@ -107,7 +107,7 @@ TEST(ProcessTree, KilledProgramLeavesNoPoolWorkerBehind)
             watchdogs.append(child.pid);
     }
     ::kill(pid_t(main_pid), SIGKILL);
-    ASSERT_TRUE(program.waitForFinished(10000));
+    ASSERT_TRUE(program.waitForFinished(60000));
     ASSERT_TRUE(spawned) << "no pool worker started: " << program.readAllStandardError().toStdString();
     EXPECT_EQ(watchdogs.size(), 1);
 

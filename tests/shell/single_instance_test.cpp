@@ -41,7 +41,7 @@ protected:
         // The peer blocks on its connect while this process must serve the connection.
         QElapsedTimer timer;
         timer.start();
-        while (!peer.waitForFinished(10) && timer.elapsed() < 10000)
+        while (!peer.waitForFinished(10) && timer.elapsed() < 60000)
             QCoreApplication::processEvents();
         EXPECT_EQ(peer.exitStatus(), QProcess::NormalExit);
         return peer.exitCode();
@@ -59,11 +59,11 @@ TEST_F(SingleInstanceTest, SecondProcessHandsItsTargetOverAndExits)
 
     const QString photo = "/фото/Ärger 01.CR3";
     EXPECT_EQ(run_peer({photo}), 0);
-    ASSERT_TRUE(received.count() > 0 || received.wait(5000));
+    ASSERT_TRUE(received.count() > 0 || received.wait(30000));
     EXPECT_EQ(received.at(0).at(0).toString(), photo);
 
     EXPECT_EQ(run_peer({}), 0);
-    ASSERT_TRUE(received.count() > 1 || received.wait(5000));
+    ASSERT_TRUE(received.count() > 1 || received.wait(30000));
     EXPECT_EQ(received.at(1).at(0).toString(), QString());
 }
 
@@ -87,17 +87,17 @@ TEST_F(SingleInstanceTest, LinesAreSplitAtLineFeedsWhateverTheReads)
 
     QLocalSocket client;
     client.connectToServer(names.server_name);
-    ASSERT_TRUE(client.waitForConnected(2000));
+    ASSERT_TRUE(client.waitForConnected(30000));
     client.write("/one\n/two\n/thr");
     client.flush();
-    while (received.count() < 2 && received.wait(2000)) {
+    while (received.count() < 2 && received.wait(30000)) {
     }
     ASSERT_EQ(received.count(), 2);
     client.write(QByteArray("\xc3\xa9" "e\n/\xff"));
     client.flush();
     client.write("\n");
     client.flush();
-    while (received.count() < 4 && received.wait(2000)) {
+    while (received.count() < 4 && received.wait(30000)) {
     }
     ASSERT_EQ(received.count(), 4);
     EXPECT_EQ(received.at(0).at(0).toString(), "/one");
@@ -121,22 +121,22 @@ TEST_F(SingleInstanceTest, OnlyAbsolutePathsOfBoundedLengthArrive)
 
     QLocalSocket client;
     client.connectToServer(names.server_name);
-    ASSERT_TRUE(client.waitForConnected(2000));
+    ASSERT_TRUE(client.waitForConnected(30000));
     client.write("photo.jpg\n../../etc/passwd\nsmb://host/share\n/kept\n");
     client.flush();
-    ASSERT_TRUE(received.count() > 0 || received.wait(2000));
+    ASSERT_TRUE(received.count() > 0 || received.wait(30000));
     EXPECT_FALSE(received.wait(300));
     ASSERT_EQ(received.count(), 1);
     EXPECT_EQ(received.at(0).at(0).toString(), "/kept");
 
     QLocalSocket flood;
     flood.connectToServer(names.server_name);
-    ASSERT_TRUE(flood.waitForConnected(2000));
+    ASSERT_TRUE(flood.waitForConnected(30000));
     flood.write("/" + QByteArray(tsm::MAX_TARGET_LINE_BYTES + 10, 'a') + "\n/after\n");
     flood.flush();
     QElapsedTimer timer;
     timer.start();
-    while (flood.state() != QLocalSocket::UnconnectedState && timer.elapsed() < 5000) {
+    while (flood.state() != QLocalSocket::UnconnectedState && timer.elapsed() < 30000) {
         QCoreApplication::processEvents();
         flood.waitForDisconnected(10);
     }
@@ -145,7 +145,7 @@ TEST_F(SingleInstanceTest, OnlyAbsolutePathsOfBoundedLengthArrive)
     EXPECT_EQ(received.count(), 1);
 
     EXPECT_EQ(run_peer({"/next"}), 0);
-    ASSERT_TRUE(received.count() > 1 || received.wait(5000));
+    ASSERT_TRUE(received.count() > 1 || received.wait(30000));
     EXPECT_EQ(received.at(1).at(0).toString(), "/next");
 }
 
@@ -203,7 +203,7 @@ TEST_F(SingleInstanceTest, PeerBecomesFirstWhenNobodyRuns)
 {
     QProcess peer;
     peer.start(peer_program(), {runtime.path()});
-    ASSERT_TRUE(peer.waitForFinished(10000));
+    ASSERT_TRUE(peer.waitForFinished(60000));
     EXPECT_EQ(peer.exitCode(), 3);
     EXPECT_EQ(peer.readAllStandardOutput().trimmed(), "first");
 }

@@ -80,7 +80,7 @@ TEST(DefaultViewer, BecomesTheDefaultOfJpegAndRawTypes)
     for (const char* type : {"image/jpeg", "image/x-canon-cr2"}) {
         QProcess query;
         query.start("xdg-mime", {"query", "default", type});
-        ASSERT_TRUE(query.waitForFinished(20000));
+        ASSERT_TRUE(query.waitForFinished(60000));
         EXPECT_EQ(query.readAllStandardOutput().trimmed(), "tesmaro.desktop") << type;
     }
     QFile choices(home.filePath("config/mimeapps.list"));

@@ -23,10 +23,10 @@ ProgramRun run_program(const QStringList& arguments, const QByteArray& input = {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(tsm::test::build_dir() + "/tsmaro", arguments);
-    EXPECT_TRUE(process.waitForStarted(10000));
+    EXPECT_TRUE(process.waitForStarted(60000));
     process.write(input);
     process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(20000));
+    EXPECT_TRUE(process.waitForFinished(60000));
     ProgramRun run;
     run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
@@ -91,7 +91,7 @@ TEST(WorkerModes, InpaintHeadersKeepTheirKeyOrder)
     process.start(tsm::test::build_dir() + "/tsmaro", {"--inpaint-worker", "--retouch-worker", "--stdin"});
     process.write(R"({"command": "undo", "path": "p", "request": 1})" "\n" R"({"command": "close"})" "\n");
     process.closeWriteChannel();
-    ASSERT_TRUE(process.waitForFinished(20000));
+    ASSERT_TRUE(process.waitForFinished(60000));
     EXPECT_EQ(process.exitCode(), 0);
     const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
     ASSERT_GE(lines.size(), 2);
@@ -109,7 +109,7 @@ TEST(WorkerModes, InpaintWorkerEndsCleanlyWhenItsReaderIsGone)
                               "(sleep 0.5; echo '{\"command\": \"undo\", \"path\": \"p\", \"request\": 1}') "
                               "| \"$0\" --inpaint-worker | true; echo ${PIPESTATUS[1]}",
                               tsm::test::build_dir() + "/tsmaro"});
-    ASSERT_TRUE(shell.waitForFinished(20000));
+    ASSERT_TRUE(shell.waitForFinished(60000));
     EXPECT_EQ(shell.readAllStandardOutput().trimmed(), "1");
 }
 
@@ -176,22 +176,22 @@ TEST(WorkerModes, TheProgramCannotBeOpenedThroughProc)
     const auto environment_readable = [&](qint64 pid) {
         QProcess reader;
         reader.start("setpriv", without_capabilities + QStringList {"cat", QString("/proc/%1/environ").arg(pid)});
-        EXPECT_TRUE(reader.waitForFinished(10000));
+        EXPECT_TRUE(reader.waitForFinished(60000));
         return reader.exitCode() == 0 && !reader.readAllStandardOutput().isEmpty();
     };
     QProcess plain;
     plain.start("setpriv", without_capabilities + QStringList {"sleep", "30"});
-    ASSERT_TRUE(plain.waitForStarted(10000));
+    ASSERT_TRUE(plain.waitForStarted(60000));
     QProcess program;
     program.start("setpriv", without_capabilities + QStringList {tsm::test::build_dir() + "/tsmaro", "--inpaint-worker"});
-    ASSERT_TRUE(program.waitForStarted(10000));
-    ASSERT_TRUE(program.waitForReadyRead(10000)); // its "ready" event: setpriv has become the program
+    ASSERT_TRUE(program.waitForStarted(60000));
+    ASSERT_TRUE(program.waitForReadyRead(60000)); // its "ready" event: setpriv has become the program
     EXPECT_TRUE(environment_readable(plain.processId()));
     EXPECT_FALSE(environment_readable(program.processId()));
     program.closeWriteChannel();
-    EXPECT_TRUE(program.waitForFinished(10000));
+    EXPECT_TRUE(program.waitForFinished(60000));
     plain.kill();
-    plain.waitForFinished(5000);
+    plain.waitForFinished(60000);
 }
 
 TEST(WorkerModes, MetadataSmokeTestRunsFirst)

@@ -114,7 +114,7 @@ protected:
     void kill_program()
     {
         program.kill();  // SIGKILL
-        ASSERT_TRUE(program.waitForFinished(10000));
+        ASSERT_TRUE(program.waitForFinished(60000));
     }
 
     void TearDown() override

@@ -42,7 +42,7 @@ protected:
             env.insert(pair.section('=', 0, 0), pair.section('=', 1));
         process.setProcessEnvironment(env);
         process.start(QDir(tsm::test::build_dir()).filePath("tsmaro"), arguments);
-        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(process.waitForStarted(60000));
     }
 
     void finish(QProcess& process)
@@ -57,7 +57,7 @@ protected:
         QProcess process;
         start(process, {"ZARVO_TRACE_STARTUP=1"});
         QByteArray errors;
-        const QDeadlineTimer deadline(20000);
+        const QDeadlineTimer deadline(60000);
         while (!errors.contains("show-requested") && !deadline.hasExpired()) {
             process.waitForReadyRead(200);
             errors += process.readAllStandardError();
@@ -67,7 +67,7 @@ protected:
         EXPECT_TRUE(errors.contains("[startup-window 0.")) << errors.toStdString();
         QTest::qWait(300);
         ::kill(pid_t(process.processId()), SIGINT);
-        EXPECT_TRUE(process.waitForFinished(20000));
+        EXPECT_TRUE(process.waitForFinished(60000));
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
