@@ -317,9 +317,14 @@ TEST_F(DecodeSchedulerTest, BatchMemberDeletedMeanwhileIsNeitherEmittedNorDecode
     const MediaValue a = photo("a.jpg");
     const MediaValue gone = photo("c.jpg");
     ASSERT_TRUE(QFile::remove(std::get<QString>(gone)));
+    // Held: a lookup that is done before the submit returns is handled inside it.
+    host.hold_completions = true;
     scheduler->submit_thumbnail_batch({a, gone}, true);
     EXPECT_EQ(scheduler->pending.size(), 2u);
     EXPECT_EQ(scheduler->pending_futures().size(), 1u) << "one future serves the whole batch";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held.size() == 1; }, WAIT_MS));
+    host.hold_completions = false;
+    scheduler->handle_completion(host.held.front());
     ASSERT_TRUE(wait_until_idle());
     EXPECT_EQ(host.decoded_count(a), 1);
     EXPECT_EQ(host.decoded_count(gone), 0);
