@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <future>
+
 // Virtual frames of a RAW-burst roll in a real tab: marks extract them into files of their own
 // and clearing the last mark removes those files again.
 namespace tsm::test {
@@ -32,6 +34,28 @@ constexpr int WAIT_MS = 30000;
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, WAIT_MS)) << #condition
 
 const QString ROLL = QStringLiteral("IMG_0042.CR3");
+
+// Holds the tab's one extraction thread while it lives: work asked for meanwhile is still running
+// when the test looks at it, however quickly it would have been done (a job already done when
+// asked is handled inside the call).
+class BurstThreadHold {
+public:
+    explicit BurstThreadHold(Workspace& workspace)
+    {
+        workspace.pools.burst_executor->submit([opened = gate_.get_future().share()] { opened.wait(); });
+    }
+    ~BurstThreadHold() { open(); }
+    void open()
+    {
+        if (!opened_)
+            gate_.set_value();
+        opened_ = true;
+    }
+
+private:
+    std::promise<void> gate_;
+    bool opened_ = false;
+};
 
 QByteArray read_all_bytes(const QString& path)
 {
@@ -134,10 +158,12 @@ TEST_F(WorkspaceBurstTest, MarksMadeDuringTheExtractionEndOnTheOneFile)
     auto workspace = open_tab();
     const BurstFrame second = frame(1);
     BURST_WAIT(select_frame(*workspace, second));
-    // No event loop between the keys: the second mark arrives while the first extraction runs.
+    // The second mark arrives while the first extraction runs.
+    BurstThreadHold hold(*workspace);
     QTest::keyClick(workspace->grid, Qt::Key_3);
     QTest::keyClick(workspace->grid, Qt::Key_2, Qt::ShiftModifier);
     EXPECT_FALSE(workspace->burst_work.pending.isEmpty());
+    hold.open();
     BURST_WAIT(settled(*workspace) && workspace->folder.burst_materialized.contains(second));
     const PhotoDetail row = stored(*workspace, "IMG_0042_002.CR3");
     EXPECT_EQ(row.value("rating").toInt(), 3);
@@ -155,9 +181,11 @@ TEST_F(WorkspaceBurstTest, AMarkSetWhileTheFileIsDeletedIsKept)
     BURST_WAIT(settled(*workspace) && workspace->folder.burst_materialized.contains(eighth));
     // Cleared, and marked again before the deletion has come back.
     BURST_WAIT(select_frame(*workspace, eighth));
+    BurstThreadHold hold(*workspace);
     QTest::keyClick(workspace->grid, Qt::Key_0);
     ASSERT_TRUE(workspace->burst_work.removing.contains(eighth));
     QTest::keyClick(workspace->grid, Qt::Key_5);
+    hold.open();
     BURST_WAIT(settled(*workspace) && !workspace->burst_work.removing.contains(eighth)
                && workspace->folder.burst_materialized.contains(eighth));
     EXPECT_EQ(workspace->photo_details.value(eighth.name()).value("rating").toInt(), 5);
@@ -198,8 +226,10 @@ TEST_F(WorkspaceBurstTest, FullViewControlTogglesTheFileAndKeepsTheMarks)
 
     workspace->open_full(MediaValue(third));
     BURST_WAIT(!workspace->full_view->burst_extract_button->isHidden());
+    BurstThreadHold hold(*workspace);
     workspace->full_view->burst_extract_action->trigger();
     EXPECT_FALSE(workspace->full_view->burst_extract_button->isEnabled());
+    hold.open();
     BURST_WAIT(settled(*workspace) && !workspace->folder.burst_materialized.contains(third));
     EXPECT_FALSE(QFileInfo::exists(extracted(3)));
     EXPECT_EQ(workspace->photo_details.value(third.name()).value("rating").toInt(), 2);
@@ -230,8 +260,10 @@ TEST_F(WorkspaceBurstTest, AnExtractionFinishingAfterAFolderChangeIsStillRecorde
     QTemporaryDir other;
     {
         auto workspace = open_tab();
+        BurstThreadHold hold(*workspace);
         workspace->_request_burst_materialization(frame(3), PhotoDetail({{"rating", 3}}));
         workspace->load_directory(other.path());
+        hold.open();
         BURST_WAIT(settled(*workspace));
     }
     EXPECT_TRUE(QFileInfo(extracted(4)).isFile());
