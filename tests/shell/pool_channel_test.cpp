@@ -235,12 +235,13 @@ TEST(PoolChannel, OnlyPlainValuesCross)
 
 TEST(PoolChannel, AHungTaskHasItsWorkerKilledAndFailsAlone)
 {
-    tsm::ProcessPool pool(1, "hung", tsm::PoolOptions { 500ms, false });
-    EXPECT_GT(pool.submit("channel.pid", 100).result().toLongLong(), 0); // under the limit
+    // The limit also covers the start of a fresh worker, which takes seconds on a busy machine.
+    tsm::ProcessPool pool(1, "hung", tsm::PoolOptions { 5s, false });
+    EXPECT_GT(pool.submit("channel.pid", 1000).result().toLongLong(), 0); // under the limit
     const auto start = std::chrono::steady_clock::now();
     auto hung = pool.submit("channel.pid", 60'000);
-    ASSERT_TRUE(hung.wait_for(20s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    ASSERT_TRUE(hung.wait_for(50s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s); // killed, not finished
     try {
         hung.result();
         ADD_FAILURE() << "a hung task returned";

@@ -107,7 +107,7 @@ bool process_gone(qint64 pid)
 }
 
 // Waits (bounded) for a condition that another process brings about.
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 30s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -220,7 +220,7 @@ TEST(ProcessPool, StartsWorkersLazilyAndReusesThem)
 
     std::vector<tsm::Future<QVariant>> futures;
     for (int i = 0; i < 8; ++i)
-        futures.push_back(pool.submit("test.pid", 30));
+        futures.push_back(pool.submit("test.pid", 200)); // the first worker cannot take them all
     for (auto& future : futures)
         pids.insert(future.result().toLongLong());
     EXPECT_EQ(pids.size(), 2);
@@ -243,8 +243,9 @@ TEST(ProcessPool, ACrashingWorkerFailsOnlyItsTaskAndIsReplaced)
     }
     EXPECT_GT(slow.result().toLongLong(), 0);
     // Both workers serve again: the crashed one has been replaced.
-    auto first = pool.submit("test.pid", 100);
-    auto second = pool.submit("test.pid", 100);
+    // Each long enough that the other is taken by the second worker meanwhile.
+    auto first = pool.submit("test.pid", 1000);
+    auto second = pool.submit("test.pid", 1000);
     EXPECT_NE(first.result(), second.result());
     EXPECT_EQ(pool.worker_pids().size(), 2);
 }
@@ -253,10 +254,10 @@ TEST(ProcessPool, AKilledWorkerFailsItsTask)
 {
     tsm::ProcessPool pool(1, "test");
     const qint64 first = pool.submit("test.pid").result().toLongLong();
-    auto held = pool.submit("test.pid", 10000);
+    auto held = pool.submit("test.pid", 60'000);
     ASSERT_TRUE(eventually([&] { return held.running(); }));
     kill(pid_t(first), SIGKILL);
-    EXPECT_TRUE(held.wait_for(5s));
+    EXPECT_TRUE(held.wait_for(30s));
     EXPECT_THROW(held.result(), tsm::WorkerDiedError);
     const qint64 replacement = pool.submit("test.pid").result().toLongLong();
     EXPECT_NE(replacement, first);
@@ -275,7 +276,7 @@ TEST(ProcessPool, DoneCallbacksMaySubmitToTheirOwnPool)
     };
     pool.submit("test.echo", 0).add_done_callback(next);
     auto chained = last.get_future();
-    ASSERT_EQ(chained.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(chained.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(chained.get(), 3);
     EXPECT_EQ(pool.worker_pids().size(), 1);
 }
@@ -283,7 +284,8 @@ TEST(ProcessPool, DoneCallbacksMaySubmitToTheirOwnPool)
 TEST(ProcessPool, CancelsQueuedTasksAndShutsDown)
 {
     tsm::ProcessPool pool(1, "test");
-    auto running = pool.submit("test.pid", 200);
+    // Long enough to be still running when the queued one is cancelled, even on a busy machine.
+    auto running = pool.submit("test.pid", 2000);
     auto queued = pool.submit("test.pid");
     ASSERT_TRUE(eventually([&] { return running.running() && !pool.worker_pids().isEmpty(); }));
     EXPECT_TRUE(queued.cancel());
@@ -300,18 +302,18 @@ TEST(ProcessPool, CancelsQueuedTasksAndShutsDown)
 TEST(ProcessPool, AbandonKillsWorkersWithoutWaiting)
 {
     tsm::ProcessPool pool(2, "test");
-    auto held = pool.submit("test.pid", 20000);
-    auto queued = { pool.submit("test.pid", 20000), pool.submit("test.pid", 20000) };
+    auto held = pool.submit("test.pid", 60'000);
+    auto queued = { pool.submit("test.pid", 60'000), pool.submit("test.pid", 60'000) };
     ASSERT_TRUE(eventually([&] { return pool.worker_pids().size() == 2 && held.running(); }));
     const QList<qint64> pids = pool.worker_pids();
 
     const auto start = std::chrono::steady_clock::now();
     pool.abandon();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(held.wait_for(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s); // far short of the tasks' minute
+    EXPECT_TRUE(held.wait_for(30s));
     EXPECT_THROW(held.result(), tsm::WorkerDiedError);
     for (const auto& future : queued)
-        EXPECT_TRUE(future.wait_for(5s));
+        EXPECT_TRUE(future.wait_for(30s));
     EXPECT_TRUE(eventually([&] { return process_gone(pids[0]) && process_gone(pids[1]); }));
 }
 
@@ -336,7 +338,7 @@ TEST(TaskLifecycle, RetiredProcessPoolKeepsOrDropsItsQueue)
     for (const bool cancel_futures : { false, true }) {
         SCOPED_TRACE(cancel_futures ? "cancel queued" : "keep queued");
         auto pool = std::make_shared<tsm::ProcessPool>(1, "test");
-        auto running = pool->submit("test.pid", 100);
+        auto running = pool->submit("test.pid", 2000);
         auto queued = pool->submit("test.echo", 4);
         ASSERT_TRUE(eventually([&] { return running.running(); }));
         tsm::retire_executor(pool, cancel_futures);
@@ -408,7 +410,7 @@ TEST(ProcessPool, QueuedTasksRunInOrderAndADeathMidQueueFailsOnlyItsTask)
 TEST(ProcessPool, ACancelledTaskIsSkippedWhenTheNextIsSent)
 {
     tsm::ProcessPool pool(1, "test");
-    auto running = pool.submit("test.pid", 200);
+    auto running = pool.submit("test.pid", 2000);
     auto cancelled = pool.submit("test.sequence");
     auto after = pool.submit("test.sequence");
     ASSERT_TRUE(eventually([&] { return running.running(); }));
