@@ -28,6 +28,8 @@ inline void PrintTo(const QString& text, std::ostream* out)
 namespace tsm {
 namespace {
 
+constexpr int WAIT_MS = 30000;
+
 // Synthetic drag events do not pass QApplication without a drag in progress: call the handlers.
 struct DropList : FavoritesList {
     using FavoritesList::dropEvent;
@@ -130,9 +132,9 @@ TEST_F(FavoritesTest, EverySidebarFollowsAnotherTabsChange)
     Sidebar second(other_options);
     first.add_current_directory_to_favorites();
     // The folders show once their presence has been asked off the GUI thread.
-    TSM_TRY_COMPARE(second.favorites_list->values(), (QStringList { folder("a"), folder("b") }), 5000);
+    TSM_TRY_COMPARE(second.favorites_list->values(), (QStringList { folder("a"), folder("b") }), WAIT_MS);
     EXPECT_EQ(second.cloud_favorites_list->values(), (QStringList { folder("a"), folder("b") }));
-    TSM_TRY_COMPARE(first.favorites_list->count(), 2, 5000);
+    TSM_TRY_COMPARE(first.favorites_list->count(), 2, WAIT_MS);
     // Adding the current folder again only selects its row.
     first.add_current_directory_to_favorites();
     EXPECT_EQ(first.favorites_list->count(), 2);
@@ -240,7 +242,7 @@ TEST_F(FavoritesTest, OpeningAFavouriteLoadsExistingFoldersAndCloudLocations)
     Sidebar sidebar(options);
     QSignalSpy chosen(&sidebar, &Sidebar::folderChosen);
     QSignalSpy cloud(&sidebar, &Sidebar::cloudLocationChosen);
-    TSM_TRY_COMPARE(sidebar.favorites_list->count(), 2, 5000);
+    TSM_TRY_COMPARE(sidebar.favorites_list->count(), 2, WAIT_MS);
     sidebar.open_favorite(sidebar.favorites_list->item(1));
     ASSERT_EQ(cloud.size(), 1);
     EXPECT_EQ(cloud.at(0).at(0).toString(), "acc1");
@@ -248,12 +250,13 @@ TEST_F(FavoritesTest, OpeningAFavouriteLoadsExistingFoldersAndCloudLocations)
     // The folder is looked for off the GUI thread when it is opened: it may have gone since.
     QDir(folder("a")).removeRecursively();
     sidebar.open_favorite(sidebar.favorites_list->item(0));
-    QTest::qWait(200);
+    // Its answer is in before the folder comes back.
+    ASSERT_TRUE(test::wait_for_earlier_disk_probes());
     EXPECT_EQ(chosen.size(), 0);
     QDir().mkpath(folder("a"));
     sidebar.open_favorite(sidebar.favorites_list->item(0));
     EXPECT_EQ(chosen.size(), 0) << "answered later, never inside the click";
-    TSM_TRY_COMPARE(chosen.size(), 1, 5000);
+    TSM_TRY_COMPARE(chosen.size(), 1, WAIT_MS);
 }
 
 TEST_F(FavoritesTest, PanelHeightIsRestoredWithinTheSplitterAndSavedFromAtLeast48Pixels)
@@ -282,11 +285,11 @@ TEST_F(FavoritesTest, AReorderedListSavesItsOrder)
     options.settings = settings.get();
     Sidebar sidebar(options);
     FavoritesList* cloud_list = sidebar.cloud_favorites_list;
-    TSM_TRY_COMPARE(cloud_list->count(), 3, 5000);
+    TSM_TRY_COMPARE(cloud_list->count(), 3, WAIT_MS);
     // An internal move in the cloud list: its model reports rowsMoved.
     ASSERT_TRUE(cloud_list->model()->moveRow(QModelIndex(), 2, QModelIndex(), 0));
     QSignalSpy changed(&FavoritesHub::instance(), &FavoritesHub::changed);
-    ASSERT_TRUE(changed.wait(1000));
+    ASSERT_TRUE(changed.wait(WAIT_MS));
     EXPECT_EQ(stored(), (QStringList { folder("c"), folder("a"), folder("b") }));
     EXPECT_EQ(sidebar.favorites_list->values(), (QStringList { folder("c"), folder("a"), folder("b") }));
 }

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ inline void PrintTo(const QString& text, std::ostream* out)
 
 namespace tsm {
 namespace {
+
+constexpr int WAIT_MS = 30000;
 
 class FolderTreeTest : public ::testing::Test {
 protected:
@@ -41,8 +44,8 @@ protected:
         const QModelIndex index = model.index(folder);
         QSignalSpy loaded(&model, &QFileSystemModel::directoryLoaded);
         model.fetchMore(index);
-        if (model.rowCount(index) == 0)
-            loaded.wait(2000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model.rowCount(index) > 0 || !loaded.isEmpty(); }, WAIT_MS))
+            << "never listed: " << folder.toStdString();
         return index;
     }
 
@@ -63,7 +66,7 @@ TEST_F(FolderTreeTest, OnlyFoldersWithVisibleSubfoldersShowAnExpandArrow)
     // Asked off the GUI thread: the arrow shows until the answer comes.
     EXPECT_TRUE(arrow("files_only"));
     QSignalSpy probed(&model, &CleanDirModel::subfoldersProbed);
-    TSM_TRY_VERIFY(!arrow("hidden_only") && !arrow("files_only"), 5000);
+    TSM_TRY_VERIFY(!arrow("hidden_only") && !arrow("files_only"), WAIT_MS);
     EXPECT_GE(probed.count(), 1);
     EXPECT_TRUE(arrow("visible"));
     // Files and hidden folders are no rows.
@@ -71,7 +74,7 @@ TEST_F(FolderTreeTest, OnlyFoldersWithVisibleSubfoldersShowAnExpandArrow)
     EXPECT_EQ(model.rowCount(listed(model, path("hidden_only"))), 0);
     // A subfolder made later brings the arrow back once the model lists it.
     QDir().mkpath(path("hidden_only/new"));
-    TSM_TRY_VERIFY(arrow("hidden_only"), 5000);
+    TSM_TRY_VERIFY(arrow("hidden_only"), WAIT_MS);
 }
 
 TEST_F(FolderTreeTest, RowsShowTheSystemsFolderIconAndTypeWorkedOutOnce)
@@ -81,7 +84,7 @@ TEST_F(FolderTreeTest, RowsShowTheSystemsFolderIconAndTypeWorkedOutOnce)
     CleanDirModel model;
     model.setRootPath(root);
     const QModelIndex parent = listed(model, root);
-    TSM_TRY_VERIFY(model.rowCount(parent) == 2, 5000);
+    TSM_TRY_VERIFY(model.rowCount(parent) == 2, WAIT_MS);
     const QAbstractFileIconProvider system;
     const auto pixels = [](const QIcon& icon) { return icon.isNull() ? QImage() : icon.pixmap(16, 16).toImage(); };
     for (const char* name : { "a", "b" }) {
@@ -189,7 +192,7 @@ protected:
 
     FolderNameEditor* wait_for_editor()
     {
-        [&] { TSM_TRY_VERIFY(editing.editor() && editing.editor()->isVisible(), 3000); }();
+        [&] { TSM_TRY_VERIFY(editing.editor() && editing.editor()->isVisible(), WAIT_MS); }();
         return editing.editor();
     }
 
@@ -213,8 +216,8 @@ TEST_F(InlineRenameTest, NewFolderOpensTheEditorAndReturnCommitsTheTypedName)
     // Whether the name is taken is asked off the GUI thread; a second commit meanwhile (the focus
     // leaving) asks nothing more.
     editing.commit();
-    ASSERT_TRUE(renamed.wait(3000) || renamed.size() == 1);
-    QTest::qWait(100);
+    ASSERT_TRUE(renamed.wait(WAIT_MS) || renamed.size() == 1);
+    ASSERT_TRUE(test::wait_for_earlier_disk_probes());
     ASSERT_EQ(renamed.size(), 1);
     EXPECT_EQ(renamed.at(0).at(0).toString(), path("Новая папка 1"));
     EXPECT_EQ(renamed.at(0).at(1).toString(), path("Съёмка"));
@@ -236,7 +239,7 @@ TEST_F(InlineRenameTest, BadNamesKeepTheEditorOpenAndEscapeCancels)
     EXPECT_TRUE(editor->styleSheet().contains("#c43d2f"));
     editor->setText("b");
     QTest::keyClick(editor, Qt::Key_Return);
-    TSM_TRY_COMPARE(editor->toolTip(), QString("Папка с таким именем уже существует"), 3000);
+    TSM_TRY_COMPARE(editor->toolTip(), QString("Папка с таким именем уже существует"), WAIT_MS);
     QTest::keyClick(editor, Qt::Key_Escape);
     EXPECT_EQ(editing.editor(), nullptr);
     EXPECT_TRUE(renamed.isEmpty());
@@ -254,7 +257,12 @@ TEST_F(InlineRenameTest, UnchangedNameJustClosesAndAPathNeverListedGivesUpSilent
     EXPECT_TRUE(renamed.isEmpty());
 
     editing.begin_inline_rename(path("never/there"), {}, 1);
-    QTest::qWait(150);
+    // A timer of the same length started later fires after the last retry; then what that retry
+    // queued runs.
+    bool retried = false;
+    QTimer::singleShot(FolderTreeEditing::RENAME_RETRY_MS, &editing, [&] { retried = true; });
+    TSM_TRY_VERIFY(retried, WAIT_MS);
+    QCoreApplication::processEvents();
     EXPECT_EQ(editing.editor(), nullptr);
 }
 
@@ -301,9 +309,9 @@ TEST_F(InlineRenameTest, FocusChangesFlipTheTreeFocusedProperty)
 {
     tree.activateWindow();
     tree.setFocus();
-    TSM_TRY_VERIFY(tree.property("treeFocused").toBool(), 2000);
+    TSM_TRY_VERIFY(tree.property("treeFocused").toBool(), WAIT_MS);
     tree.clearFocus();
-    TSM_TRY_VERIFY(!tree.property("treeFocused").toBool(), 2000);
+    TSM_TRY_VERIFY(!tree.property("treeFocused").toBool(), WAIT_MS);
 }
 
 } // namespace

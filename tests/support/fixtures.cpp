@@ -1,10 +1,18 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/offline_settings.h"
 
+#include "shell/disk_probe.h"
+
 #include <QDir>
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QTest>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace tsm::test {
 
@@ -29,6 +37,51 @@ void write_file(const QString& path, const QByteArray& bytes)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
     ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+bool wait_for_earlier_disk_probes(int timeout_ms)
+{
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        bool released = false;
+    };
+    const auto meeting = std::make_shared<Meeting>();
+    const auto release = [&meeting] {
+        std::lock_guard lock(meeting->mutex);
+        meeting->released = true;
+        meeting->changed.notify_all();
+    };
+    QObject context;
+    int answered = 0;
+    QDeadlineTimer deadline(timeout_ms);
+    // One question at a time: the next is asked only once a thread holds the previous one, so
+    // each goes to a thread of its own (an idle one, a new one, or one that finished earlier work).
+    for (int i = 1; i <= DISK_PROBE_THREADS; ++i) {
+        probe_disk(
+            &context,
+            [meeting] {
+                std::unique_lock lock(meeting->mutex);
+                ++meeting->arrived;
+                meeting->changed.notify_all();
+                meeting->changed.wait(lock, [&] { return meeting->released; });
+                return QVariant();
+            },
+            [&answered](const QVariant&) { ++answered; });
+        const bool held = QTest::qWaitFor(
+            [&] {
+                std::lock_guard lock(meeting->mutex);
+                return meeting->arrived == i;
+            },
+            int(deadline.remainingTime()));
+        if (!held) {
+            release();
+            return false;
+        }
+    }
+    release();
+    return QTest::qWaitFor([&] { return answered == DISK_PROBE_THREADS; }, int(deadline.remainingTime()));
 }
 
 IsolatedHome::IsolatedHome(const QString& prefix)
