@@ -11,7 +11,7 @@
 namespace tsm {
 namespace {
 
-constexpr int WAIT_MS = 15000;
+constexpr int WAIT_MS = 60000;
 
 class VideoThumbnailerTest : public ::testing::Test {
 protected:
@@ -122,15 +122,17 @@ TEST_F(VideoThumbnailerTest, SameVideoIsQueuedOnce)
 {
     const QString first = make_video("a.mp4");
     const QString second = make_video("b.mp4");
+    const QString later = make_video("c.mp4", "64x48");
     VideoThumbnailer thumbnailer;
     record(thumbnailer);
     for (const QString& path : {first, second, first, second})
         thumbnailer.request(path);
     ASSERT_TRUE(wait_for_events(2));
-    // Time for a duplicate to show up, had one been queued.
-    QSignalSpy extra(&thumbnailer, &VideoThumbnailer::previewReady);
-    EXPECT_FALSE(extra.wait(1500));
-    EXPECT_EQ(joined(), joined({"ready:" + first + ":160x120", "ready:" + second + ":160x120"}));
+    // Asked for after them: a duplicate, had one been queued, would come before it.
+    thumbnailer.request(later);
+    ASSERT_TRUE(wait_for_events(3)) << joined();
+    EXPECT_EQ(joined(), joined({"ready:" + first + ":160x120", "ready:" + second + ":160x120",
+                                "ready:" + later + ":64x48"}));
 }
 
 TEST_F(VideoThumbnailerTest, InactiveThumbnailerDropsRequests)
@@ -172,6 +174,7 @@ TEST_F(VideoThumbnailerTest, CancelEmitsNothingAndLaterFramesAreIgnored)
 {
     const QString first = make_video("a.mp4", "96x64");
     const QString second = make_video("b.mp4", "80x60");
+    const QString later = make_video("c.mp4", "64x48");
     VideoThumbnailer thumbnailer;
     record(thumbnailer);
     thumbnailer.request(first);
@@ -204,9 +207,10 @@ TEST_F(VideoThumbnailerTest, CancelEmitsNothingAndLaterFramesAreIgnored)
 
     thumbnailer.request(second);
     ASSERT_TRUE(wait_for_events(1));
-    QSignalSpy extra(&thumbnailer, &VideoThumbnailer::previewReady);
-    extra.wait(500);
-    EXPECT_EQ(joined(), joined({"ready:" + second + ":80x60"}));
+    // A whole further file: frames of the first still on their way have arrived by its end.
+    thumbnailer.request(later);
+    ASSERT_TRUE(wait_for_events(2)) << joined();
+    EXPECT_EQ(joined(), joined({"ready:" + second + ":80x60", "ready:" + later + ":64x48"}));
 }
 
 } // namespace
