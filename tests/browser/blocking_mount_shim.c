@@ -93,8 +93,8 @@ static void* report(void* unused)
         const int fd = (int)syscall(SYS_openat, AT_FDCWD, temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             const long long last = atomic_load(&main_poll_ms);
-            dprintf(fd, "main_blocked=%d\npoll_age_ms=%lld\n", atomic_load(&main_blocked),
-                    last ? now_ms() - last : -1);
+            dprintf(fd, "main_blocked=%d\npoll_age_ms=%lld\npoll_ms=%lld\n", atomic_load(&main_blocked),
+                    last ? now_ms() - last : -1, last ? last : -1);
             close(fd);
             syscall(SYS_renameat, AT_FDCWD, temporary, AT_FDCWD, report_path);
         }
