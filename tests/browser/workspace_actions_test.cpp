@@ -5,6 +5,7 @@
 #include "browser/photo_grid.h"
 #include "browser/sidebar.h"
 #include "files/transfer_queue.h"
+#include "imaging/cache.h"
 #include "imaging/decode_scheduler.h"
 #include "shell/constants.h"
 #include "tests/browser/grid_page_fixture.h"
@@ -276,9 +277,9 @@ TEST_F(WorkspaceActionsTest, APhotoRewrittenInPlaceRefreshesOnlyItsCard)
     const qint64 kept = preview("a.jpg").cacheKey();
     const QRgb before = centre(preview("b.jpg"));
 
-    // Past the 120 ms preview write-behind: a preview written after the file changed is stored
-    // under the new stamp (the writer stamps at writing time), which this test is not about.
-    QTest::qWait(600);
+    // Once the preview write-behind has stored it: a preview written after the file changed is
+    // stored under the new stamp (the writer stamps at writing time), which this test is not about.
+    GRID_PAGE_WAIT(workspace->folder_cache->load(MediaValue(folder.filePath("b.jpg")), THUMB_SIZE).has_value());
     write_photo(folder.filePath("b.jpg"), Qt::white, 300, 300);
     GRID_PAGE_WAIT(!preview("b.jpg").isNull() && centre(preview("b.jpg")) != before);
     EXPECT_EQ(centre(preview("b.jpg")), QColor(Qt::white).rgb());

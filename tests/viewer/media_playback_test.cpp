@@ -307,7 +307,8 @@ TEST_F(MediaPlaybackTest, ACommentPlaysToItsEndWithAFullRingAndStartsAgainFromTh
 {
     const QString photo = path("e.jpg");
     const QString comment = path("e.ogg");
-    run("ffmpeg", { "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=500:duration=0.6", "-c:a", "libopus",
+    // Long enough that a busy machine still catches the second play well before its end.
+    run("ffmpeg", { "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=500:duration=3", "-c:a", "libopus",
                     "-ac", "1", "-ar", "16000", comment });
     auto page = shown_page();
     page->set_image(frame(photo));
@@ -319,7 +320,7 @@ TEST_F(MediaPlaybackTest, ACommentPlaysToItsEndWithAFullRingAndStartsAgainFromTh
     TSM_TRY_COMPARE(page->audio_toggle->progress(), 1.0, WAIT_MS);
     page->_toggle_audio();
     TSM_TRY_VERIFY(page->audio_player->playbackState() == QMediaPlayer::PlayingState, WAIT_MS);
-    EXPECT_LT(page->audio_player->position(), 500);
+    EXPECT_LT(page->audio_player->position(), 2000);
 }
 
 TEST_F(MediaPlaybackTest, PlayersAreMadeOnlyWhenAVideoOrACommentIsOpened)
