@@ -314,10 +314,11 @@ TEST_F(TransferQueueTest, ACancelDuringACopyLeavesNeitherStagingNorAPartialTarge
     }
     QDir().mkpath(path("dst"));
     const auto id = manager->enqueue({ { path("src/big.raw"), path("dst/big.raw") } }, path("dst"), false);
-    // Held at once; then let it run a few milliseconds at a time until a block was written.
+    // Held at once; then let it run a few milliseconds at a time until a block was written (on a
+    // busy machine the copy may miss many of these short windows).
     manager->set_paused(true);
     const TransferTaskPtr running = manager->active.front();
-    for (int step = 0; step < 100 && running->transferred_bytes == 0; ++step) {
+    for (int step = 0; step < 400 && running->transferred_bytes == 0; ++step) {
         manager->set_paused(false);
         QThread::usleep(200);
         manager->set_paused(true);
