@@ -306,6 +306,13 @@ protected:
 
     int interval() const { return workspace->timers.populate_timer->interval(); }
 
+    // The lookups the last step's cards started have come back: on a slow machine they can still
+    // be out when the next step looks, and that step then rightly keeps the pace.
+    void wait_until_the_screen_waits_for_nothing()
+    {
+        WAIT_FOR(workspace->feed.thumb_priority.empty() && workspace->scheduler->visible_thumb_pending.empty());
+    }
+
     // The grid shows the view's list, card for card.
     void expect_grid_in_view_order()
     {
@@ -343,6 +350,7 @@ TEST_F(WorkspacePopulationTest, TheScreenComesFirstThenStepsOf48ThenTheRestBackT
     // Below the screen: at least a whole step each time, and the next one without waiting.
     while (workspace->grid->count() < MANY) {
         const int before = workspace->grid->count();
+        ASSERT_NO_FATAL_FAILURE(wait_until_the_screen_waits_for_nothing());
         ASSERT_GE(step(), std::min(tsm::POPULATE_BATCH, MANY - before));
         if (workspace->grid->count() < MANY)
             EXPECT_EQ(interval(), 0);
@@ -362,7 +370,8 @@ TEST_F(WorkspacePopulationTest, WhileTheScreenWaitsForItsPicturesTheFillKeepsIts
     workspace->scheduler->visible_thumb_pending.insert(tsm::DecodeKey { shown, tsm::THUMB_SIZE });
     EXPECT_EQ(step(), tsm::POPULATE_BATCH);
     EXPECT_EQ(interval(), tsm::WORK_PUMP_INTERVAL_MS);
-    workspace->scheduler->visible_thumb_pending.clear();
+    workspace->scheduler->visible_thumb_pending.erase(tsm::DecodeKey { shown, tsm::THUMB_SIZE });
+    ASSERT_NO_FATAL_FAILURE(wait_until_the_screen_waits_for_nothing());
     EXPECT_GE(step(), tsm::POPULATE_BATCH);
     EXPECT_EQ(interval(), 0);
 }
