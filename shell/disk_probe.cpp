@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
@@ -14,6 +15,10 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tsm {
 
@@ -187,6 +192,109 @@ void probe_file_readable(QObject* context, const QString& path, std::function<vo
             return QVariant(file.open(QIODevice::ReadOnly) && file.read(&byte, 1) >= 0);
         },
         [answer = std::move(answer)](const QVariant& readable) { answer(readable.toBool()); });
+}
+
+OpenFile::OpenFile(QString path, int descriptor)
+    : path_(std::move(path))
+    , descriptor_(descriptor)
+{
+}
+
+OpenFile::OpenFile(QString path, QByteArray contents)
+    : path_(std::move(path))
+    , contents_(std::move(contents))
+{
+}
+
+OpenFile::~OpenFile()
+{
+    if (descriptor_ < 0)
+        return;
+    const int descriptor = descriptor_;
+    probe_disk(
+        nullptr,
+        [descriptor] {
+            ::close(descriptor);
+            return QVariant();
+        },
+        [](const QVariant&) {});
+}
+
+QUrl OpenFile::url() const
+{
+    return QUrl(QStringLiteral("fd://%1.open").arg(descriptor_));
+}
+
+namespace {
+
+// The whole file from its start, or nothing when it is longer than `limit` or a read fails.
+std::optional<QByteArray> read_whole(int descriptor, qint64 limit)
+{
+    QByteArray contents;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, chunk, sizeof chunk);
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return contents;
+        if (contents.size() + got > limit)
+            return std::nullopt;
+        contents.append(chunk, got);
+    }
+}
+
+} // namespace
+
+void open_file_off_thread(QObject* context, const QString& path, qint64 whole_up_to,
+                          std::function<void(std::shared_ptr<OpenFile>)> answer)
+{
+    // The file lives in the question until it is answered: one whose context went away meanwhile
+    // is closed with the question.
+    auto opened = std::make_shared<std::shared_ptr<OpenFile>>();
+    probe_disk(
+        context,
+        [path, whole_up_to, opened] {
+            // Not inherited by the worker processes the program starts.
+            const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0)
+                return QVariant();
+            auto file = std::make_shared<OpenFile>(path, descriptor);
+            struct stat status;
+            if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= whole_up_to) {
+                // It may have grown meanwhile: past the limit it stays open instead.
+                if (std::optional<QByteArray> contents = read_whole(descriptor, whole_up_to)) {
+                    *opened = std::make_shared<OpenFile>(path, std::move(*contents));
+                    return QVariant();
+                }
+            }
+            // A card reader may answer the open and stall on the first read.
+            char byte;
+            if (::read(descriptor, &byte, 1) < 0 || ::lseek(descriptor, 0, SEEK_SET) != 0)
+                return QVariant();
+            *opened = std::move(file);
+            return QVariant();
+        },
+        [opened, answer = std::move(answer)](const QVariant&) { answer(std::move(*opened)); });
+}
+
+void probe_existing_paths(QObject* context, const QStringList& paths, bool folders_only,
+                          std::function<void(const QStringList&)> answer)
+{
+    if (paths.isEmpty())
+        return answer({});
+    probe_disk(
+        context,
+        [paths, folders_only] {
+            QStringList found;
+            for (const QString& path : paths) {
+                const QFileInfo info(path);
+                if (folders_only ? info.isDir() : info.exists())
+                    found.append(path);
+            }
+            return QVariant(found);
+        },
+        [answer = std::move(answer)](const QVariant& found) { answer(found.toStringList()); });
 }
 
 void probe_disk_with_patience(QObject* context, const QStringList& keys, std::function<QVariant(const QString&)> question,

@@ -5,9 +5,12 @@
 
 #include <QHash>
 #include <QStringList>
+#include <QUrl>
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 
 // Questions to the file system that may never return: a dead network share, a card reader that
 // stopped answering. They are asked on a few detached threads that neither the GUI thread nor the
@@ -31,6 +34,44 @@ void probe_disk(QObject* context, std::function<QVariant()> question, std::funct
 // Whether a file opens and its first byte reads, asked as above. A media player opens its source
 // on the thread that sets it: a file goes to a player only once this answered.
 void probe_file_readable(QObject* context, const QString& path, std::function<void(bool readable)> answer);
+
+// A file opened for reading off the GUI thread, so that nothing on the GUI thread opens its path:
+// either read whole into memory, or held open for a reader that takes it by its descriptor (a
+// media player's pipeline). The descriptor is closed off the GUI thread too, once the last holder
+// lets go: a dead share may hang a close as well.
+class OpenFile {
+public:
+    OpenFile(QString path, int descriptor);
+    OpenFile(QString path, QByteArray contents);
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    const QString& path() const { return path_; }
+    // -1 for a file read whole.
+    int descriptor() const { return descriptor_; }
+    // The whole file, when it was read whole.
+    const std::optional<QByteArray>& contents() const { return contents_; }
+    // "fd://<descriptor>.open", which GStreamer's descriptor source reads. The suffix keeps QUrl
+    // from taking a bare number for an IPv4 address and rewriting it.
+    QUrl url() const;
+
+private:
+    QString path_;
+    int descriptor_ = -1;
+    std::optional<QByteArray> contents_;
+};
+
+// Opens the file, asked as above, and reads it whole when it holds at most `whole_up_to` bytes,
+// else only its first byte (its offset then back at the start); with a negative limit never whole. `answer` gets the file, or null
+// when it could not be opened or read.
+void open_file_off_thread(QObject* context, const QString& path, qint64 whole_up_to,
+                          std::function<void(std::shared_ptr<OpenFile>)> answer);
+
+// The paths that exist (or, with `folders_only`, that are folders), in their order, asked as
+// above in one question; `answer` gets them, maybe none. With no paths it runs at once.
+void probe_existing_paths(QObject* context, const QStringList& paths, bool folders_only,
+                          std::function<void(const QStringList&)> answer);
 
 // One question per key, all asked at once. `decided` runs once on the GUI thread, when every
 // answer is in or when `patience` has passed, whichever comes first, with the answers so far: a
