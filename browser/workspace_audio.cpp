@@ -151,19 +151,19 @@ void Workspace::_set_grid_audio_hover(const std::optional<MediaValue>& media)
         grid_audio_hover_checked = hover;
         return;
     }
-    // The file is opened off the GUI thread first: the player opens its source on the thread that
-    // sets it. An answer for a badge the pointer has left plays nothing.
-    probe_file_readable(this, path, [this, path, hover](bool readable) {
+    // The file is opened off the GUI thread and handed to the player open: a player opens a path
+    // on the thread that sets it. An answer for a badge the pointer has left plays nothing.
+    open_file_off_thread(this, path, AUDIO_COMMENT_READ_WHOLE, [this, path, hover](std::shared_ptr<OpenFile> file) {
         if (closing || hover != grid_audio_hover)
             return;
         grid_audio_hover_checked = hover;
-        if (!readable)
+        if (!file)
             return;
         if (!grid_audio_player)
             grid_audio_player = make_media_player(this);
-        if (path != grid_audio_path) {
+        if (path != grid_audio_path || media_file_path(grid_audio_player) != path) {
             grid_audio_path = path;
-            grid_audio_player->setSource(QUrl::fromLocalFile(path));
+            set_media_file(grid_audio_player, std::move(file));
         }
         grid_audio_player->play();
     });

@@ -58,18 +58,23 @@ void VideoThumbnailer::start_next()
     queued_.remove(path);
     current_ = path;
     ready_ = false;
-    source_ = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     const quint64 serial = ++serial_;
-    // The player opens its source on this thread: the file goes to it once the disk answered, and
-    // a file on a share that stopped answering holds the queue instead of the window.
-    probe_file_readable(this, path, [this, serial](bool) {
-        if (current_ && serial == serial_ && !player_)
-            start_player(serial);
+    // A player opens a path on the thread that sets it: it gets the file opened off this thread
+    // once the disk answered, and a file on a share that stopped answering holds the queue instead
+    // of the window.
+    open_file_off_thread(this, QFileInfo(path).absoluteFilePath(), -1, [this, serial](std::shared_ptr<OpenFile> file) {
+        if (!current_ || serial != serial_ || player_)
+            return;
+        if (!file)
+            return fail_current();
+        start_player(serial, std::move(file));
     });
 }
 
-void VideoThumbnailer::start_player(quint64 serial)
+void VideoThumbnailer::start_player(quint64 serial, std::shared_ptr<OpenFile> file)
 {
+    file_ = std::move(file);
+    source_ = file_->url();
     // A fresh player per file: nothing of the previous file's pipeline can reach this one.
     player_ = new QMediaPlayer(this);
     sink_ = new QVideoSink(player_);
@@ -156,6 +161,8 @@ void VideoThumbnailer::reset_current()
     player_->deleteLater();
     player_ = nullptr;
     sink_ = nullptr;
+    // The stopped player reads it no more.
+    file_.reset();
 }
 
 } // namespace tsm

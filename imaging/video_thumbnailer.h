@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 class QMediaPlayer;
@@ -17,6 +18,8 @@ class QVideoFrame;
 class QVideoSink;
 
 namespace tsm {
+
+class OpenFile;
 
 // Takes the first usable frame of video files with Qt Multimedia, one file at a time. The owner
 // scales, caches and stores the frame; nothing is written or kept here.
@@ -52,7 +55,7 @@ signals:
 
 private:
     void start_next();
-    void start_player(quint64 serial);
+    void start_player(quint64 serial, std::shared_ptr<OpenFile> file);
     void schedule_next();
     void on_media_status(quint64 serial);
     void on_frame(quint64 serial, const QVideoFrame& frame);
@@ -64,6 +67,8 @@ private:
     QSet<QString> queued_;
     std::optional<QString> current_;
     QUrl source_;
+    // The file in work, opened off the GUI thread; closed once its player stopped reading it.
+    std::shared_ptr<OpenFile> file_;
     bool ready_ = false;
     bool active_ = true;
     // Raised for every file started: events carry the number of the file they belong to.

@@ -232,13 +232,18 @@ void FullView::set_video(const MediaValue& media, const QPixmap& poster, const s
     const int wait = ++_video_source_wait;
     _video_play_asked = false;
     if (url.isLocalFile()) {
-        // The player opens its source on this thread: it gets the file once the disk answered,
-        // and a press of play meanwhile starts it then.
+        // The player would open a path on this thread: it gets the file opened off it, once the
+        // disk answered, and a press of play meanwhile starts it then.
         release_media_source(video_player);
-        probe_file_readable(this, url.toLocalFile(), [this, wait, url](bool) {
+        open_file_off_thread(this, url.toLocalFile(), -1, [this, wait](std::shared_ptr<OpenFile> file) {
             if (wait != _video_source_wait || !_is_video)
                 return;
-            video_player->setSource(url);
+            if (!file) {
+                _video_play_asked = false;
+                show_video_error();
+                return;
+            }
+            set_media_file(video_player, std::move(file));
             if (std::exchange(_video_play_asked, false))
                 _toggle_video_playback();
         });
@@ -409,19 +414,21 @@ void FullView::_toggle_audio()
 {
     if (audio_path.isEmpty())
         return;
-    if (normalized_local(audio_media()->source().toLocalFile()) != normalized_local(audio_path)) {
-        // The player opens its source on this thread: it gets the file once the disk answered.
-        // A second press before that takes the first one back.
+    if (normalized_local(media_file_path(audio_media())) != normalized_local(audio_path)) {
+        // The player would open a path on this thread: it gets the file opened off it, once the
+        // disk answered. A second press before that takes the first one back.
         const int wait = ++_audio_source_wait;
         _audio_source_pending = !_audio_source_pending;
         if (!_audio_source_pending)
             return;
         const QString path = audio_path;
-        probe_file_readable(this, path, [this, wait, path](bool) {
+        open_file_off_thread(this, path, AUDIO_COMMENT_READ_WHOLE, [this, wait, path](std::shared_ptr<OpenFile> file) {
             if (wait != _audio_source_wait || path != audio_path)
                 return;
             _audio_source_pending = false;
-            audio_player->setSource(QUrl::fromLocalFile(path));
+            if (!file)
+                return;
+            set_media_file(audio_player, std::move(file));
             audio_player->play();
         });
         return;

@@ -1,6 +1,10 @@
 #include "viewer/media_controls.h"
 
+#include "shell/disk_probe.h"
+
 #include <QAudioOutput>
+#include <QBuffer>
+#include <QFileInfo>
 #include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QPainter>
@@ -23,6 +27,21 @@ bool holds_media_source(const QMediaPlayer* player)
     return player && !player->source().isEmpty();
 }
 
+namespace {
+
+// The player's open file, kept as a property so that it outlives the player's pipeline: a
+// property goes only after the player's own destructor has stopped it.
+constexpr const char* OPEN_FILE_PROPERTY = "tsm_open_file";
+// The player's child that serves a file read whole.
+constexpr const char* MEMORY_SOURCE_NAME = "tsm_memory_source";
+
+QBuffer* memory_source(QMediaPlayer* player)
+{
+    return player->findChild<QBuffer*>(QString::fromLatin1(MEMORY_SOURCE_NAME), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
 void release_media_source(QMediaPlayer* player)
 {
     if (!player)
@@ -30,6 +49,42 @@ void release_media_source(QMediaPlayer* player)
     player->stop();
     if (!player->source().isEmpty())
         player->setSource(QUrl());
+    // Closed only now that no pipeline reads it.
+    delete memory_source(player);
+    player->setProperty(OPEN_FILE_PROPERTY, QVariant());
+}
+
+void set_media_file(QMediaPlayer* player, std::shared_ptr<OpenFile> file)
+{
+    if (!player)
+        return;
+    if (!file) {
+        release_media_source(player);
+        return;
+    }
+    // The previous pipeline is stopped inside setSource, before its file is let go.
+    QBuffer* const previous = memory_source(player);
+    if (const std::optional<QByteArray>& contents = file->contents()) {
+        // Served from memory like a file, seeks and a replay from the end included.
+        auto* buffer = new QBuffer(player);
+        buffer->setObjectName(QString::fromLatin1(MEMORY_SOURCE_NAME));
+        buffer->setData(*contents);
+        buffer->open(QIODevice::ReadOnly);
+        // Named by no local path: the player would look a path up on this thread.
+        player->setSourceDevice(buffer, QUrl(QStringLiteral("memory:") + QFileInfo(file->path()).fileName()));
+    } else {
+        player->setSource(file->url());
+    }
+    delete previous;
+    player->setProperty(OPEN_FILE_PROPERTY, QVariant::fromValue(std::move(file)));
+}
+
+QString media_file_path(const QMediaPlayer* player)
+{
+    if (!player || player->source().isEmpty())
+        return {};
+    const auto file = player->property(OPEN_FILE_PROPERTY).value<std::shared_ptr<OpenFile>>();
+    return file ? file->path() : player->source().toLocalFile();
 }
 
 namespace {

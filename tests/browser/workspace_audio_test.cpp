@@ -199,7 +199,7 @@ TEST_F(WorkspaceAudioTest, TheGridsCommentButtonOpensThePhotoAndPlaysItsComment)
     workspace->_open_grid_audio(path("g.jpg"));
     FullView& page = *workspace->full_view;
     WAIT_FOR(page.audio_player && page.audio_player->playbackState() == QMediaPlayer::PlayingState);
-    EXPECT_EQ(page.audio_player->source(), QUrl::fromLocalFile(path("g.ogg")));
+    EXPECT_EQ(media_file_path(page.audio_player), path("g.ogg"));
     EXPECT_TRUE(page.audio_toggle->isVisible());
 }
 
@@ -222,7 +222,7 @@ TEST_F(WorkspaceAudioTest, HoveringABadgePlaysItsCommentAndAGoneFileNothing)
     EXPECT_FALSE(workspace->_release_media_sources());
     ASSERT_TRUE(hover(MediaValue(path("d.jpg"))));
     EXPECT_EQ(workspace->grid_audio_path, path("d.ogg"));
-    EXPECT_EQ(workspace->grid_audio_player->source(), QUrl::fromLocalFile(path("d.ogg")));
+    EXPECT_EQ(media_file_path(workspace->grid_audio_player), path("d.ogg"));
     WAIT_FOR(workspace->grid_audio_player->playbackState() == QMediaPlayer::PlayingState);
     ASSERT_TRUE(hover(std::nullopt));
     EXPECT_EQ(workspace->grid_audio_player->playbackState(), QMediaPlayer::StoppedState);

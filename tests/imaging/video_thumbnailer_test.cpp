@@ -192,7 +192,9 @@ TEST_F(VideoThumbnailerTest, CancelEmitsNothingAndLaterFramesAreIgnored)
     bool cancelled = false;
     QObject::connect(player, &QMediaPlayer::mediaStatusChanged, &thumbnailer,
                      [&](QMediaPlayer::MediaStatus status) {
-                         if (status == QMediaPlayer::LoadedMedia && !cancelled) {
+                         // A player reading a file by its descriptor reports it buffered first.
+                         if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)
+                             && !cancelled) {
                              cancelled = true;
                              thumbnailer.cancel();
                              EXPECT_TRUE(player->source().isEmpty());
