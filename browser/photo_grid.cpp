@@ -5,6 +5,7 @@
 #include "imaging/decode_cache.h"
 #include "imaging/imaging.h"
 #include "shell/constants.h"
+#include "shell/disk_probe.h"
 
 #include <QContextMenuEvent>
 #include <QDrag>
@@ -66,6 +67,12 @@ QStringList local_paths_from_mime(const QMimeData* mime)
     QStringList paths = local_file_paths_from_mime(mime);
     paths.removeIf([](const QString& path) { return !QFileInfo::exists(path); });
     return paths;
+}
+
+void with_local_paths_from_mime(QObject* context, const QMimeData* mime,
+                                std::function<void(const QStringList&)> answer)
+{
+    probe_existing_paths(context, local_file_paths_from_mime(mime), false, std::move(answer));
 }
 
 QMimeData* make_drag_mime(const QList<MediaValue>& values)

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,8 +32,14 @@ inline constexpr const char* INTERNAL_DRAG_MIME = "application/x-zarvo-drag";
 
 // Existing local files of the data's URLs, in order, each once; empty without URLs.
 QStringList local_paths_from_mime(const QMimeData* mime);
-// The same without asking the disk whether they exist.
+// The local files of the data's URLs, in order, each once; empty without URLs. The disk is not
+// asked whether they exist.
 QStringList local_file_paths_from_mime(const QMimeData* mime);
+// Those of them that exist, asked off the GUI thread: the paths may lie on a share that stopped
+// answering. `answer` runs on the GUI thread while `context` lives, maybe with none; a path whose
+// share hangs holds the answer back.
+void with_local_paths_from_mime(QObject* context, const QMimeData* mime,
+                                std::function<void(const QStringList&)> answer);
 // The drag data of the grid: the paths among the values as file URLs plus the marker; null when
 // no value is a path (virtual burst frames are never dragged).
 QMimeData* make_drag_mime(const QList<MediaValue>& values);

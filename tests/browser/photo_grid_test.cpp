@@ -263,12 +263,21 @@ TEST(PhotoGrid, DroppedPathsAreExistingLocalFilesOnce)
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(a), QUrl("https://example.com/b.jpg"), QUrl::fromLocalFile(dir.filePath("gone.jpg")),
                   QUrl::fromLocalFile(a), QUrl::fromLocalFile(dir.path())});
-    EXPECT_EQ(local_paths_from_mime(&mime), (QStringList{a, dir.path()}));
+    // The disk is asked off this thread: the answer comes through the event loop.
+    QObject context;
+    std::optional<QStringList> existing;
+    with_local_paths_from_mime(&context, &mime, [&](const QStringList& paths) { existing = paths; });
+    EXPECT_FALSE(existing);
+    TSM_TRY_VERIFY(existing, 2000);
+    EXPECT_EQ(*existing, (QStringList{a, dir.path()}));
     // The grid's own drops leave the missing one to the transfer's survey, off the GUI thread.
     EXPECT_EQ(local_file_paths_from_mime(&mime), (QStringList{a, dir.filePath("gone.jpg"), dir.path()}));
     QMimeData text;
     text.setText("a.jpg");
-    EXPECT_TRUE(local_paths_from_mime(&text).isEmpty());
+    existing.reset();
+    with_local_paths_from_mime(&context, &text, [&](const QStringList& paths) { existing = paths; });
+    ASSERT_TRUE(existing);
+    EXPECT_TRUE(existing->isEmpty());
 }
 
 class PhotoGridDropTest : public ::testing::Test {
