@@ -3,6 +3,7 @@
 #include "browser/card_delegate.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
+#include "shell/disk_probe.h"
 #include "shell/i18n.h"
 
 #include <QDir>
@@ -94,15 +95,6 @@ QMimeData* FavoritesList::current_row_mime() const
     return mime;
 }
 
-QStringList FavoritesList::dropped_folders(const QMimeData* mime)
-{
-    QStringList folders;
-    for (const QString& path : local_paths_from_mime(mime))
-        if (QFileInfo(path).isDir())
-            folders.append(path);
-    return folders;
-}
-
 void FavoritesList::startDrag(Qt::DropActions)
 {
     QMimeData* mime = current_row_mime();
@@ -157,12 +149,17 @@ void FavoritesList::dropEvent(QDropEvent* event)
 {
     if (event->source() == this)
         return SmoothScrollMixin<QListWidget>::dropEvent(event);
-    const QStringList folders = dropped_folders(event->mimeData());
-    if (folders.isEmpty()) {
+    const QStringList paths = local_file_paths_from_mime(event->mimeData());
+    if (paths.isEmpty()) {
         event->ignore();
         return;
     }
-    emit foldersDropped(folders);
+    // Which of them are folders is asked off this thread: they may lie on a share that stopped
+    // answering. The drop is answered now, as a copy.
+    probe_existing_paths(this, paths, true, [this](const QStringList& folders) {
+        if (!folders.isEmpty())
+            emit foldersDropped(folders);
+    });
     // Only a favourite is added: telling another program "move" would make it delete the folder.
     answer_drop_as_copy(event);
 }

@@ -37,10 +37,10 @@ public:
 
     // The drag data of the current row: the list's own item data plus the favourite's value.
     QMimeData* current_row_mime() const;
-    // The existing folders among the data's local URLs (files skipped).
-    static QStringList dropped_folders(const QMimeData* mime);
 
 signals:
+    // The folders among a drop's local URLs (files skipped), once the disk answered off the GUI
+    // thread.
     void foldersDropped(const QStringList& folders);
 
 protected:

@@ -239,12 +239,13 @@ std::optional<DirectoryTree::DropPlan> DirectoryTree::plan_drop(const QMimeData*
                                                                 Qt::DropAction proposed) const
 {
     auto* fs_model = qobject_cast<QFileSystemModel*>(model());
-    const QStringList paths = local_paths_from_mime(mime);
+    const QStringList paths = local_file_paths_from_mime(mime);
     const QModelIndex index = indexAt(position);
     if (paths.isEmpty() || !index.isValid() || !fs_model)
         return std::nullopt;
     const QString destination = fs_model->filePath(index);
-    if (destination.isEmpty() || !QFileInfo(destination).isDir())
+    // The row's kind as the model last read it, off this thread: the model's own answer.
+    if (destination.isEmpty() || !fs_model->isDir(index))
         return std::nullopt;
     // Files from other programs are always copied; a drag from inside keeps the user's choice.
     const Qt::DropAction action = mime->hasFormat(QString::fromLatin1(INTERNAL_DRAG_MIME)) ? proposed : Qt::CopyAction;
@@ -258,7 +259,12 @@ void DirectoryTree::dropEvent(QDropEvent* event)
         event->ignore();
         return;
     }
-    emit pathsDropped(plan->paths, plan->destination, plan->action);
+    // The dropped paths may lie on a share that stopped answering: only those that exist go on,
+    // once the disk answered off this thread.
+    probe_existing_paths(this, plan->paths, false, [this, plan = *plan](const QStringList& existing) {
+        if (!existing.isEmpty())
+            emit pathsDropped(existing, plan.destination, plan.action);
+    });
     // The queued copy must find its sources: another program is never told "move".
     answer_drop(event);
 }

@@ -64,7 +64,8 @@ public:
     // The drag data of the selected rows: file URLs plus the internal-drag marker; null without
     // a selected path.
     QMimeData* selection_mime() const;
-    // The outcome of a drop at a position: (paths, destination, action), or nothing to do.
+    // The outcome of a drop at a position: (paths, destination, action), or nothing to do. The
+    // paths are not checked yet: the drop's handler asks the disk for them off the GUI thread.
     struct DropPlan {
         QStringList paths;
         QString destination;

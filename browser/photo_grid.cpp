@@ -62,13 +62,6 @@ QStringList local_file_paths_from_mime(const QMimeData* mime)
     return paths;
 }
 
-QStringList local_paths_from_mime(const QMimeData* mime)
-{
-    QStringList paths = local_file_paths_from_mime(mime);
-    paths.removeIf([](const QString& path) { return !QFileInfo::exists(path); });
-    return paths;
-}
-
 void with_local_paths_from_mime(QObject* context, const QMimeData* mime,
                                 std::function<void(const QStringList&)> answer)
 {

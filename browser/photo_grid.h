@@ -30,8 +30,6 @@ class MomentumScroller;
 // The private marker beside the file URLs of a drag that starts inside the program.
 inline constexpr const char* INTERNAL_DRAG_MIME = "application/x-zarvo-drag";
 
-// Existing local files of the data's URLs, in order, each once; empty without URLs.
-QStringList local_paths_from_mime(const QMimeData* mime);
 // The local files of the data's URLs, in order, each once; empty without URLs. The disk is not
 // asked whether they exist.
 QStringList local_file_paths_from_mime(const QMimeData* mime);

@@ -40,24 +40,6 @@ bool clipboard_asks_to_move(const QMimeData& mime)
     return mime_requests_move(mime) || mime.data(GNOME_COPIED_FILES_MIME).startsWith("cut");
 }
 
-// The paths that exist, asked off the GUI thread; `then` runs on it while `context` lives.
-void with_existing_paths(
-    QObject* context, const QStringList& paths, std::function<void(const QStringList&)> then)
-{
-    if (paths.isEmpty())
-        return then({});
-    probe_disk(
-        context,
-        [paths] {
-            QStringList existing;
-            for (const QString& path : paths)
-                if (QFileInfo::exists(path))
-                    existing.append(path);
-            return QVariant(existing);
-        },
-        [then = std::move(then)](const QVariant& existing) { then(existing.toStringList()); });
-}
-
 } // namespace
 
 QStringList Workspace::_file_panel_paths() const
@@ -100,7 +82,7 @@ void Workspace::_copy_file_selection(bool cut)
 {
     if (closing || cloud_account_id)
         return;
-    with_existing_paths(this, _file_panel_paths(), [this, cut](const QStringList& existing) {
+    probe_existing_paths(this, _file_panel_paths(), false, [this, cut](const QStringList& existing) {
         if (closing || existing.isEmpty())
             return;
         QMimeData* mime = file_clipboard_payload(existing, cut);
@@ -132,10 +114,14 @@ void Workspace::_paste_file_selection()
         }
         return;
     }
-    const QStringList paths = local_paths_from_mime(mime);
-    if (paths.isEmpty())
-        return;
-    receive_dropped_paths(paths, _paste_destination(), clipboard_asks_to_move(*mime) ? Qt::MoveAction : Qt::CopyAction);
+    // The clipboard's paths may lie on a share that stopped answering: which of them exist is asked
+    // off the GUI thread, and the paste goes where it was asked when the answer comes.
+    const QString destination = _paste_destination();
+    const Qt::DropAction action = clipboard_asks_to_move(*mime) ? Qt::MoveAction : Qt::CopyAction;
+    with_local_paths_from_mime(this, mime, [this, destination, action](const QStringList& paths) {
+        if (!closing && !paths.isEmpty())
+            receive_dropped_paths(paths, destination, action);
+    });
 }
 
 void Workspace::receive_dropped_paths(const QStringList& paths, const std::optional<QString>& destination,
@@ -247,7 +233,7 @@ void Workspace::_show_quick_transfer(bool move)
                 return;
             const QStringList destinations = quick_transfer_destinations(remembered, tab_folders, current_dir,
                 [&answers](const QString& folder) { return answers.value(folder).toBool(); });
-            with_existing_paths(this, _file_panel_paths(), [this, move, destinations](const QStringList& sources) {
+            probe_existing_paths(this, _file_panel_paths(), false, [this, move, destinations](const QStringList& sources) {
                 if (!closing && !sources.isEmpty())
                     _show_quick_transfer_for(sources, destinations, move);
             });

@@ -1,6 +1,8 @@
 #include "shell/app/chrome_tab_bar.h"
 
+#include "browser/favorites_list.h"
 #include "browser/photo_grid.h"
+#include "shell/disk_probe.h"
 
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -8,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QUrl>
 
 namespace tsm {
@@ -99,7 +102,9 @@ void ChromeTabBar::dragMoveEvent(QDragMoveEvent* event)
 
 void ChromeTabBar::dropEvent(QDropEvent* event)
 {
-    const QStringList paths = local_paths_from_mime(event->mimeData());
+    // The paths may lie on a share that stopped answering: the disk is asked about them off this
+    // thread, and the drop is answered before that.
+    const QStringList paths = local_file_paths_from_mime(event->mimeData());
     if (paths.isEmpty()) {
         event->ignore();
         return;
@@ -111,21 +116,27 @@ void ChromeTabBar::dropEvent(QDropEvent* event)
             ? event->proposedAction()
             : Qt::CopyAction;
         event->setDropAction(action);
-        emit pathsDropped(paths, index, action);
+        // The tab is found again by its page: tabs may move or close before the answer.
+        QObject* const page = tabData(index).value<QObject*>();
+        probe_existing_paths(this, paths, false,
+            [this, page, watched = QPointer<QObject>(page), index, action](const QStringList& existing) {
+            // A tab without a page keeps its place; a tab whose page went is gone.
+            int now = page ? -1 : (index < count() ? index : -1);
+            for (int i = 0; watched && i < count(); ++i)
+                if (tabData(i).value<QObject*>() == watched)
+                    now = i;
+            if (!existing.isEmpty() && now >= 0)
+                emit pathsDropped(existing, now, action);
+        });
         event->accept();
         return;
     }
-    QStringList folders;
-    for (const QString& path : paths) {
-        if (QFileInfo(path).isDir())
-            folders.append(path);
-    }
-    if (folders.isEmpty()) {
-        event->ignore();
-        return;
-    }
-    emit foldersDropped(folders);
-    event->acceptProposedAction();
+    probe_existing_paths(this, paths, true, [this](const QStringList& folders) {
+        if (!folders.isEmpty())
+            emit foldersDropped(folders);
+    });
+    // Only new tabs open: telling another program "move" would make it delete the folders.
+    answer_drop_as_copy(event);
 }
 
 void ChromeTabBar::paintEvent(QPaintEvent*)

@@ -3,7 +3,9 @@
 // TSM_BLOCK_RELEASE exists, as a share whose server stopped answering does. With
 // TSM_BLOCK_CALLS=reads only opening and listing hang, as on a share whose attributes the kernel
 // still has cached, or a card reader that answers stat but stalls on reads. With TSM_BLOCK_FROM
-// the share answers until that file exists, as one that dies while the program runs.
+// the share answers until that file exists, as one that dies while the program runs. With
+// TSM_BLOCK_THREADS=main only the main thread's calls hang: the share dies in the gap between a
+// worker's look at a file and the main thread's use of it.
 //
 // It also watches the main thread: TSM_BLOCK_REPORT is rewritten every 50 ms with how many blocked
 // calls the main thread has made (each one printed with its stack on the error stream) and how
@@ -36,6 +38,7 @@ static char release_path[4096];
 static char from_path[4096];
 static char report_path[4096];
 static int reads_only;
+static int main_only;
 static pid_t main_pid;
 static atomic_int main_blocked;
 static atomic_llong main_poll_ms;
@@ -66,7 +69,7 @@ static int dead_yet(void)
 
 static void hang_on(const char* path, int read_call)
 {
-    if (!block_path[0] || !path || (reads_only && !read_call))
+    if (!block_path[0] || !path || (reads_only && !read_call) || (main_only && !on_main_thread()))
         return;
     const size_t length = strlen(block_path);
     if (strncmp(path, block_path, length) != 0 || (path[length] != '\0' && path[length] != '/') || !dead_yet())
@@ -112,6 +115,8 @@ __attribute__((constructor)) static void start(void)
         snprintf(block_path, sizeof block_path, "%s", block);
     const char* calls = getenv("TSM_BLOCK_CALLS");
     reads_only = calls && strcmp(calls, "reads") == 0;
+    const char* threads = getenv("TSM_BLOCK_THREADS");
+    main_only = threads && strcmp(threads, "main") == 0;
     if (release)
         snprintf(release_path, sizeof release_path, "%s", release);
     const char* from = getenv("TSM_BLOCK_FROM");

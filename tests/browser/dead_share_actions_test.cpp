@@ -1,8 +1,12 @@
 // Everyday actions on a folder whose share stops answering once it is open: playing a clip or an
-// audio comment, recording one, dropping photos out of it or into it, renaming a folder on it,
-// opening a photo in an editor, shrinking its JPEGs or resizing into it. Each runs in a child process under blocking_mount_shim; the window's thread must make
-// no call that hangs on the share and must go on running its event loop.
+// audio comment, recording one, dropping photos out of it or into it (on the grid, the folder
+// tree, the tab bar or the favourites), pasting them, renaming a folder on it, opening a photo in
+// an editor, shrinking its JPEGs or resizing into it. Each runs in a child process under
+// blocking_mount_shim; the window's thread must make no call that hangs on the share and must go
+// on running its event loop. Some actions run with a share that hangs only the window's thread:
+// it died after a worker looked at the file and before the window's thread used it.
 #include "browser/folder_rename.h"
+#include "browser/favorites_list.h"
 #include "browser/folder_tree.h"
 #include "browser/photo_grid.h"
 #include "browser/sidebar.h"
@@ -11,14 +15,18 @@
 #include "files/transfer_queue.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
+#include "shell/app/chrome_tab_bar.h"
 #include "shell/settings.h"
 #include "shell/task_lifecycle.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/wait.h"
 #include "viewer/full_view.h"
+#include "viewer/media_controls.h"
 
 #include <QDir>
+#include <QClipboard>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QFile>
 #include <QLineEdit>
 #include <QMimeData>
@@ -80,11 +88,42 @@ void drop_on_card(Workspace& tab, const QString& card, const QStringList& paths)
     ASSERT_TRUE(drop.isAccepted());
 }
 
+// Drop handlers; a drop event sent without a drag in progress would not reach them.
+struct TreeDrop : DirectoryTree {
+    using DirectoryTree::dropEvent;
+};
+struct FavoritesDrop : FavoritesList {
+    using FavoritesList::dropEvent;
+};
+struct TabBarDrop : ChromeTabBar {
+    using ChromeTabBar::dropEvent;
+};
+
+// Sends a drop of the paths, as from another program, to a widget's drop handler.
+template <typename Widget>
+void drop_on(Widget& widget, void (Widget::*handle)(QDropEvent*), const QPoint& at, const QStringList& paths)
+{
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    mime.setUrls(urls);
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    (widget.*handle)(&drop);
+    ASSERT_TRUE(drop.isAccepted());
+}
+
 // The actions, each taken on a tab whose share has just died.
 using Action = std::function<void(Workspace&, const QString& shoot, const QString& beside)>;
-const std::vector<std::pair<const char*, Action>>& actions()
+struct DeadShareAction {
+    const char* name;
+    Action take;
+    // Whose calls on the share hang: "" for every thread's, "main" for the window's thread's.
+    const char* hanging_threads = "";
+};
+const std::vector<DeadShareAction>& actions()
 {
-    static const std::vector<std::pair<const char*, Action>> table {
+    static const std::vector<DeadShareAction> table {
         { "video",
             [](Workspace& tab, const QString& shoot, const QString&) {
                 tab.open_full(MediaValue(shoot + "/clip.mp4"));
@@ -168,6 +207,59 @@ const std::vector<std::pair<const char*, Action>>& actions()
                 editing.commit();
                 tab._rename_folder(shoot + "/sub", shoot + "/other");
             } },
+        { "tree_drop",
+            [](Workspace& tab, const QString& shoot, const QString& beside) {
+                DirectoryTree& tree = *tab.sidebar->dir_tree;
+                const QModelIndex row = tab.sidebar->dir_model->index(beside);
+                tree.scrollTo(row);
+                const QPoint at = tree.visualRect(row).center();
+                ASSERT_EQ(tree.indexAt(at), row);
+                drop_on<DirectoryTree>(tree, &TreeDrop::dropEvent, at, { shoot + "/a.jpg" });
+            } },
+        { "tab_drop",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                auto* bar = new ChromeTabBar(&tab);
+                bar->addTab("tab");
+                bar->resize(800, 40);
+                drop_on<ChromeTabBar>(*bar, &TabBarDrop::dropEvent, bar->tabRect(0).center(), { shoot + "/a.jpg" });
+                drop_on<ChromeTabBar>(*bar, &TabBarDrop::dropEvent, QPoint(790, 20), { shoot + "/sub" });
+            } },
+        { "favorite_drop",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                FavoritesList& list = *tab.sidebar->favorites_list;
+                drop_on<FavoritesList>(list, &FavoritesDrop::dropEvent, QPoint(5, 5), { shoot + "/sub" });
+            } },
+        { "paste",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                auto* mime = new QMimeData();
+                mime->setUrls({ QUrl::fromLocalFile(shoot + "/a.jpg") });
+                QGuiApplication::clipboard()->setMimeData(mime);
+                tab.grid->setFocus();
+                tab._paste_file_selection();
+            } },
+        // The share dies after the worker opened the file: the player must not open it again. Each
+        // waits until its player has the file.
+        { "video_gap",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                tab.open_full(MediaValue(shoot + "/clip.mp4"));
+                tab.full_view->_toggle_video_playback();
+                TSM_TRY_VERIFY(holds_media_source(tab.full_view->video_player), WAIT_MS);
+            },
+            "main" },
+        { "comment_gap",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                tab.open_full(MediaValue(shoot + "/c.jpg"));
+                TSM_TRY_VERIFY(tab.full_view->audio_toggle->isVisible(), WAIT_MS);
+                tab.full_view->_toggle_audio();
+                TSM_TRY_VERIFY(holds_media_source(tab.full_view->audio_player), WAIT_MS);
+            },
+            "main" },
+        { "grid_comment_gap",
+            [](Workspace& tab, const QString& shoot, const QString&) {
+                tab._set_grid_audio_hover(MediaValue(shoot + "/c.jpg"));
+                TSM_TRY_VERIFY(holds_media_source(tab.grid_audio_player), WAIT_MS);
+            },
+            "main" },
     };
     return table;
 }
@@ -181,7 +273,7 @@ TEST(DeadShareChild, ActionOnTheDeadShare)
     application_settings()->clear();
     const QString name = qEnvironmentVariable(ACTION);
     const auto action = std::find_if(actions().cbegin(), actions().cend(),
-        [&](const auto& each) { return name == QLatin1String(each.first); });
+        [&](const auto& each) { return name == QLatin1String(each.name); });
     ASSERT_NE(action, actions().cend()) << name.toStdString();
     const std::unique_ptr<QSettings> settings = application_settings();
     TransferManager transfers(settings.get());
@@ -195,7 +287,9 @@ TEST(DeadShareChild, ActionOnTheDeadShare)
             && tab->feed.preview_finished_paths.contains(MediaValue(shoot + "/clip.mp4")),
         WAIT_MS);
     test::write_file(qEnvironmentVariable(DIES), "");
-    action->second(*tab, shoot, qEnvironmentVariable(BESIDE));
+    action->take(*tab, shoot, qEnvironmentVariable(BESIDE));
+    // Past the actions' answers from the disk, which come at once where the share only hangs the
+    // window's thread.
     bool served = false;
     QTimer::singleShot(300, [&] { served = true; });
     TSM_TRY_VERIFY(served, WAIT_MS);
@@ -213,7 +307,8 @@ TEST(DeadShareActions, TheWindowsThreadNeverWaitsOnTheShare)
 {
     const QString shim = QDir(test::build_dir()).filePath("tests/libblocking_mount_shim.so");
     ASSERT_TRUE(QFile::exists(shim));
-    for (const auto& [name, action] : actions()) {
+    for (const DeadShareAction& action : actions()) {
+        const char* const name = action.name;
         SCOPED_TRACE(name);
         QTemporaryDir root;
         const QString share = root.filePath("share");
@@ -234,6 +329,7 @@ TEST(DeadShareActions, TheWindowsThreadNeverWaitsOnTheShare)
             { "LD_PRELOAD", shim },
             { "TSM_BLOCK_PATH", share },
             { "TSM_BLOCK_CALLS", "all" },
+            { "TSM_BLOCK_THREADS", action.hanging_threads },
             { "TSM_BLOCK_FROM", control.filePath("dies") },
             { "TSM_BLOCK_RELEASE", release },
             { "TSM_BLOCK_REPORT", report },

@@ -194,14 +194,24 @@ TEST_F(FavoritesTest, DropsAddOnlyFoldersAndTheRemoveButtonTakesOnlyFavourites)
     QMimeData mixed;
     mixed.setUrls({ QUrl::fromLocalFile(folder("a")), QUrl::fromLocalFile(dir.filePath("folders/photo.jpg")),
                     QUrl("https://example.com/x"), QUrl::fromLocalFile(folder("b")) });
-    EXPECT_EQ(FavoritesList::dropped_folders(&mixed), (QStringList { folder("a"), folder("b") }));
 
     DropList list;
     QSignalSpy added(&list, &FavoritesList::foldersDropped);
-    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mixed, Qt::LeftButton, Qt::NoModifier);
+    // Held with shift in a file manager: the answer is still a copy, so that it deletes nothing.
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &mixed, Qt::LeftButton, Qt::ShiftModifier);
+    drop.setDropAction(Qt::MoveAction);
     list.dropEvent(&drop);
-    ASSERT_EQ(added.size(), 1);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+    // Which paths are folders is asked off this thread.
+    EXPECT_EQ(added.size(), 0);
+    TSM_TRY_VERIFY(added.size() == 1, WAIT_MS);
     EXPECT_EQ(added.at(0).at(0).toStringList(), (QStringList { folder("a"), folder("b") }));
+    QMimeData text;
+    text.setText(folder("a"));
+    QDropEvent drop_text(QPointF(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    list.dropEvent(&drop_text);
+    EXPECT_FALSE(drop_text.isAccepted());
 
     DropTrash trash;
     QSignalSpy removed(&trash, &FavoritesTrashButton::favoriteDropped);

@@ -7,6 +7,7 @@
 
 #include <QAbstractFileIconProvider>
 #include <QDir>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -283,7 +284,8 @@ TEST_F(InlineRenameTest, DropsCopyFilesFromOutsideAndKeepTheActionOfInternalDrag
     outside.setUrls({ QUrl::fromLocalFile(path("a.jpg")), QUrl::fromLocalFile(dir.filePath("gone.jpg")) });
     auto plan = tree.plan_drop(&outside, target_row, Qt::MoveAction);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->paths, QStringList { path("a.jpg") });
+    // The disk is asked about the paths off this thread, when the drop is handled.
+    EXPECT_EQ(plan->paths, (QStringList { path("a.jpg"), dir.filePath("gone.jpg") }));
     EXPECT_EQ(plan->destination, path("target"));
     EXPECT_EQ(plan->action, Qt::CopyAction);
 
@@ -303,6 +305,32 @@ TEST_F(InlineRenameTest, DropsCopyFilesFromOutsideAndKeepTheActionOfInternalDrag
     ASSERT_TRUE(dragged);
     EXPECT_EQ(dragged->urls(), QList<QUrl> { QUrl::fromLocalFile(path("target")) });
     EXPECT_EQ(dragged->data(INTERNAL_DRAG_MIME), "1");
+}
+
+// The tree's drop handler; a drop event sent without a drag in progress would not reach it.
+struct TreeDrop : DirectoryTree {
+    using DirectoryTree::dropEvent;
+};
+
+TEST_F(InlineRenameTest, ADropPassesOnOnlyThePathsThatExistOnceTheDiskAnswered)
+{
+    QDir().mkpath(path("target"));
+    test::write_file(path("a.jpg"), "x");
+    const QPoint target_row = tree.visualRect(model.index(path("target"))).center();
+    QMimeData outside;
+    outside.setUrls({ QUrl::fromLocalFile(dir.filePath("gone.jpg")), QUrl::fromLocalFile(path("a.jpg")) });
+    QSignalSpy dropped(&tree, &DirectoryTree::pathsDropped);
+    QDropEvent drop(target_row, Qt::CopyAction | Qt::MoveAction, &outside, Qt::LeftButton, Qt::ShiftModifier);
+    drop.setDropAction(Qt::MoveAction);
+    void (DirectoryTree::*const handle)(QDropEvent*) = &TreeDrop::dropEvent;
+    (tree.*handle)(&drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+    EXPECT_EQ(dropped.size(), 0);
+    TSM_TRY_VERIFY(dropped.size() == 1, WAIT_MS);
+    EXPECT_EQ(dropped.at(0).at(0).toStringList(), QStringList { path("a.jpg") });
+    EXPECT_EQ(dropped.at(0).at(1).toString(), path("target"));
+    EXPECT_EQ(dropped.at(0).at(2).value<Qt::DropAction>(), Qt::CopyAction);
 }
 
 TEST_F(InlineRenameTest, FocusChangesFlipTheTreeFocusedProperty)

@@ -170,7 +170,7 @@ TEST(ForeignDrops, OnTheTreeAndTheFavouritesAreAnsweredAsCopies)
     QDropEvent tree_drop(QPointF(tree.visualRect(model.index(root.filePath("target"))).center()),
                          Qt::CopyAction | Qt::MoveAction, &outside, Qt::LeftButton, Qt::NoModifier);
     tree.dropEvent(&tree_drop);
-    ASSERT_EQ(dropped.count(), 1);
+    GRID_PAGE_WAIT(dropped.count() == 1);
     EXPECT_EQ(dropped.at(0).at(2).value<Qt::DropAction>(), Qt::CopyAction);
     // The source is told "copy", so it keeps its files while our copy waits in the queue.
     EXPECT_TRUE(tree_drop.isAccepted());
@@ -183,7 +183,7 @@ TEST(ForeignDrops, OnTheTreeAndTheFavouritesAreAnsweredAsCopies)
     QDropEvent favorite_drop(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &folder_mime, Qt::LeftButton,
                              Qt::NoModifier);
     favorites.dropEvent(&favorite_drop);
-    EXPECT_EQ(added.count(), 1);
+    GRID_PAGE_WAIT(added.count() == 1);
     EXPECT_EQ(favorite_drop.dropAction(), Qt::CopyAction);
 }
 

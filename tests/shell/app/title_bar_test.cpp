@@ -101,8 +101,9 @@ protected:
         QDir(folder.path()).mkpath("sub");
     }
 
-    // Sends a drop; true when the bar accepted it.
-    bool drop(const QStringList& paths, const QPoint& at, Qt::DropAction proposed, bool internal)
+    // Sends a drop; true when the bar accepted it. The action it answered goes to `answered`.
+    bool drop(const QStringList& paths, const QPoint& at, Qt::DropAction proposed, bool internal,
+              Qt::DropAction* answered = nullptr)
     {
         QMimeData mime;
         QList<QUrl> urls;
@@ -117,6 +118,8 @@ protected:
         event.ignore();
         // Qt delivers a synthetic drop only to the target of a running drag: call the handler.
         bar.dropEvent(&event);
+        if (answered)
+            *answered = event.dropAction();
         return event.isAccepted();
     }
 
@@ -131,7 +134,9 @@ TEST_F(TabDrop, FilesFromOutsideAreCopiedWhateverTheProposal)
     const QString file = folder.filePath("a.jpg");
     EXPECT_TRUE(drop({file, file, folder.filePath("missing.jpg")}, bar.tabRect(1).center(),
                      Qt::MoveAction, false));
-    ASSERT_EQ(spy.count(), 1);
+    // The disk is asked off this thread.
+    EXPECT_EQ(spy.count(), 0);
+    TSM_TRY_VERIFY(spy.count() == 1, 30000);
     EXPECT_EQ(spy.at(0).at(0).toStringList(), QStringList{file});
     EXPECT_EQ(spy.at(0).at(1).toInt(), 1);
     EXPECT_EQ(spy.at(0).at(2).value<Qt::DropAction>(), Qt::CopyAction);
@@ -141,27 +146,50 @@ TEST_F(TabDrop, CardsDraggedInsideTheProgramKeepTheProposedAction)
 {
     QSignalSpy spy(&bar, &tsm::ChromeTabBar::pathsDropped);
     EXPECT_TRUE(drop({folder.filePath("a.jpg")}, bar.tabRect(0).center(), Qt::MoveAction, true));
-    ASSERT_EQ(spy.count(), 1);
+    TSM_TRY_VERIFY(spy.count() == 1, 30000);
     EXPECT_EQ(spy.at(0).at(2).value<Qt::DropAction>(), Qt::MoveAction);
+}
+
+TEST_F(TabDrop, TheDropGoesToItsTabWhereverTheTabMovedMeanwhile)
+{
+    QObject first;
+    QObject second;
+    bar.setTabData(0, QVariant::fromValue(&first));
+    bar.setTabData(1, QVariant::fromValue(&second));
+    QSignalSpy spy(&bar, &tsm::ChromeTabBar::pathsDropped);
+    EXPECT_TRUE(drop({folder.filePath("a.jpg")}, bar.tabRect(1).center(), Qt::CopyAction, false));
+    // Before the disk's answer comes through the event loop.
+    bar.moveTab(1, 0);
+    TSM_TRY_VERIFY(spy.count() == 1, 30000);
+    EXPECT_EQ(spy.at(0).at(1).toInt(), 0);
 }
 
 TEST_F(TabDrop, EmptySpaceOpensOnlyTheFolders)
 {
     QSignalSpy folders(&bar, &tsm::ChromeTabBar::foldersDropped);
     QSignalSpy files(&bar, &tsm::ChromeTabBar::pathsDropped);
-    EXPECT_FALSE(drop({folder.filePath("a.jpg")}, empty_space(), Qt::CopyAction, false));
-    EXPECT_EQ(folders.count(), 0);
-    EXPECT_TRUE(drop({folder.filePath("a.jpg"), folder.filePath("sub")}, empty_space(), Qt::CopyAction, false));
+    // Files alone open nothing; which paths are folders is asked off this thread.
+    EXPECT_TRUE(drop({folder.filePath("a.jpg")}, empty_space(), Qt::CopyAction, false));
+    // Held with shift in a file manager: answered as a copy, so that it deletes nothing.
+    Qt::DropAction answered = Qt::IgnoreAction;
+    EXPECT_TRUE(drop({folder.filePath("a.jpg"), folder.filePath("sub")}, empty_space(), Qt::MoveAction, false,
+                     &answered));
+    EXPECT_EQ(answered, Qt::CopyAction);
+    TSM_TRY_VERIFY(folders.count() >= 1, 30000);
     ASSERT_EQ(folders.count(), 1);
     EXPECT_EQ(folders.at(0).at(0).toStringList(), QStringList{folder.filePath("sub")});
     EXPECT_EQ(files.count(), 0);
+    EXPECT_FALSE(drop({}, empty_space(), Qt::CopyAction, false));
 }
 
-TEST_F(TabDrop, NothingExistingIsIgnored)
+TEST_F(TabDrop, OnlyExistingPathsReachTheTab)
 {
     QSignalSpy files(&bar, &tsm::ChromeTabBar::pathsDropped);
-    EXPECT_FALSE(drop({folder.filePath("gone.jpg")}, bar.tabRect(0).center(), Qt::CopyAction, false));
-    EXPECT_EQ(files.count(), 0);
+    EXPECT_TRUE(drop({folder.filePath("gone.jpg")}, bar.tabRect(0).center(), Qt::CopyAction, false));
+    EXPECT_TRUE(drop({folder.filePath("a.jpg")}, bar.tabRect(0).center(), Qt::CopyAction, false));
+    TSM_TRY_VERIFY(files.count() >= 1, 30000);
+    ASSERT_EQ(files.count(), 1);
+    EXPECT_EQ(files.at(0).at(0).toStringList(), QStringList{folder.filePath("a.jpg")});
 }
 
 } // namespace
