@@ -117,9 +117,12 @@ TEST_F(ProgramRun, SecondLaunchHandsItsTargetToTheFirstAndExits)
     // The second launch built no window of its own: it printed nothing and left no screenshot.
     EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
 
-    // The first instance opened the handed folder in a tab: the tabs it saves on closing say so.
-    // Grace for the hand-over to reach the first instance's event loop on a loaded machine.
-    QTest::qWait(3000);
+    // The first instance opened the handed folder in a tab: it stores every folder it opens as the
+    // last one, and the tabs it saves on closing say so too.
+    const auto last_opened = [&] {
+        return QSettings(root.filePath("config/tsmaro/tsmaro.conf"), QSettings::IniFormat).value("last_directory").toString();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return last_opened() == handed; }, 60000)) << last_opened().toStdString();
     ::kill(pid_t(first.processId()), SIGINT);
     if (!first.waitForFinished(60000)) {
         first.kill();
