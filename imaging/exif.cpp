@@ -88,12 +88,35 @@ std::optional<int> bounded_integer(const QVariant& value, int low, int high)
     return int(truncated);
 }
 
-TagMap normalised_tags(const Exiv2::ExifData& exif, const Exiv2::XmpData& xmp)
+// The EXIF keys a record reads: its aliases' sources, the sub-second time and a maker note's
+// internal serial. EXIF keys hold no ':', so the loose lookups never find any other.
+bool record_reads(const std::string& key)
+{
+    static const std::string SUBSEC = "Exif.Photo.SubSecTimeOriginal";
+    static const std::string INTERNAL_SERIAL = ".InternalSerialNumber";
+    if (key == SUBSEC)
+        return true;
+    if (key.size() >= INTERNAL_SERIAL.size()
+        && key.compare(key.size() - INTERNAL_SERIAL.size(), INTERNAL_SERIAL.size(), INTERNAL_SERIAL) == 0)
+        return true;
+    for (const Alias& alias : ALIASES)
+        if (key == alias.source)
+            return true;
+    return false;
+}
+
+// Every tag, or (record_only) the EXIF tags a record reads and every XMP tag: a raw's maker notes
+// hold hundreds of values whose texts the record never looks at. Their relative order is kept, so
+// the loose lookups find the same key first.
+TagMap normalised_tags(const Exiv2::ExifData& exif, const Exiv2::XmpData& xmp, bool record_only = false)
 {
     TagMap tags;
     QString internal_serial;
     for (const auto& datum : exif) {
-        const QString key = QString::fromStdString(datum.key());
+        const std::string exiv2_key = datum.key();
+        if (record_only && !record_reads(exiv2_key))
+            continue;
+        const QString key = QString::fromStdString(exiv2_key);
         const QString value = QString::fromStdString(datum.toString());
         tags.set(key, value);
         if (key.endsWith(QLatin1String(".InternalSerialNumber")) && !value.isEmpty())
@@ -209,7 +232,9 @@ QVariant rational_to_float(const QString& text)
     return ok ? QVariant(number) : QVariant(text);
 }
 
-TagMap read_metadata(const QString& path)
+namespace {
+
+TagMap read_tags(const QString& path, bool record_only)
 {
     initialise_exiv2();
     try {
@@ -217,7 +242,7 @@ TagMap read_metadata(const QString& path)
         if (!image.get())
             throw MetadataError(QStringLiteral("Cannot open %1").arg(path));
         image->readMetadata();
-        return normalised_tags(image->exifData(), image->xmpData());
+        return normalised_tags(image->exifData(), image->xmpData(), record_only);
     } catch (const Exiv2::AnyError& error) {
         throw MetadataError(QString::fromStdString(error.what()));
     } catch (const MetadataError&) {
@@ -228,6 +253,18 @@ TagMap read_metadata(const QString& path)
         // Exiv2 lets standard errors of damaged files through (out of range, length errors).
         throw MetadataError(QStringLiteral("%1: %2").arg(QString::fromUtf8(error.what()), path));
     }
+}
+
+} // namespace
+
+TagMap read_metadata(const QString& path)
+{
+    return read_tags(path, false);
+}
+
+TagMap read_record_tags(const QString& path)
+{
+    return read_tags(path, true);
 }
 
 std::vector<std::optional<TagMap>> read_metadata_batch(const QStringList& paths)
@@ -248,15 +285,13 @@ std::vector<std::pair<QString, QString>> extract_metadata_batch(const QStringLis
 {
     // Only a worker process lowers itself; in-process callers keep their priority.
     lower_background_priority();
-    const auto maps = read_metadata_batch(paths);
     std::vector<std::pair<QString, QString>> records;
-    for (int i = 0; i < paths.size(); ++i) {
-        if (!maps[i])
-            continue;
+    for (const QString& path : paths) {
         try {
-            records.emplace_back(paths[i], metadata_record_json(sanitize_exif(*maps[i])));
+            records.emplace_back(path, metadata_record_json(sanitize_exif(read_record_tags(path))));
         } catch (const std::exception&) {
-            // A file whose values do not convert gets no record and is read again later.
+            // A file that cannot be read, or whose values do not convert, gets no record and is
+            // read again later.
         }
     }
     return records;

@@ -51,6 +51,9 @@ QVariant rational_to_float(const QString& text);
 
 // The normalised tag map of one file; throws MetadataError when the file cannot be read.
 TagMap read_metadata(const QString& path);
+// The tags metadata_record_json reads, the same as read_metadata's for it, without the texts of
+// the EXIF tags it never reads (a raw's maker notes).
+TagMap read_record_tags(const QString& path);
 // One entry per path in order; no value for a file that could not be read.
 std::vector<std::optional<TagMap>> read_metadata_batch(const QStringList& paths);
 // (path, record JSON) for the files that could be read, in input order. Runs in the metadata

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -136,6 +137,33 @@ TEST(ExifTest, RecordOfTheSampleCr3)
             "\"iso\":100,\"aperture\":25,\"focal_length_mm\":200},\"camera\":{\"model\":\"Canon EOS R6\","
             "\"serial_number\":\"093022004357\"},\"original_datetime\":\"2021-05-12T12:21:21.920000+02:"
             "00\"}"));
+}
+
+// The batch reads only the tags a record uses: its records must be those of the full tag map.
+TEST(ExifTest, BatchRecordsAreTheRecordsOfTheFullTagMap)
+{
+    QTemporaryDir dir;
+    QStringList paths;
+    for (const char* folder : { "jpeg/camera", "jpeg/icc", "jpeg/orientation", "jpeg/xmp", "raw", "tiff", "png", "webp" })
+        for (const QFileInfo& file : QDir(test::sample(QLatin1String(folder))).entryInfoList(QDir::Files))
+            if (file.suffix().compare(QLatin1String("xmp"), Qt::CaseInsensitive) != 0)
+                paths.append(file.absoluteFilePath());
+    // Two sources of one alias (the later wins), a sub-second time with its offset, and XMP
+    // beside EXIF.
+    paths.append(edited_copy(dir, QStringLiteral("jpeg/camera/exiv2_NikonD70_rot90.jpg"),
+        { "set Exif.Photo.DateTimeDigitized 2020:01:02 03:04:05", "set Exif.Image.DateTime 2021:02:03 04:05:06",
+            "del Exif.Photo.DateTimeOriginal", "set Xmp.xmp.Rating 3", "set Xmp.tiff.Orientation 6" }));
+    paths.append(edited_copy(dir, QStringLiteral("jpeg/camera/photoprism_rot180.jpg"),
+        { "set Exif.Photo.SubSecTimeOriginal 07", "set Exif.Photo.OffsetTimeOriginal -04:30",
+            "set Exif.Photo.BodySerialNumber  X12 " }));
+    ASSERT_GE(paths.size(), 30);
+    const auto records = extract_metadata_batch(paths);
+    ASSERT_EQ(records.size(), size_t(paths.size()));
+    for (int i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(records[i].first, paths[i]);
+        EXPECT_EQ(records[i].second, metadata_record_json(sanitize_exif(read_metadata(paths[i]))))
+            << paths[i].toStdString();
+    }
 }
 
 TEST(ExifTest, ExposureThatDoesNotReadGivesNoSettingWithoutFailing)
