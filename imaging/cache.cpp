@@ -552,47 +552,10 @@ void FolderCache::forget_names(const QStringList& names)
 
 namespace {
 
-struct TurboJpegHandle {
-    explicit TurboJpegHandle(tjhandle value)
-        : handle(value)
-    {
-    }
-    ~TurboJpegHandle()
-    {
-        if (handle)
-            tjDestroy(handle);
-    }
-    tjhandle handle;
-};
-
-tjhandle compressor()
-{
-    thread_local TurboJpegHandle handle(tjInitCompress());
-    return handle.handle;
-}
-
 // A damaged row must not make us allocate gigabytes: no preview is larger than a full frame.
 bool plausible_preview_size(int width, int height)
 {
     return width > 0 && height > 0 && qint64(width) * height <= MAX_FRAME_PIXELS;
-}
-
-// RGBA rows of stride width * 4, alpha dropped. Empty on failure.
-QByteArray encode_preview_jpeg(const PixelImage& frame)
-{
-    const qint64 needed = qint64(frame.width) * frame.height * 4;
-    if (frame.width <= 0 || frame.height <= 0 || frame.pixels.size() < needed || !compressor())
-        return {};
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    const int rc = tjCompress2(compressor(), reinterpret_cast<const unsigned char*>(frame.pixels.constData()),
-        frame.width, frame.width * 4, frame.height, TJPF_RGBA, &buffer, &size, TJSAMP_420, DISK_JPEG_QUALITY,
-        0);
-    QByteArray jpeg;
-    if (rc == 0 && buffer)
-        jpeg = QByteArray(reinterpret_cast<const char*>(buffer), qsizetype(size));
-    tjFree(buffer);
-    return jpeg;
 }
 
 // A cached JPEG as RGB888 when it decodes to the stored size; a null image otherwise.
@@ -756,7 +719,8 @@ void FolderCache::store_pixels_batch(const std::vector<std::pair<PixelImage, int
             continue;
         if (frame.source_size >= 0 && !(FileStamp {frame.source_size, frame.source_mtime_ns} == *stamp))
             continue;
-        QByteArray jpeg = encode_preview_jpeg(frame);
+        QByteArray jpeg
+            = frame.cache_jpeg.isEmpty() ? detail::encode_preview_jpeg(frame, DISK_JPEG_QUALITY) : frame.cache_jpeg;
         if (jpeg.isEmpty())
             continue;
         rows.push_back(

@@ -135,6 +135,7 @@ public:
     // Previews (variant = decode request size).
     std::optional<DecodedImage> load(const MediaValue& media, int size);
     std::unordered_map<MediaValue, DecodedImage> load_batch(const std::vector<MediaValue>& media, int size);
+    // A frame that carries its cache_jpeg is stored as those bytes; the others are encoded here.
     void store_pixels_batch(const std::vector<std::pair<PixelImage, int>>& previews);
     // False only when no row of this media's preview can exist: the database held no previews
     // when this instance opened it, and this instance has not stored one for the media since.

@@ -21,6 +21,20 @@ namespace {
 
 std::atomic_bool vips_started_on_first_use {false};
 
+// A libjpeg-turbo handle kept for its thread's life.
+struct TurboJpegHandle {
+    explicit TurboJpegHandle(tjhandle made)
+        : value(made)
+    {
+    }
+    ~TurboJpegHandle()
+    {
+        if (value)
+            tjDestroy(value);
+    }
+    tjhandle value;
+};
+
 } // namespace
 
 void start_vips()
@@ -76,17 +90,26 @@ void ensure_decodable_size(qint64 width, qint64 height)
             .arg(MAX_FRAME_PIXELS / 1000000));
 }
 
+QByteArray encode_preview_jpeg(const PixelImage& frame, int quality)
+{
+    thread_local const TurboJpegHandle compressor(tjInitCompress());
+    const qint64 needed = qint64(frame.width) * frame.height * 4;
+    if (frame.width <= 0 || frame.height <= 0 || frame.pixels.size() < needed || !compressor.value)
+        return {};
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(compressor.value, reinterpret_cast<const unsigned char*>(frame.pixels.constData()),
+        frame.width, frame.width * 4, frame.height, TJPF_RGBA, &buffer, &size, TJSAMP_420, quality, 0);
+    QByteArray jpeg;
+    if (rc == 0 && buffer)
+        jpeg = QByteArray(reinterpret_cast<const char*>(buffer), qsizetype(size));
+    tjFree(buffer);
+    return jpeg;
+}
+
 void* thread_jpeg_decompressor()
 {
-    struct Handle {
-        tjhandle value = tjInitDecompress();
-        ~Handle()
-        {
-            if (value)
-                tjDestroy(value);
-        }
-    };
-    thread_local Handle handle;
+    thread_local const TurboJpegHandle handle(tjInitDecompress());
     return handle.value;
 }
 

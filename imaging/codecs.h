@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 // The decoders' per-process codec set-up and bounds, shared by every road.
+namespace tsm {
+struct PixelImage;
+}
+
 namespace tsm::detail {
 
 // Starts libvips and Exiv2 once per process with the settings every decode relies on; throws
@@ -20,6 +25,10 @@ bool vips_start_left_to_first_use();
 // In the main process, throws DecodeError (Value) when a source's header claims more than
 // MAX_FRAME_PIXELS, before anything of that size is allocated. Decode workers keep no bound.
 void ensure_decodable_size(qint64 width, qint64 height);
+
+// The JPEG of a frame's RGBA rows as the folder cache stores its previews (alpha dropped, 4:2:0);
+// empty when the frame is malformed or the encoder fails. Thread-safe.
+QByteArray encode_preview_jpeg(const PixelImage& frame, int quality);
 
 // This thread's libjpeg-turbo decompressor (a tjhandle), made on first use and kept for the
 // thread's life; null when the library cannot make one.

@@ -26,13 +26,16 @@ const QString DECODE_FAILED = QStringLiteral("Не удалось декодир
 
 // The decoders as the thread pools run them when no processes are used: same functions, same
 // result form as a worker's, errors thrown.
-QVariant decode_in_thread(const QString& task, const MediaValue& media, int size)
+QVariant decode_in_thread(const QString& task, const MediaValue& media, int size, bool card)
 {
+    const auto handed_over = [card](const PixelImage& frame) {
+        return card ? card_frame_to_pool(frame) : pixel_image_to_pool(frame);
+    };
     if (task == QLatin1String(DECODE_ORIGINAL_PIXELS_TASK))
-        return pixel_image_to_pool(decode_original_pixels(media));
+        return handed_over(decode_original_pixels(media));
     if (task == QLatin1String(DECODE_THUMBNAIL_PIXELS_TASK))
-        return pixel_image_to_pool(decode_thumbnail_pixels(media, size));
-    return pixel_image_to_pool(decode_pixels(media, size));
+        return handed_over(decode_thumbnail_pixels(media, size));
+    return handed_over(decode_pixels(media, size));
 }
 
 // A file that vanished between the scan and the lookup is not a broken cache: say so by kind.
@@ -170,11 +173,11 @@ public:
             threads_ = std::make_shared<ThreadPoolExecutor>(workers, name);
     }
 
-    DecodeFuture submit(const char* task, const MediaValue& media, int size)
+    DecodeFuture submit(const char* task, const MediaValue& media, int size, bool card)
     {
         if (processes_)
-            return processes_->submit(QString::fromLatin1(task), decode_task_args(media, size));
-        return threads_->submit(&decode_in_thread, QString::fromLatin1(task), media, size);
+            return processes_->submit(QString::fromLatin1(task), decode_task_args(media, size, card));
+        return threads_->submit(&decode_in_thread, QString::fromLatin1(task), media, size, card);
     }
 
     std::shared_ptr<Executor> executor() const
@@ -220,8 +223,15 @@ DecodeOutcome prepare_decode_outcome(const DecodeFuture& future, const MediaValu
 {
     DecodeOutcome outcome;
     try {
-        outcome.pixels = pixel_image_from_pool(future.result(), media);
-        outcome.frame = pixel_to_decoded(*outcome.pixels);
+        const QVariant result = future.result();
+        if (is_card_frame_result(result)) {
+            CardFrame frame = card_frame_from_pool(result, media);
+            outcome.frame = std::move(frame.card);
+            outcome.pixels = std::move(frame.stored);
+        } else {
+            outcome.pixels = pixel_image_from_pool(result, media);
+            outcome.frame = pixel_to_decoded(*outcome.pixels);
+        }
     } catch (...) {
         outcome.pixels.reset();
         outcome.error = std::current_exception();
@@ -404,8 +414,10 @@ void DecodeScheduler::submit_process_decode(const MediaValue& media, int size, b
     const char* task = size == original_size_              ? DECODE_ORIGINAL_PIXELS_TASK
         : (full_priority || visible_priority) ? DECODE_PIXELS_TASK
                                               : DECODE_THUMBNAIL_PIXELS_TASK;
+    // Thumbnails come back as the card shows them and the folder cache stores them.
+    const bool card = size == thumb_size_;
     const std::optional<DecodeFuture> future =
-        submit_unless_closing(host_, [&] { return pool.submit(task, media, size); });
+        submit_unless_closing(host_, [&] { return pool.submit(task, media, size, card); });
     if (!future)
         return;
 

@@ -49,7 +49,8 @@ struct PreviewLookup {
 };
 
 // A finished decode as the GUI thread takes it: the frame to show and the pixels for the folder
-// cache's write-behind, or the error the decode ended with.
+// cache's write-behind (a thumbnail's as its cache JPEG, without the pixels), or the error the
+// decode ended with.
 struct DecodeOutcome {
     std::optional<PixelImage> pixels;
     DecodedImage frame;

@@ -60,6 +60,9 @@ struct PixelImage {
     // The source file's size and modification time (ns) taken before decoding; -1 when unknown.
     qint64 source_size = -1;
     qint64 source_mtime_ns = -1;
+    // The folder cache's JPEG of these pixels when the decoder made it already; the pixels are
+    // then left out (empty) and the cache stores these bytes as they are.
+    QByteArray cache_jpeg;
 };
 
 // What a JPEG written from a photo's decoded pixels carries: the EXIF block ("Exif\0\0" and

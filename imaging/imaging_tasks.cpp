@@ -1,5 +1,6 @@
 #include "imaging/imaging_tasks.h"
 
+#include "imaging/cache.h"
 #include "imaging/codecs.h"
 #include "imaging/raster_road.h"
 #include "imaging/raw_previews.h"
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 
 #include <QVariantMap>
+
+#include <turbojpeg.h>
 
 namespace tsm {
 
@@ -28,10 +31,36 @@ QVariant run_decode(const QVariant& args, Decode decode)
 {
     const QVariantMap map = args.toMap();
     try {
-        return pixel_image_to_pool(decode(media_from_pool(map.value("media")), map.value("size").toInt()));
+        const PixelImage frame = decode(media_from_pool(map.value("media")), map.value("size").toInt());
+        return map.value("card").toBool() ? card_frame_to_pool(frame) : pixel_image_to_pool(frame);
     } catch (const DecodeError& error) {
         return decode_error_result(error);
     }
+}
+
+// QImage's rows of RGB888: each padded to four bytes.
+qsizetype rgb888_row_bytes(int width)
+{
+    return (qsizetype(width) * 3 + 3) / 4 * 4;
+}
+
+// The JPEG's own header must give the frame's size: a reply is not trusted further than that.
+bool jpeg_of_size(const QByteArray& jpeg, int width, int height)
+{
+    int jpeg_width = 0, jpeg_height = 0, subsampling = 0, colourspace = 0;
+    return !jpeg.isEmpty() && detail::thread_jpeg_decompressor()
+        && tjDecompressHeader3(detail::thread_jpeg_decompressor(),
+               reinterpret_cast<const unsigned char*>(jpeg.constData()), static_cast<unsigned long>(jpeg.size()),
+               &jpeg_width, &jpeg_height, &subsampling, &colourspace)
+        == 0
+        && jpeg_width == width && jpeg_height == height;
+}
+
+[[noreturn]] void throw_carried_error(const QVariantMap& map)
+{
+    const int kind = map.value("error_kind").toInt();
+    const bool known = kind >= int(Kind::Runtime) && kind <= int(Kind::OutOfMemory);
+    throw DecodeError(known ? Kind(kind) : Kind::Runtime, map.value("error").toString());
 }
 
 } // namespace
@@ -71,9 +100,12 @@ QString decode_worker_program()
     return program.isExecutable() ? program.canonicalFilePath() : QString();
 }
 
-QVariant decode_task_args(const MediaValue& media, int max_size)
+QVariant decode_task_args(const MediaValue& media, int max_size, bool card)
 {
-    return QVariantMap {{"media", media_to_pool(media)}, {"size", max_size}};
+    QVariantMap args {{"media", media_to_pool(media)}, {"size", max_size}};
+    if (card)
+        args.insert(QStringLiteral("card"), true);
+    return args;
 }
 
 QVariant media_to_pool(const MediaValue& media)
@@ -100,15 +132,53 @@ QVariant pixel_image_to_pool(const PixelImage& frame)
 PixelImage pixel_image_from_pool(const QVariant& result, const MediaValue& media)
 {
     const QVariantMap map = result.toMap();
-    if (map.contains("error_kind")) {
-        const int kind = map.value("error_kind").toInt();
-        const bool known = kind >= int(Kind::Runtime) && kind <= int(Kind::OutOfMemory);
-        throw DecodeError(known ? Kind(kind) : Kind::Runtime, map.value("error").toString());
-    }
+    if (map.contains("error_kind"))
+        throw_carried_error(map);
     PixelImage frame {media, map.value("pixels").toByteArray(), map.value("width").toInt(), map.value("height").toInt(),
         map.value("source_size", -1).toLongLong(), map.value("source_mtime_ns", -1).toLongLong()};
     if (frame.width <= 0 || frame.height <= 0 || frame.pixels.size() != qsizetype(frame.width) * frame.height * 4)
         throw DecodeError(Kind::Value, QStringLiteral("Malformed decoded frame"));
+    return frame;
+}
+
+// The card is made here as the receiver made it before (pixel_to_decoded), and the JPEG as the
+// cache's write-behind encoded it: what is shown and stored stays the same, only where it is done
+// moves into the worker, which has the pixels at hand.
+QVariant card_frame_to_pool(const PixelImage& frame)
+{
+    const QImage card = pixel_to_decoded(frame).image;
+    return QVariantMap {{"width", frame.width}, {"height", frame.height},
+        {"card", QByteArray(reinterpret_cast<const char*>(card.constBits()), card.sizeInBytes())},
+        {"jpeg", detail::encode_preview_jpeg(frame, DISK_JPEG_QUALITY)}, {"source_size", frame.source_size},
+        {"source_mtime_ns", frame.source_mtime_ns}};
+}
+
+bool is_card_frame_result(const QVariant& result)
+{
+    const QVariantMap map = result.toMap();
+    return map.contains("card") || map.contains("error_kind");
+}
+
+CardFrame card_frame_from_pool(const QVariant& result, const MediaValue& media)
+{
+    const QVariantMap map = result.toMap();
+    if (map.contains("error_kind"))
+        throw_carried_error(map);
+    const int width = map.value("width").toInt();
+    const int height = map.value("height").toInt();
+    QByteArray rows = map.value("card").toByteArray();
+    QByteArray jpeg = map.value("jpeg").toByteArray();
+    if (width <= 0 || height <= 0 || qint64(width) * height > MAX_FRAME_PIXELS
+        || rows.size() != rgb888_row_bytes(width) * height || !jpeg_of_size(jpeg, width, height))
+        throw DecodeError(Kind::Value, QStringLiteral("Malformed decoded frame"));
+    // The card image keeps the reply's bytes instead of copying them.
+    auto* kept = new QByteArray(std::move(rows));
+    QImage card(reinterpret_cast<uchar*>(kept->data()), width, height, rgb888_row_bytes(width), QImage::Format_RGB888,
+        [](void* bytes) { delete static_cast<QByteArray*>(bytes); }, kept);
+    CardFrame frame;
+    frame.card = DecodedImage {media, std::move(card), width, height};
+    frame.stored = PixelImage {media, {}, width, height, map.value("source_size", -1).toLongLong(),
+        map.value("source_mtime_ns", -1).toLongLong(), std::move(jpeg)};
     return frame;
 }
 

@@ -31,8 +31,10 @@ void warm_up_decoders();
 // and the workers run this program.
 QString decode_worker_program();
 
-// Arguments of the tasks: the media value and, for the sized ones, the long-side bound.
-QVariant decode_task_args(const MediaValue& media, int max_size = 0);
+// Arguments of the tasks: the media value and, for the sized ones, the long-side bound. With
+// card, the worker hands the frame over as the grid shows it and the folder cache stores it
+// (card_frame_to_pool), so that the receiving process neither converts nor encodes it.
+QVariant decode_task_args(const MediaValue& media, int max_size = 0, bool card = false);
 
 QVariant media_to_pool(const MediaValue& media);
 MediaValue media_from_pool(const QVariant& value);
@@ -40,5 +42,17 @@ QVariant pixel_image_to_pool(const PixelImage& frame);
 // The frame of a task result, with the media value the caller asked for. Throws the DecodeError
 // the worker carried back, or DecodeError(Value) for a malformed result.
 PixelImage pixel_image_from_pool(const QVariant& result, const MediaValue& media);
+
+// A thumbnail in the forms its receiver keeps: the card's RGB888 image (pixel_to_decoded's) and,
+// for the folder cache, the frame's stamp and JPEG (cache_jpeg, pixels left out).
+struct CardFrame {
+    DecodedImage card;
+    PixelImage stored;
+};
+QVariant card_frame_to_pool(const PixelImage& frame);
+// Whether a task result is in card_frame_to_pool's form (or carries a decode error).
+bool is_card_frame_result(const QVariant& result);
+// Throws as pixel_image_from_pool does, also for rows or a JPEG that do not match the size.
+CardFrame card_frame_from_pool(const QVariant& result, const MediaValue& media);
 
 } // namespace tsm

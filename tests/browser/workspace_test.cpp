@@ -4,6 +4,7 @@
 #include "browser/workspace.h"
 #include "browser/workspace_state.h"
 #include "imaging/cache.h"
+#include "imaging/codecs.h"
 #include "imaging/decode_scheduler.h"
 #include "imaging/imaging_tasks.h"
 #include "shell/constants.h"
@@ -316,6 +317,32 @@ TEST_F(WorkspaceTest, PreviewsOfOneKeyBufferedTogetherAreWrittenOnceWithTheLater
     const auto stored = workspace->folder_cache->load(tsm::MediaValue(path), tsm::THUMB_SIZE);
     ASSERT_TRUE(stored);
     EXPECT_GT(qGray(stored->image.pixel(1, 1)), 200);
+}
+
+// Thumbnails arrive encoded for the cache: a tab closed before its write-behind ran still stores
+// every one of them, with the bytes the cache encodes from the photo's pixels.
+TEST_F(WorkspaceTest, ClosingRightAfterTheLastCardLosesNoThumbnailWrittenBehind)
+{
+    const QSize sizes[] {{640, 480}, {480, 640}, {333, 211}, {1200, 300}, {255, 7}};
+    QStringList names;
+    for (int i = 0; i < int(std::size(sizes)); ++i) {
+        names.append(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+        write_jpeg(folder.filePath(names.back()), sizes[i].width(), sizes[i].height(), QColor::fromHsv(i * 50, 200, 200));
+    }
+    {
+        auto workspace = open(folder.path());
+        WAIT_FOR(workspace->cache_ready && workspace->grid->count() == names.size() && all_previews_shown(*workspace));
+    }
+    tsm::wait_for_retired_executors();
+    tsm::SqliteConnection db;
+    db.open(tsm::cache_path(folder.path()), tsm::SqliteConnection::Mode::ReadOnly, std::chrono::seconds(30));
+    for (const QString& name : names) {
+        auto row = db.prepare(QStringLiteral("SELECT pixels FROM previews WHERE name=? AND variant=?"));
+        row.bind(1, name).bind(2, tsm::THUMB_SIZE);
+        ASSERT_TRUE(row.step()) << name.toStdString();
+        const tsm::PixelImage pixels = tsm::decode_pixels(folder.filePath(name), tsm::THUMB_SIZE);
+        EXPECT_EQ(row.blob(0), tsm::detail::encode_preview_jpeg(pixels, tsm::DISK_JPEG_QUALITY)) << name.toStdString();
+    }
 }
 
 TEST_F(WorkspaceTest, CustomOrderMovesDraggedPhotosBeforeTheTargetOnlyInItsFolder)

@@ -1,5 +1,8 @@
 #include "imaging/decode_scheduler.h"
 
+#include "imaging/cache.h"
+#include "imaging/codecs.h"
+
 #include "imaging/imaging_tasks.h"
 #include "shell/process_pool.h"
 #include "shell/task_lifecycle.h"
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -572,6 +576,64 @@ TEST(DecodeOutcome, PreparedOnAnotherThreadIsTheSameImage)
     const tsm::DecodeOutcome error = tsm::prepare_decode_outcome(failed.future(), QStringLiteral("/p/x.jpg"));
     EXPECT_TRUE(error.error);
     EXPECT_FALSE(error.pixels.has_value());
+}
+
+TEST(DecodeOutcome, CardFramesAreTakenAsTheyCameAndCheckedAgainstTheirSize)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    const Case cases[] {{"landscape", 256, 171}, {"portrait", 171, 256}, {"odd width", 255, 7}, {"pixel", 1, 1}};
+    for (const Case& shape : cases) {
+        tsm::PixelImage frame;
+        frame.path = QStringLiteral("/p/%1.jpg").arg(shape.name);
+        frame.width = shape.width;
+        frame.height = shape.height;
+        frame.source_size = 1234;
+        frame.source_mtime_ns = 5678;
+        frame.pixels.resize(qsizetype(shape.width) * shape.height * 4);
+        for (qsizetype i = 0; i < frame.pixels.size(); ++i)
+            frame.pixels[i] = char((i * 37 + i / 4) & 0xff);
+        tsm::Promise<QVariant> promise;
+        std::thread([&] { promise.set_result(tsm::card_frame_to_pool(frame)); }).join();
+        tsm::DecodeOutcome outcome;
+        std::thread([&] { outcome = tsm::prepare_decode_outcome(promise.future(), frame.path); }).join();
+        ASSERT_FALSE(outcome.error) << shape.name;
+        EXPECT_EQ(outcome.frame.image, tsm::pixel_to_decoded(frame).image) << shape.name;
+        EXPECT_EQ(QSize(outcome.frame.width, outcome.frame.height), QSize(shape.width, shape.height));
+        ASSERT_TRUE(outcome.pixels.has_value());
+        EXPECT_TRUE(outcome.pixels->pixels.isEmpty());
+        EXPECT_EQ(outcome.pixels->cache_jpeg, tsm::detail::encode_preview_jpeg(frame, tsm::DISK_JPEG_QUALITY));
+        EXPECT_EQ(outcome.pixels->source_size, 1234);
+        EXPECT_EQ(outcome.pixels->source_mtime_ns, 5678);
+    }
+
+    // Replies whose rows or JPEG do not fit the size they claim are errors, not frames.
+    tsm::PixelImage frame {QStringLiteral("/p/x.jpg"), QByteArray(64 * 48 * 4, char(120)), 64, 48};
+    const QVariantMap good = tsm::card_frame_to_pool(frame).toMap();
+    tsm::PixelImage other = frame;
+    other.width = 48;
+    other.pixels.resize(48 * 48 * 4);
+    const std::pair<const char*, std::function<void(QVariantMap&)>> lies[] {
+        {"short rows", [](QVariantMap& map) { map["card"] = map["card"].toByteArray().chopped(4); }},
+        {"unpadded rows", [](QVariantMap& map) { map["width"] = 63; }},
+        {"no jpeg", [](QVariantMap& map) { map.remove("jpeg"); }},
+        {"garbage jpeg", [](QVariantMap& map) { map["jpeg"] = QByteArray("\xff\xd8 not a picture"); }},
+        {"jpeg of another size",
+            [&](QVariantMap& map) { map["jpeg"] = tsm::detail::encode_preview_jpeg(other, tsm::DISK_JPEG_QUALITY); }},
+        {"no width", [](QVariantMap& map) { map["width"] = 0; }},
+        {"huge", [](QVariantMap& map) { map["width"] = 1 << 30; map["height"] = 1 << 30; }},
+    };
+    for (const auto& [name, lie] : lies) {
+        QVariantMap reply = good;
+        lie(reply);
+        tsm::Promise<QVariant> lying;
+        lying.set_result(reply);
+        const tsm::DecodeOutcome refused = tsm::prepare_decode_outcome(lying.future(), frame.path);
+        EXPECT_TRUE(refused.error) << name;
+        EXPECT_FALSE(refused.pixels.has_value()) << name;
+    }
 }
 
 TEST_F(DecodeSchedulerTest, DeadWorkerFailsItsTaskAndIsReplaced)

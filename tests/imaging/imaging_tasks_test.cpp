@@ -1,3 +1,5 @@
+#include "imaging/cache.h"
+#include "imaging/codecs.h"
 #include "imaging/exif.h"
 #include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
@@ -10,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -57,6 +60,68 @@ TEST(ImagingTasks, DecodeInAWorkerProcessAsInProcess)
     const QString jpeg = tsm::test::sample("jpeg/camera/photoprism_rot180.jpg");
     const tsm::PixelImage original = decode_in_worker(pool, tsm::DECODE_ORIGINAL_PIXELS_TASK, jpeg, 0);
     EXPECT_EQ(QSize(original.width, original.height), QSize(500, 375));
+}
+
+// A thumbnail handed over in the card's and the cache's forms is what the receiver made of the
+// pixels before: the same card image, the same JPEG, the same row, for every road and both tasks.
+TEST(ImagingTasks, ThumbnailsHandedOverAsCardsShowAndStoreWhatThePixelsGave)
+{
+    tsm::test::use_built_preview_bridge();
+    QTemporaryDir dir;
+    // Transparent pixels (the card and the JPEG drop alpha each their own way) and rows whose
+    // RGB888 length is padded.
+    QImage transparent(120, 90, QImage::Format_ARGB32);
+    transparent.fill(Qt::transparent);
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 120; ++x)
+            transparent.setPixel(x, y, qRgba(200, 40 + x, 90, y * 5));
+    const QString alpha = dir.filePath("alpha.png");
+    ASSERT_TRUE(transparent.save(alpha));
+    QImage strip(255, 7, QImage::Format_RGB32);
+    strip.fill(QColor(30, 160, 220));
+    const QString odd = dir.filePath("odd.jpg");
+    ASSERT_TRUE(strip.save(odd, "JPEG", 90));
+    const QString files[] {tsm::test::sample("raw/Canon_EOS_R6_pruned.CR3"),
+        tsm::test::sample("jpeg/orientation/Landscape_6.jpg"), tsm::test::sample("jpeg/icc/exiv2_Reagan_AdobeRGB_xmp.jpg"),
+        tsm::test::sample("png/photoprism_orient6.png"), tsm::test::sample("tiff/filetype_bali.tif"),
+        tsm::test::sample("webp/photoprism_norway.webp"), alpha, odd};
+
+    tsm::ProcessPool pool(1, "decode_test");
+    for (const QString& file : files) {
+        const tsm::PixelImage pixels = tsm::decode_pixels(file, tsm::THUMB_SIZE);
+        ASSERT_GT(pixels.width, 0) << file.toStdString();
+        const QByteArray jpeg = tsm::detail::encode_preview_jpeg(pixels, tsm::DISK_JPEG_QUALITY);
+        for (const char* task : {tsm::DECODE_PIXELS_TASK, tsm::DECODE_THUMBNAIL_PIXELS_TASK}) {
+            const QVariant result = pool.submit(task, tsm::decode_task_args(file, tsm::THUMB_SIZE, true)).result();
+            ASSERT_TRUE(tsm::is_card_frame_result(result)) << file.toStdString();
+            const tsm::CardFrame frame = tsm::card_frame_from_pool(result, file);
+            EXPECT_EQ(frame.card.image, tsm::pixel_to_decoded(pixels).image) << file.toStdString() << " " << task;
+            EXPECT_EQ(frame.card.image.format(), QImage::Format_RGB888);
+            EXPECT_EQ(QSize(frame.card.width, frame.card.height), QSize(pixels.width, pixels.height));
+            EXPECT_EQ(frame.stored.cache_jpeg, jpeg) << file.toStdString() << " " << task;
+            EXPECT_TRUE(frame.stored.pixels.isEmpty());
+            EXPECT_EQ(frame.stored.source_size, QFileInfo(file).size());
+            EXPECT_EQ(frame.stored.source_mtime_ns, pixels.source_mtime_ns);
+        }
+    }
+
+    // Stored from either form, the cache holds the same row.
+    const QString folder = dir.filePath("shoot");
+    QDir().mkpath(folder);
+    const QString photo = QDir(folder).filePath("IMG_0001.CR3");
+    ASSERT_TRUE(QFile::copy(files[0], photo));
+    const tsm::PixelImage pixels = tsm::decode_pixels(photo, tsm::THUMB_SIZE);
+    const tsm::CardFrame frame = tsm::card_frame_from_pool(
+        pool.submit(tsm::DECODE_THUMBNAIL_PIXELS_TASK, tsm::decode_task_args(photo, tsm::THUMB_SIZE, true)).result(),
+        photo);
+    std::optional<tsm::DecodedImage> rows[2];
+    for (int form = 0; form < 2; ++form) {
+        tsm::FolderCache cache(folder, {QStringLiteral("IMG_0001.CR3")}, true, dir.filePath(QString("root%1").arg(form)));
+        cache.store_pixels_batch({{form == 0 ? pixels : frame.stored, tsm::THUMB_SIZE}});
+        rows[form] = cache.load(photo, tsm::THUMB_SIZE);
+        ASSERT_TRUE(rows[form].has_value()) << form;
+    }
+    EXPECT_EQ(rows[0]->image, rows[1]->image);
 }
 
 // The decode pools' own worker program decodes as this program does, inside the same sandbox, and
