@@ -1,8 +1,11 @@
-// The decode pools' worker program: the decoders and nothing else, so that a worker starts in a
-// fraction of the time the whole program's libraries take to load and relocate.
+// The decode pools' worker program: the decoders (and the EXIF reader they share) and nothing
+// else, so that a worker starts in a fraction of the time the whole program's libraries take to
+// load and relocate.
 
 #include "imaging/codecs.h"
+#include "imaging/exif.h"
 #include "imaging/imaging_tasks.h"
+#include "imaging/metadata_pipeline.h"
 #include "imaging/raw_previews.h"
 #include "shell/process_pool.h"
 #include "shell/worker_sandbox.h"
@@ -40,6 +43,8 @@ int main(int argc, char* argv[])
 #endif
     tsm::make_process_private();
     tsm::register_imaging_pool_tasks();
+    // The folder's EXIF batches run in a spare of this program too.
+    tsm::register_pool_task(QLatin1String(tsm::EXTRACT_METADATA_TASK), &tsm::extract_metadata_pool_task);
     tsm::set_pool_worker_warm_up(&warm_up);
     if (const auto status = tsm::serve_pool_worker_if_requested(argc, argv))
         return *status;

@@ -297,6 +297,14 @@ std::vector<std::pair<QString, QString>> extract_metadata_batch(const QStringLis
     return records;
 }
 
+QVariant extract_metadata_pool_task(const QVariant& paths)
+{
+    QVariantList results;
+    for (const auto& [path, record] : extract_metadata_batch(paths.toStringList()))
+        results.append(QVariant(QVariantList { path, record }));
+    return results;
+}
+
 QVariant tag_value(const TagMap& tags, const QString& name)
 {
     if (tags.contains(name))

@@ -60,6 +60,9 @@ std::vector<std::optional<TagMap>> read_metadata_batch(const QStringList& paths)
 // worker, which lowers its own priority first.
 std::vector<std::pair<QString, QString>> extract_metadata_batch(const QStringList& paths);
 
+// The EXIF batch as a process-pool task: a list of paths in, a list of (path, record) pairs out.
+QVariant extract_metadata_pool_task(const QVariant& paths);
+
 // Lookup by exact key, then by group prefix and tag name ("EXIF:ISO"), then by bare tag name.
 QVariant tag_value(const TagMap& tags, const QString& name);
 // The first value that is neither absent nor empty text.

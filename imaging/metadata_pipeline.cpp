@@ -3,6 +3,7 @@
 #include "imaging/cache.h"
 #include "imaging/exif.h"
 #include "imaging/imaging.h"
+#include "imaging/imaging_tasks.h"
 #include "shell/error_log.h"
 #include "shell/process_pool.h"
 #include "shell/task_lifecycle.h"
@@ -12,14 +13,6 @@
 namespace tsm {
 
 namespace {
-
-QVariant extract_metadata_task(const QVariant& args)
-{
-    QVariantList results;
-    for (const auto& [path, record] : extract_metadata_batch(args.toStringList()))
-        results.append(QVariant(QVariantList { path, record }));
-    return results;
-}
 
 MetadataPipeline::Results results_from_pool(const QVariant& value)
 {
@@ -36,7 +29,7 @@ MetadataPipeline::Results results_from_pool(const QVariant& value)
 
 void register_metadata_pool_tasks()
 {
-    register_pool_task(QLatin1String(EXTRACT_METADATA_TASK), &extract_metadata_task);
+    register_pool_task(QLatin1String(EXTRACT_METADATA_TASK), &extract_metadata_pool_task);
 }
 
 MetadataPipeline::~MetadataPipeline()
@@ -99,8 +92,15 @@ void MetadataPipeline::queue_missing(const std::shared_ptr<State>& state, const 
         std::lock_guard lock(state->mutex);
         if (state->shutting_down)
             return;
-        if (!state->pool)
-            state->pool = std::make_shared<ProcessPool>(1, QStringLiteral("metadata"), FILE_PARSING_POOL);
+        if (!state->pool) {
+            // The decoders' program reads EXIF too: a spare of theirs, started ahead, serves the
+            // batches, instead of a start of the whole program while the first screen decodes. It
+            // lowers itself with the first batch, and one lowered by an earlier folder comes first.
+            PoolOptions options = FILE_PARSING_POOL;
+            options.program = decode_worker_program();
+            options.background = true;
+            state->pool = std::make_shared<ProcessPool>(1, QStringLiteral("metadata"), options);
+        }
         pool = state->pool;
     }
     for (qsizetype start = 0; start < missing.size(); start += METADATA_BATCH_SIZE) {

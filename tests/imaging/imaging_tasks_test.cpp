@@ -124,6 +124,24 @@ TEST(ImagingTasks, ThumbnailsHandedOverAsCardsShowAndStoreWhatThePixelsGave)
     EXPECT_EQ(rows[0]->image, rows[1]->image);
 }
 
+// The folder's EXIF batches run in the decoders' program: the same records as this program reads,
+// inside the same sandbox.
+TEST(ImagingTasks, TheDecoderProgramReadsTheExifBatches)
+{
+    const QString decoder = QFileInfo(QDir(tsm::test::build_dir()).filePath("tsmaro-decoder")).canonicalFilePath();
+    ASSERT_FALSE(decoder.isEmpty()) << "tsmaro-decoder is not built";
+    tsm::PoolOptions options = tsm::FILE_PARSING_POOL;
+    options.program = decoder;
+    tsm::ProcessPool pool(1, "metadata", options);
+    QTemporaryDir dir;
+    const QStringList paths {tsm::test::sample("raw/Canon_EOS_R6_pruned.CR3"),
+        tsm::test::sample("jpeg/camera/exiv2_Canon300D_rot90.jpg"), dir.filePath("gone.jpg"),
+        tsm::test::sample("jpeg/xmp/photoprism_ladybug.jpg")};
+    const QVariant records = pool.submit(QLatin1String(tsm::EXTRACT_METADATA_TASK), paths).result();
+    EXPECT_EQ(records.toList().size(), 3);
+    EXPECT_EQ(records, tsm::extract_metadata_pool_task(paths));
+}
+
 // The decode pools' own worker program decodes as this program does, inside the same sandbox, and
 // knows nothing but the decoders.
 TEST(ImagingTasks, TheDecoderProgramBesideTheNativeFolderServesTheDecodePools)
