@@ -445,6 +445,8 @@ struct OpenTimes {
     // Only the decode pools' workers, per task they answered; and the whole main process.
     double decoder_cpu_per_card_ms = 0;
     double main_cpu_ms = 0;
+    // The EXIF worker's CPU from the folder load to the last card: what it took from the decoders.
+    double exif_cpu_ms = 0;
 };
 
 void print_timeline(const QString& folder, Timeline& line, const OpenTimes& times)
@@ -596,6 +598,8 @@ OpenTimes open_folder(const QString& folder)
                 decoder_cpu += spent;
                 decodes += worker.tasks;
             }
+            if (worker.pool.startsWith(QLatin1String("metadata")))
+                times.exif_cpu_ms += 1000 * spent;
         }
         times.worker_cpu_per_card_ms = tasks ? 1000 * worker_cpu / tasks : 0;
         times.decoder_cpu_per_card_ms = decodes ? 1000 * decoder_cpu / decodes : 0;
@@ -633,6 +637,7 @@ void report(benchmark::State& state, const OpenTimes& times)
     state.counters["busy_pct"] = 100 * times.utilisation;
     state.counters["worker_ms_per_task"] = times.worker_cpu_per_card_ms;
     state.counters["decoder_ms_per_card"] = times.decoder_cpu_per_card_ms;
+    state.counters["exif_cpu_ms"] = times.exif_cpu_ms;
     state.counters["main_cpu_ms"] = times.main_cpu_ms;
 }
 
