@@ -277,14 +277,14 @@ TEST_F(TransferQueueTest, SerialModeRunsOneOrdinaryTaskAtATimeAndUpToThreeParall
     EXPECT_EQ(manager->active.size(), 3);
     EXPECT_EQ(manager->pending.front()->identifier, late_parallel);
     *release = true;
-    wait_finished(late_parallel);
+    // Released tasks end in any order; wait for each of them.
+    for (const QString& identifier : { second, third, ordinary, late_parallel })
+        wait_finished(identifier);
     EXPECT_FALSE(manager->has_unfinished_work());
     // A cancelled pending task never reports its end.
     for (const TransferTaskPtr& task : finished)
         EXPECT_NE(task->identifier, fourth);
     EXPECT_EQ(finished.size(), 5);
-    (void)second;
-    (void)third;
 }
 
 TEST_F(TransferQueueTest, CancellingAPausedTaskWakesItAndItEndsCancelled)
