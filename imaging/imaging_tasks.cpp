@@ -13,6 +13,8 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+
 #include <turbojpeg.h>
 
 namespace tsm {
@@ -54,6 +56,35 @@ bool jpeg_of_size(const QByteArray& jpeg, int width, int height)
                &jpeg_width, &jpeg_height, &subsampling, &colourspace)
         == 0
         && jpeg_width == width && jpeg_height == height;
+}
+
+// The card's RGB888 rows as QImage lays them out. Opaque pixels lose only their alpha byte, as in
+// pixel_to_decoded's conversion, in one pass; a frame with any other alpha goes through it.
+QByteArray card_rows(const PixelImage& frame)
+{
+    const qsizetype row_bytes = rgb888_row_bytes(frame.width);
+    const qsizetype pixel_count = qsizetype(frame.width) * frame.height;
+    if (frame.width > 0 && frame.height > 0 && frame.pixels.size() == pixel_count * 4) {
+        QByteArray rows(row_bytes * frame.height, Qt::Uninitialized);
+        const auto* in = reinterpret_cast<const uchar*>(frame.pixels.constData());
+        auto* out = reinterpret_cast<uchar*>(rows.data());
+        uchar opaque = 0xff;
+        for (int y = 0; y < frame.height; ++y) {
+            const uchar* pixel = in + qsizetype(y) * frame.width * 4;
+            uchar* target = out + qsizetype(y) * row_bytes;
+            for (int x = 0; x < frame.width; ++x, pixel += 4, target += 3) {
+                target[0] = pixel[0];
+                target[1] = pixel[1];
+                target[2] = pixel[2];
+                opaque &= pixel[3];
+            }
+            std::fill(target, out + qsizetype(y + 1) * row_bytes, uchar(0));
+        }
+        if (opaque == 0xff)
+            return rows;
+    }
+    const QImage card = pixel_to_decoded(frame).image;
+    return QByteArray(reinterpret_cast<const char*>(card.constBits()), card.sizeInBytes());
 }
 
 [[noreturn]] void throw_carried_error(const QVariantMap& map)
@@ -146,9 +177,7 @@ PixelImage pixel_image_from_pool(const QVariant& result, const MediaValue& media
 // moves into the worker, which has the pixels at hand.
 QVariant card_frame_to_pool(const PixelImage& frame)
 {
-    const QImage card = pixel_to_decoded(frame).image;
-    return QVariantMap {{"width", frame.width}, {"height", frame.height},
-        {"card", QByteArray(reinterpret_cast<const char*>(card.constBits()), card.sizeInBytes())},
+    return QVariantMap {{"width", frame.width}, {"height", frame.height}, {"card", card_rows(frame)},
         {"jpeg", detail::encode_preview_jpeg(frame, DISK_JPEG_QUALITY)}, {"source_size", frame.source_size},
         {"source_mtime_ns", frame.source_mtime_ns}};
 }
