@@ -248,6 +248,14 @@ std::map<qint64, SchedTimes> sched_snapshot()
     return snapshot;
 }
 
+std::map<qint64, double> cpu_snapshot()
+{
+    std::map<qint64, double> snapshot;
+    for (const qint64 pid : child_processes())
+        snapshot[pid] = process_cpu(pid);
+    return snapshot;
+}
+
 // What the pools did during one open, and the machine's load sampled by the poll.
 struct Timeline {
     struct Worker {
@@ -265,6 +273,8 @@ struct Timeline {
     std::map<QString, int> replies; // by pool, until the first screen
     bool first_screen = false;
     std::map<qint64, SchedTimes> sched_at_start, sched_at_first_screen, sched_at_last;
+    // CPU of every thread of each worker (the scheduler's statistics above are its first thread's).
+    std::map<qint64, double> cpu_at_start, cpu_at_last;
     std::map<QString, double> marks;
     std::vector<std::pair<double, std::pair<long long, long long>>> load;
 
@@ -354,6 +364,17 @@ void probe(const tsm::Workspace& tab, const QString& folder)
         line.mark(QStringLiteral("grid complete"));
     if (tab.decode_cache->thumbnail_count() >= size_t(PHOTO_COUNT))
         line.mark(QStringLiteral("every thumbnail in memory"));
+    // How far the folder cache's lookups have come, and the current photo's fit decode, which
+    // holds the feed back while it runs.
+    for (const int share : { 25, 50, 75 })
+        if (tab.decode_cache->thumbnail_count() * 100 >= size_t(PHOTO_COUNT) * share)
+            line.mark(QStringLiteral("thumbnails in memory %1 %%").arg(share));
+    if (tab.current_path)
+        line.mark(QStringLiteral("a card current"));
+    if (!tab.scheduler->foreground_full_futures.empty())
+        line.mark(QStringLiteral("current photo's fit decode out"));
+    else if (line.marks.contains(QStringLiteral("current photo's fit decode out")))
+        line.mark(QStringLiteral("current photo's fit decode back"));
     for (int row = 0; row < std::min(tab.grid->count(), 64); ++row)
         if (has_preview(tab.grid->item(row))) {
             line.mark(QStringLiteral("first card shown"));
@@ -525,6 +546,15 @@ void print_timeline(const QString& folder, Timeline& line, const OpenTimes& time
     for (const auto& [pool, entry] : pool_cpu)
         std::fprintf(stderr, "%s: %.0f ms of CPU for %d tasks (%.2f ms a task)\n", qPrintable(pool), 1000 * entry.first,
                      entry.second, entry.second ? 1000 * entry.first / entry.second : 0.0);
+    std::map<QString, double> all_threads;
+    for (const auto& [pid, worker] : line.workers)
+        if (const auto end = line.cpu_at_last.find(pid); end != line.cpu_at_last.end()) {
+            const auto begin = line.cpu_at_start.find(pid);
+            all_threads[worker.pool.section(QLatin1Char(' '), 0, 0)]
+                += end->second - (begin == line.cpu_at_start.end() ? 0 : begin->second);
+        }
+    for (const auto& [pool, cpu] : all_threads)
+        std::fprintf(stderr, "%s, all threads: %.0f ms of CPU\n", qPrintable(pool), 1000 * cpu);
     for (const auto& [pool, count] : line.replies)
         std::fprintf(stderr, "replies of %s by the first screen: %d\n", qPrintable(pool), count);
     std::fprintf(stderr, "machine busy: first task to first screen %.0f %%, first task to last card %.0f %%\n",
@@ -559,6 +589,7 @@ OpenTimes open_folder(const QString& folder)
     timeline()->start = Clock::now();
     timeline()->sample_load();
     timeline()->sched_at_start = sched_snapshot();
+    timeline()->cpu_at_start = cpu_snapshot();
     tab->load_directory(folder);
     if (!wait_until([&] { probe(*tab, folder); return first_screen_shown(*tab); }))
         qFatal("first screen never shown");
@@ -575,6 +606,7 @@ OpenTimes open_folder(const QString& folder)
     times.last = clock.nsecsElapsed() / 1e9;
     times.gui_cpu_s = gui_thread_cpu();
     timeline()->sched_at_last = sched_snapshot();
+    timeline()->cpu_at_last = cpu_snapshot();
     timeline()->sample_load();
     tsm::set_pool_event_observer({});
     Timeline& line = *timeline();

@@ -5,17 +5,24 @@
 
 #include "imaging/codecs.h"
 #include "imaging/jpeg_dc_decoder.h"
+#include "imaging/orientation.h"
 #include "imaging/pixel_finishing.h"
+#include "imaging/resampling.h"
 #include "imaging/vips_images.h"
+#include "shell/worker_priority.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
+#include <thread>
+#include <turbojpeg.h>
 #include <unistd.h>
 #include <cstring>
 #include <string_view>
@@ -29,7 +36,19 @@ namespace {
 
 using Kind = DecodeError::Kind;
 
-VImage load_raster(const Source& source, std::optional<int> bound, bool scaled);
+// A JPEG the JPEG library reduced while decoding it; the rows stay the decoding thread's.
+struct ReducedJpeg {
+    int source_width = 0;
+    int source_height = 0;
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    const std::vector<unsigned char>* pixels = nullptr;
+};
+
+std::future<void> load_codec_library_aside();
+std::optional<ReducedJpeg> decode_reduced_jpeg(const Source& source, int bound);
+VImage load_raster(const Source& source, std::optional<int> bound, bool scaled, const std::optional<ReducedJpeg>& reduced);
 VImage load_bmp(const QString& path);
 VImage open_source(const Source& source, vips::VOption* options);
 vips::VSource open_file_source(const QString& path);
@@ -37,15 +56,30 @@ vips::VOption* load_options();
 bool is_jpeg(const VImage& image);
 int dct_shrink(int width, int height, int max_size);
 std::optional<VImage> load_dc_eighth(const Source& source, const VImage& header);
+std::optional<VImage> fitted_from_reduced(const ReducedJpeg& reduced, const VImage& header, int bound);
 
 } // namespace
 
 PixelImage decode_raster(const MediaValue& media, const Source& source, std::optional<int> bound, bool scaled,
     bool sharpen)
 {
+    // The JPEG library needs nothing of libvips: a worker's first photo is decoded while libvips
+    // loads beside it.
+    std::optional<ReducedJpeg> reduced;
+    if (scaled && bound) {
+        std::future<void> loading = load_codec_library_aside();
+        reduced = decode_reduced_jpeg(source, *bound);
+        if (loading.valid()) {
+            try {
+                loading.get();
+            } catch (...) {
+                // Failing again below, on this thread, it is reported as every road reports it.
+            }
+        }
+    }
     // A previous decode's messages must not become this one's.
     vips_error_clear();
-    return vips_step([&] { return finish(media, load_raster(source, bound, scaled), bound, sharpen); });
+    return vips_step([&] { return finish(media, load_raster(source, bound, scaled, reduced), bound, sharpen); });
 }
 
 PixelImage decode_burst_frame(const BurstFrame& frame, int max_size)
@@ -64,7 +98,7 @@ PixelImage decode_burst_frame(const BurstFrame& frame, int max_size)
 
 namespace {
 
-VImage load_raster(const Source& source, std::optional<int> bound, bool scaled)
+VImage load_raster(const Source& source, std::optional<int> bound, bool scaled, const std::optional<ReducedJpeg>& reduced)
 {
     if (!source.bytes && !QFileInfo(source.path).isFile()) {
         const Kind kind = QFileInfo::exists(source.path) ? Kind::File : Kind::FileNotFound;
@@ -76,6 +110,9 @@ VImage load_raster(const Source& source, std::optional<int> bound, bool scaled)
     ensure_decodable_size(image.width(), image.height());
     if (scaled && bound && is_jpeg(image)) {
         const int shrink = dct_shrink(image.width(), image.height(), *bound);
+        if (reduced)
+            if (std::optional<VImage> fitted = fitted_from_reduced(*reduced, image, *bound))
+                return *fitted;
         if (shrink == 8)
             if (std::optional<VImage> eighth = load_dc_eighth(source, image))
                 return *eighth;
@@ -163,6 +200,19 @@ bool read_whole_file(const QString& path, std::vector<unsigned char>& bytes)
     return whole;
 }
 
+// The orientation and profile the codec library read from the header, on an image made without it.
+void keep_turn_and_profile(VImage& image, const VImage& header)
+{
+    if (header.get_typeof(VIPS_META_ORIENTATION))
+        image.set(VIPS_META_ORIENTATION, header.get_int(VIPS_META_ORIENTATION));
+    if (header.get_typeof(VIPS_META_ICC_NAME)) {
+        size_t length = 0;
+        const void* profile = header.get_blob(VIPS_META_ICC_NAME, &length);
+        if (profile && length)
+            vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, profile, length);
+    }
+}
+
 // A JPEG card at 1/8 from its DC coefficients (jpeg_dc_decoder.h), with the orientation and
 // profile the codec library read from its header. Nothing for a file that decoder leaves alone.
 std::optional<VImage> load_dc_eighth(const Source& source, const VImage& header)
@@ -185,14 +235,194 @@ std::optional<VImage> load_dc_eighth(const Source& source, const VImage& header)
                        .crop(0, 0, std::max(1, header.width() / 8), std::max(1, header.height() / 8))
                        .copy(VImage::option()->set("interpretation",
                            eighth->bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
-    if (header.get_typeof(VIPS_META_ORIENTATION))
-        image.set(VIPS_META_ORIENTATION, header.get_int(VIPS_META_ORIENTATION));
-    if (header.get_typeof(VIPS_META_ICC_NAME)) {
-        size_t length = 0;
-        const void* profile = header.get_blob(VIPS_META_ICC_NAME, &length);
-        if (profile && length)
-            vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, profile, length);
+    keep_turn_and_profile(image, header);
+    return image;
+}
+
+// The file's first bytes when it starts as a JPEG does, else nothing.
+bool read_file_start(const QString& path, std::vector<unsigned char>& bytes)
+{
+    constexpr size_t START = size_t(64) << 10;
+    bytes.clear();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat info { };
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        bytes.resize(std::min(START, size_t(info.st_size)));
+        const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+        bytes.resize(got > 0 ? size_t(got) : 0);
     }
+    ::close(fd);
+    const bool jpeg = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+    if (!jpeg)
+        bytes.clear();
+    return jpeg;
+}
+
+std::future<void> load_codec_library_aside()
+{
+    static std::atomic<bool> started { false };
+    if (started.exchange(true))
+        return {};
+    // Any first call loads libvips where it is loaded on first use; elsewhere it costs nothing.
+    return std::async(std::launch::async, [] { vips_error_clear(); });
+}
+
+// The stored image's size once fitted to the bound as the upright image will be.
+QSize stored_fit(int width, int height, int orientation, int bound)
+{
+    const bool swapped = swaps_sides(orientation);
+    const QSize upright = fit_size(swapped ? height : width, swapped ? width : height, bound);
+    return swapped ? upright.transposed() : upright;
+}
+
+// The smallest reduction of the JPEG library (M/8, below 1) whose result still covers the fit;
+// none when only the whole size does.
+std::optional<tjscalingfactor> covering_reduction(int width, int height, QSize target)
+{
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    std::optional<tjscalingfactor> best;
+    for (int i = 0; factors && i < count; ++i) {
+        const tjscalingfactor factor = factors[i];
+        if (factor.num <= 0 || factor.denom <= 0 || factor.num >= factor.denom)
+            continue;
+        if (TJSCALED(width, factor) < target.width() || TJSCALED(height, factor) < target.height())
+            continue;
+        if (!best || qint64(factor.num) * best->denom < qint64(best->num) * factor.denom)
+            best = factor;
+    }
+    return best;
+}
+
+// A JPEG decoded by the JPEG library at the smallest of its scales that still covers the fit: 3/8
+// of a camera frame for a 1920 x 1080 screen, where the codec library's own choice (1/2, 1/4,
+// 1/8) is 1/2 and the resampling that follows costs twice as much. Nothing for what this road
+// leaves to the codec library: what is no JPEG, CMYK, a fit that needs the whole size, one the DC
+// decoder serves (1/8), a reduced image too large to hold, and any file the JPEG library warns
+// about (the codec library then reports what is wrong with it).
+std::optional<ReducedJpeg> decode_reduced_jpeg(const Source& source, int bound)
+{
+    constexpr size_t KEEP_BYTES = size_t(64) << 20;
+    constexpr qint64 MAX_REDUCED_PIXELS = 40'000'000;
+    auto* decompressor = static_cast<tjhandle>(thread_jpeg_decompressor());
+    if (!decompressor || bound <= 0 || (!source.bytes && media_suffix(source.path) == QLatin1String(".bmp")))
+        return std::nullopt;
+    thread_local std::vector<unsigned char> read;
+    thread_local std::vector<unsigned char> pixels;
+    for (auto* buffer : { &read, &pixels })
+        if (buffer->capacity() > KEEP_BYTES)
+            *buffer = {};
+    // The header first, from the file's start where it nearly always lies: the whole file is
+    // read only for a reduction this road makes.
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    if (source.bytes) {
+        data = reinterpret_cast<const unsigned char*>(source.bytes->constData());
+        size = size_t(source.bytes->size());
+    } else if (read_file_start(source.path, read)) {
+        data = read.data();
+        size = read.size();
+    }
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    const auto read_header = [&] {
+        return data
+            && tjDecompressHeader3(decompressor, data, static_cast<unsigned long>(size), &width, &height, &subsampling,
+                   &colorspace)
+            == 0;
+    };
+    bool whole = source.bytes != nullptr;
+    if (!read_header()) {
+        if (whole || !read.size() || !read_whole_file(source.path, read))
+            return std::nullopt;
+        data = read.data();
+        size = read.size();
+        whole = true;
+        if (!read_header())
+            return std::nullopt;
+    }
+    if (width <= 0 || height <= 0 || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
+        return std::nullopt;
+    ensure_decodable_size(width, height);
+    // The fit keeps the photo's proportions, so it is the same size stored either way up.
+    const std::optional<tjscalingfactor> factor = covering_reduction(width, height, stored_fit(width, height, 1, bound));
+    if (!factor || (factor->num == 1 && factor->denom == 8))
+        return std::nullopt;
+    if (!whole) {
+        if (!read_whole_file(source.path, read))
+            return std::nullopt;
+        data = read.data();
+        size = read.size();
+    }
+    const bool grey = colorspace == TJCS_GRAY;
+    ReducedJpeg reduced { width, height, TJSCALED(width, (*factor)), TJSCALED(height, (*factor)), grey ? 1 : 3, &pixels };
+    if (reduced.width <= 0 || reduced.height <= 0 || qint64(reduced.width) * reduced.height > MAX_REDUCED_PIXELS)
+        return std::nullopt;
+    pixels.resize(size_t(reduced.width) * size_t(reduced.height) * size_t(reduced.bands));
+    // A warning stops the decode: a truncated file must fail, not come out half grey.
+    if (tjDecompress2(decompressor, data, static_cast<unsigned long>(size), pixels.data(), reduced.width,
+            reduced.width * reduced.bands, reduced.height, grey ? TJPF_GRAY : TJPF_RGB,
+            TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS)
+        != 0)
+        return std::nullopt;
+    return reduced;
+}
+
+// Lets libvips resample one large photo (a full-view fit, not a card) on a few threads. Only in
+// a decode worker, which runs one task at a time: the main process decodes on several threads at
+// once, and the codec library's JPEG loader wants one thread per pipeline.
+class ResamplingThreads {
+public:
+    explicit ResamplingThreads(int bound)
+        : raised_(bound > SMALL_PREVIEW_LIMIT && is_worker_process())
+    {
+        if (raised_)
+            vips_concurrency_set(int(std::clamp(std::thread::hardware_concurrency(), 1U, 4U)));
+    }
+    ~ResamplingThreads()
+    {
+        if (raised_)
+            vips_concurrency_set(1);
+    }
+    ResamplingThreads(const ResamplingThreads&) = delete;
+    ResamplingThreads& operator=(const ResamplingThreads&) = delete;
+
+private:
+    bool raised_;
+};
+
+// The reduced JPEG brought to the fit size from the original's proportions (so that it comes
+// out as large as the whole-size road's), with the orientation and profile the codec library
+// read from its header. Nothing when that header describes another image.
+std::optional<VImage> fitted_from_reduced(const ReducedJpeg& reduced, const VImage& header, int bound)
+{
+    if (reduced.source_width != header.width() || reduced.source_height != header.height()
+        || reduced.bands != header.bands() || !reduced.pixels)
+        return std::nullopt;
+    const QSize target = stored_fit(header.width(), header.height(), orientation_of(header), bound);
+    // A reduction that falls short by a rounding: the codec library's own road then.
+    if (reduced.width < target.width() || reduced.height < target.height())
+        return std::nullopt;
+    const auto interpretation = [&reduced] {
+        return VImage::option()->set(
+            "interpretation", reduced.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+    };
+    const std::vector<unsigned char>& pixels = *reduced.pixels;
+    VImage image;
+    if (QSize(reduced.width, reduced.height) == target) {
+        image = image_copy(pixels.data(), pixels.size(), reduced.width, reduced.height, reduced.bands, VIPS_FORMAT_UCHAR)
+                    .copy(interpretation());
+    } else {
+        // Rendered here, while the rows are still there to borrow.
+        const ResamplingThreads threads(bound);
+        image = resize_exact(VImage::new_from_memory(const_cast<unsigned char*>(pixels.data()), pixels.size(),
+                                 reduced.width, reduced.height, reduced.bands, VIPS_FORMAT_UCHAR)
+                                 .copy(interpretation()),
+            target.width(), target.height())
+                    .copy_memory();
+    }
+    keep_turn_and_profile(image, header);
     return image;
 }
 

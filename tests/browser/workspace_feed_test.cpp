@@ -11,6 +11,7 @@
 #include "tests/support/fixtures.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QScrollBar>
 #include <QScreen>
@@ -21,6 +22,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -240,6 +242,74 @@ TEST_F(WorkspaceFeedTest, ACardArrivingAroundAViewRebuildReachesItsNewCard)
     EXPECT_EQ(red_cards, 1);
 }
 
+// The card's picture has the hue its photo was made with (hue i * 7 for IMG_i).
+bool shows_own_picture(const QListWidgetItem* item)
+{
+    const QImage preview = item->data(tsm::PREVIEW_ROLE).value<QImage>();
+    const QString name = QFileInfo(tsm::media_file_path(media_of(item))).completeBaseName();
+    bool parsed = false;
+    const int index = name.mid(4).toInt(&parsed);
+    if (preview.isNull() || !parsed)
+        return false;
+    const int hue = preview.pixelColor(preview.width() / 2, preview.height() / 2).hsvHue();
+    const int distance = std::abs(hue - index * 7 % 360);
+    return std::min(distance, 360 - distance) <= 6;
+}
+
+// While the current photo's fit-size frame is decoded, the feed sends nothing; once it has
+// arrived, the feed goes on and every card ends with its own picture, the screen's first.
+TEST_F(WorkspaceFeedTest, TheFeedWaitsForTheCurrentPhotosFitFrameThenEveryCardGetsItsOwnPicture)
+{
+    tsm::PhotoGrid* grid = workspace->grid;
+    rebuild_without_ram_thumbnails();
+    const int screen = grid->cards_on_screen();
+    const tsm::MediaValue current = media_of(grid->item(0));
+    workspace->current_path = current;
+    // The grid pre-decode as the scheduler records it once sent, while its worker decodes.
+    workspace->grid_full_request_timer->stop();
+    workspace->pending_grid_full_request.reset();
+    const tsm::DecodeKey fit { current, workspace->_full_preview_size(current) };
+    tsm::Promise<QVariant> running;
+    workspace->scheduler->pending[fit] = tsm::DecodeTicket { 1u << 30, running.future() };
+    workspace->scheduler->foreground_full_futures[fit] = workspace->scheduler->pending[fit];
+
+    // The screen's pass and the feed's ticks, driven by hand: no event runs meanwhile.
+    const SubmissionWatch watch(*workspace);
+    workspace->_prioritize_visible_thumbs();
+    ASSERT_FALSE(workspace->feed.thumb_priority.empty());
+    ASSERT_TRUE(workspace->timers.thumb_timer->isActive());
+    for (int tick = 0; tick < 5; ++tick)
+        workspace->_submit_next_thumbs();
+    EXPECT_EQ(watch.submitted().keys, 0);
+
+    // The frame arrives: the scheduler forgets the decode and routes the frame.
+    workspace->scheduler->foreground_full_futures.erase(fit);
+    workspace->scheduler->pending.erase(fit);
+    QImage frame(fit.size, fit.size * 3 / 4, QImage::Format_RGB888);
+    frame.fill(Qt::gray);
+    workspace->timers.thumb_timer->stop();
+    emit workspace->bridge->decoded(tsm::DecodedImage { current, frame, frame.width(), frame.height() }, fit.size);
+    EXPECT_TRUE(workspace->timers.thumb_timer->isActive());
+    workspace->timers.populate_timer->start();
+    std::vector<int> order;
+    std::set<int> seen;
+    WAIT_FOR((
+        [&] {
+            for (int row = 0; row < grid->count(); ++row)
+                if (!seen.contains(row) && !grid->item(row)->data(tsm::PREVIEW_ROLE).isNull()) {
+                    seen.insert(row);
+                    order.push_back(row);
+                }
+            return grid->count() == PHOTOS && all_previews_shown(*workspace);
+        }()));
+    EXPECT_GT(watch.submitted().keys, 0);
+    for (int row = 0; row < PHOTOS; ++row)
+        EXPECT_TRUE(shows_own_picture(grid->item(row))) << "row " << row;
+    // The screen's cards were asked for first: none arrived after a card below the screen.
+    const auto first_below = std::find_if(order.begin(), order.end(), [screen](int row) { return row >= screen; });
+    EXPECT_TRUE(std::all_of(first_below, order.end(), [screen](int row) { return row >= screen; }));
+    running.set_result(QVariant());
+}
 
 // A folder several screens long, every card in RAM: the grid's fill alone is watched. Each step is
 // driven by hand, with the layout the event loop would make between two steps.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScopeGuard>
@@ -159,6 +160,76 @@ TEST(RasterRoad, LargeJpegIsScaledToTheBound)
     EXPECT_NEAR(qGreen(pixels.pixel(128, 85)), 100, 3);
     const PixelImage fit = tsm::decode_pixels(path, 2560);
     EXPECT_EQ(QSize(fit.width, fit.height), QSize(2560, 1707));
+}
+
+// The stored pixels of a sample, enlarged to a camera-like size, with the orientation tag given.
+QString camera_sized_jpeg(const QTemporaryDir& dir, const QString& sample_name, QSize size, int orientation,
+    bool grey = false, bool progressive = false)
+{
+    QImage stored = raw_qt_read(sample(sample_name)).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    stored = stored.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    const QString path = dir.filePath(QStringLiteral("%1_%2x%3_%4%5%6.jpg")
+                                          .arg(QFileInfo(sample_name).baseName())
+                                          .arg(size.width())
+                                          .arg(size.height())
+                                          .arg(orientation)
+                                          .arg(grey ? "_grey" : "")
+                                          .arg(progressive ? "_progressive" : ""));
+    QImageWriter writer(path, "jpeg");
+    writer.setQuality(90);
+    writer.setProgressiveScanWrite(progressive);
+    EXPECT_TRUE(writer.write(stored)) << path.toStdString();
+    auto image = Exiv2::ImageFactory::open(path.toStdString());
+    image->readMetadata();
+    image->exifData()["Exif.Image.Orientation"] = uint16_t(orientation);
+    image->writeMetadata();
+    return path;
+}
+
+// Camera-sized JPEGs are reduced while they are decoded (at whatever scale still covers the fit):
+// each comes out at the size and the way up the whole picture would, and shows that picture.
+TEST(RasterRoad, ReducedJpegsComeOutAtTheFitSizeTheRightWayUp)
+{
+    QTemporaryDir dir;
+    struct Case {
+        QString sample;
+        QSize stored;
+        int orientation;
+        int bound;
+        bool grey = false;
+        bool progressive = false;
+    };
+    std::vector<Case> cases;
+    for (int orientation = 1; orientation <= 8; ++orientation)
+        for (const char* shape : { "Landscape", "Portrait" })
+            cases.push_back({ QStringLiteral("jpeg/orientation/%1_%2.jpg").arg(shape).arg(orientation),
+                QSize(2400, 1600), orientation, orientation % 2 ? 700 : 1000 });
+    // Sides that no scale divides evenly, a grey and a progressive file, a scale that gives the
+    // fit size itself.
+    cases.push_back({ "jpeg/orientation/Landscape_1.jpg", QSize(2401, 1799), 1, 650 });
+    cases.push_back({ "jpeg/orientation/Portrait_6.jpg", QSize(2399, 1601), 6, 777 });
+    cases.push_back({ "jpeg/orientation/Landscape_3.jpg", QSize(2400, 1600), 3, 800, true });
+    cases.push_back({ "jpeg/orientation/Portrait_8.jpg", QSize(2400, 1600), 8, 900, false, true });
+    cases.push_back({ "jpeg/orientation/Landscape_1.jpg", QSize(2400, 1600), 1, 600 });
+    for (const Case& c : cases) {
+        const QString path = camera_sized_jpeg(dir, c.sample, c.stored, c.orientation, c.grey, c.progressive);
+        const bool turned = c.orientation >= 5;
+        const QSize upright = turned ? c.stored.transposed() : c.stored;
+        const PixelImage fit = tsm::decode_pixels(path, c.bound);
+        const std::string name = QFileInfo(path).fileName().toStdString() + " at " + std::to_string(c.bound);
+        ASSERT_EQ(QSize(fit.width, fit.height), tsm::fit_size(upright.width(), upright.height(), c.bound)) << name;
+        // The whole picture, turned upright by the same road, then brought to the same size.
+        const QImage whole = frame_image(tsm::decode_original_pixels(path));
+        ASSERT_EQ(whole.size(), upright) << name;
+        const QSize small = tsm::fit_size(upright.width(), upright.height(), 120);
+        const QImage expected = whole.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QImage decoded = frame_image(fit).scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        EXPECT_LT(mean_difference(decoded, expected), 4.0) << name;
+        if (c.grey) {
+            const QColor centre = decoded.pixelColor(small.width() / 2, small.height() / 2);
+            EXPECT_TRUE(centre.red() == centre.green() && centre.green() == centre.blue()) << name;
+        }
+    }
 }
 
 TEST(RasterRoad, PngKeepsItsAlphaUntilTheDecodedImage)
