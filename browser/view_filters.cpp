@@ -256,6 +256,83 @@ std::optional<QString> camera_filter_key(const PhotoDetail& detail)
     return serial.isEmpty() ? QStringLiteral("model:") + model : QStringLiteral("serial:") + serial;
 }
 
+namespace {
+
+QString camera_model(const PhotoDetail& detail)
+{
+    return detail.value(QStringLiteral("camera")).toMap().value(QStringLiteral("model")).toString().trimmed();
+}
+
+} // namespace
+
+void CameraIndex::rebuild(const QHash<QString, PhotoDetail>& details)
+{
+    names_by_key_.clear();
+    key_of_name_.clear();
+    noted_.clear();
+    for (auto record = details.cbegin(); record != details.cend(); ++record)
+        take(record.key(), details);
+}
+
+void CameraIndex::drop(const QString& name)
+{
+    const auto known = key_of_name_.constFind(name);
+    if (known == key_of_name_.cend())
+        return;
+    const auto names = names_by_key_.find(known.value());
+    if (names != names_by_key_.end()) {
+        names->second.erase(name);
+        if (names->second.empty())
+            names_by_key_.erase(names);
+    }
+    key_of_name_.erase(known);
+}
+
+void CameraIndex::take(const QString& name, const QHash<QString, PhotoDetail>& details)
+{
+    drop(name);
+    const auto record = details.constFind(name);
+    if (record == details.cend())
+        return;
+    if (const auto key = camera_filter_key(record.value())) {
+        names_by_key_[*key][name] = camera_model(record.value());
+        key_of_name_.insert(name, *key);
+    }
+}
+
+std::vector<CameraIndex::Entry> CameraIndex::entries(const QHash<QString, PhotoDetail>& details)
+{
+    for (const QString& name : std::as_const(noted_))
+        take(name, details);
+    noted_.clear();
+    // Each camera's first name must still be a record of that camera with that model; a record
+    // removed or changed behind the index's back is taken again until one holds.
+    for (bool settled = false; !settled;) {
+        settled = true;
+        QStringList stale;
+        for (const auto& [key, names] : names_by_key_) {
+            const auto& [name, model] = *names.begin();
+            const auto record = details.constFind(name);
+            if (record == details.cend() || camera_filter_key(record.value()) != key
+                || camera_model(record.value()) != model)
+                stale.append(name);
+        }
+        for (const QString& name : std::as_const(stale)) {
+            settled = false;
+            take(name, details);
+        }
+    }
+    std::vector<Entry> result;
+    result.reserve(names_by_key_.size());
+    for (const auto& [key, names] : names_by_key_)
+        result.push_back({ key, names.begin()->second });
+    std::sort(result.begin(), result.end(), [](const Entry& a, const Entry& b) {
+        const int order = a.model.toCaseFolded().compare(b.model.toCaseFolded());
+        return order != 0 ? order < 0 : a.key < b.key;
+    });
+    return result;
+}
+
 QString shot_size(const PhotoDetail& detail)
 {
     if (detail.value(QStringLiteral("faces")).toList().isEmpty())

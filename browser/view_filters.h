@@ -15,10 +15,12 @@ class QSettings;
 
 #include <compare>
 #include <functional>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 // What the grid of a tab shows of its folder: the filter rules, the sort keys, the grouping of
 // similar neighbours and of burst rolls into series, and the rebuild that ties them together.
@@ -51,6 +53,34 @@ inline constexpr const char* FILE_NUMBERS_FILTER_KEY = "viewer/file_numbers_filt
 
 // "serial:<serial>" or "model:<model>" of a record's camera, or none without a model.
 std::optional<QString> camera_filter_key(const PhotoDetail& detail);
+// The cameras of a folder's records for the camera filter, kept up to date record by record: an
+// EXIF batch of a few dozen photos costs its own size, not a walk over the whole folder. Each
+// camera's text is the model of its first file name, so the list does not depend on the order the
+// records came in. Records removed or changed without a note are found when the list is taken.
+class CameraIndex {
+public:
+    struct Entry {
+        QString key;    // camera_filter_key
+        QString model;  // shown text
+        bool operator==(const Entry&) const = default;
+    };
+
+    // Starts again from every record.
+    void rebuild(const QHash<QString, PhotoDetail>& details);
+    // The record of this file name changed (or appeared, or went): taken again at the next entries().
+    void note(const QString& name) { noted_.insert(name); }
+    // The cameras ordered by case-folded model, then key.
+    std::vector<Entry> entries(const QHash<QString, PhotoDetail>& details);
+
+private:
+    void take(const QString& name, const QHash<QString, PhotoDetail>& details);
+    void drop(const QString& name);
+
+    std::map<QString, std::map<QString, QString>> names_by_key_;  // key -> file name -> model
+    QHash<QString, QString> key_of_name_;
+    QSet<QString> noted_;
+};
+
 // "no_face", "closeup", "medium" or "wide" by the largest face side.
 QString shot_size(const PhotoDetail& detail);
 // The closed-eyes verdict of a record's faces.

@@ -518,6 +518,9 @@ public:
     void _reload_photo_details();
     void _on_analysis_reloaded(int generation, const QVariant& results, const QString& error);
     void _refresh_camera_filter();
+    // The same from the records noted since, for a batch of new EXIF records.
+    void refresh_camera_filter_from_noted();
+    void fill_camera_filter(const std::vector<CameraIndex::Entry>& entries);
     void _update_analysis_controls();
     // Puts the eyes and shot-size filters back to "all" in a folder without faces.
     void _reset_unavailable_ai_filters();
@@ -695,6 +698,7 @@ public:
     std::shared_ptr<FolderCache> folder_cache;
     bool cache_ready = false;
     QHash<QString, PhotoDetail> photo_details;
+    CameraIndex camera_index;  // the cameras of photo_details, for the camera filter
     QHash<QString, QByteArray> image_embeddings;
     QHash<QString, QVariantMap> xmp_states;
     QStringList all_paths;

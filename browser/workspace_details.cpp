@@ -16,7 +16,6 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include <map>
 
 namespace tsm {
 
@@ -158,6 +157,7 @@ void Workspace::_on_metadata_updated(const QList<QPair<QString, QString>>& recor
             detail.insert(value.key(), value.value());
         }
         updated = true;
+        camera_index.note(info.fileName());
         if (const auto camera = camera_filter_key(detail))
             cameras.insert(*camera);
         const MediaValue media(info.isAbsolute() ? path : QDir(current_dir).filePath(path));
@@ -180,7 +180,7 @@ void Workspace::_flush_metadata_ui_updates()
 {
     if (closing)
         return;
-    _refresh_camera_filter();
+    refresh_camera_filter_from_noted();
     if (std::exchange(view_context.metadata_refresh, false))
         _apply_view();
 }
@@ -189,17 +189,28 @@ void Workspace::_refresh_camera_filter()
 {
     if (!camera_combo)
         return;
+    camera_index.rebuild(photo_details);
+    fill_camera_filter(camera_index.entries(photo_details));
+}
+
+void Workspace::refresh_camera_filter_from_noted()
+{
+    if (!camera_combo)
+        return;
+    fill_camera_filter(camera_index.entries(photo_details));
+}
+
+void Workspace::fill_camera_filter(const std::vector<CameraIndex::Entry>& entries)
+{
+    camera_combo->setVisible(entries.size() > 1);
+    // Most EXIF batches bring no new camera: the list and the choice stay as they are.
+    bool same = camera_combo->count() == int(entries.size()) + 1;
+    for (size_t i = 0; same && i < entries.size(); ++i)
+        same = camera_combo->itemData(int(i) + 1).toString() == entries[i].key
+            && camera_combo->itemText(int(i) + 1) == entries[i].model;
+    if (same)
+        return;
     const QString selected = camera_combo->currentData().toString();
-    std::map<QString, QString> models;  // key -> first model text seen
-    for (const PhotoDetail& detail : std::as_const(photo_details))
-        if (const auto key = camera_filter_key(detail))
-            models.try_emplace(*key, detail.value(QStringLiteral("camera")).toMap().value(QStringLiteral("model"))
-                                         .toString().trimmed());
-    std::vector<std::pair<QString, QString>> entries(models.begin(), models.end());
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const int order = a.second.toCaseFolded().compare(b.second.toCaseFolded());
-        return order != 0 ? order < 0 : a.first < b.first;
-    });
     const QSignalBlocker block(camera_combo);
     camera_combo->clear();
     camera_combo->addItem(fomantic_icon(QStringLiteral("images"), 12, QStringLiteral("#a8b0bd")), gettext("Все камеры"),
@@ -208,7 +219,6 @@ void Workspace::_refresh_camera_filter()
         camera_combo->addItem(model, key);
     const int again = camera_combo->findData(selected);
     camera_combo->setCurrentIndex(again >= 0 ? again : 0);
-    camera_combo->setVisible(entries.size() > 1);
 }
 
 bool Workspace::folder_has_faces() const

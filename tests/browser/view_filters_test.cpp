@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "tests/support/fixtures.h"
 
 using namespace tsm;
@@ -558,4 +562,109 @@ TEST(ViewFilters, PreviewSetFollowsEveryRebuild)
                 expected.insert(entry);
         EXPECT_EQ(state.preview_paths, expected) << label;
     }
+}
+
+namespace {
+
+PhotoDetail shot_with(const QString& model, const QString& serial = {})
+{
+    QVariantMap camera { { QStringLiteral("model"), model } };
+    if (!serial.isNull())
+        camera.insert(QStringLiteral("serial_number"), serial);
+    return { { QStringLiteral("camera"), camera }, { QStringLiteral("rating"), 1 } };
+}
+
+// The camera list as a walk over every record gives it: one entry per key, the model of its
+// first file name, ordered by case-folded model, then key.
+std::vector<CameraIndex::Entry> cameras_by_walk(const QHash<QString, PhotoDetail>& details)
+{
+    std::map<QString, std::pair<QString, QString>> first;  // key -> (name, model)
+    for (auto record = details.cbegin(); record != details.cend(); ++record) {
+        const auto key = camera_filter_key(record.value());
+        if (!key)
+            continue;
+        const QString model = record.value().value("camera").toMap().value("model").toString().trimmed();
+        const auto found = first.find(*key);
+        if (found == first.end() || record.key() < found->second.first)
+            first[*key] = { record.key(), model };
+    }
+    std::vector<CameraIndex::Entry> entries;
+    for (const auto& [key, named] : first)
+        entries.push_back({ key, named.second });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const int order = a.model.toCaseFolded().compare(b.model.toCaseFolded());
+        return order != 0 ? order < 0 : a.key < b.key;
+    });
+    return entries;
+}
+
+struct CameraFolder {
+    const char* name;
+    QList<QPair<QString, PhotoDetail>> records;
+};
+
+} // namespace
+
+// EXIF records arrive in batches of any order; after every batch the index lists exactly what a
+// walk over all records lists.
+TEST(CameraIndexTest, BatchesInAnyOrderListWhatAWalkLists)
+{
+    const std::vector<CameraFolder> folders {
+        { "one body", { { "a.cr3", shot_with("EOS R6", "11") }, { "b.cr3", shot_with("EOS R6", "11") } } },
+        { "two bodies of one model",
+          { { "a.cr3", shot_with("EOS R6", "11") }, { "b.cr3", shot_with("EOS R6", "22") },
+            { "c.cr3", shot_with(" EOS R6 ", " 22 ") } } },
+        { "models without serials and records without a camera",
+          { { "a.jpg", shot_with("zeta") }, { "b.jpg", shot_with("Alpha") }, { "c.jpg", { { "rating", 3 } } },
+            { "d.jpg", shot_with("alpha") }, { "e.jpg", shot_with("   ") }, { "f.jpg", shot_with("Beta", "") } } },
+        { "one serial under two model texts",
+          { { "m.cr3", shot_with("EOS R5", "7") }, { "k.cr3", shot_with("Canon EOS R5", "7") },
+            { "z.cr3", shot_with("EOS R5", "7") } } },
+    };
+    for (const CameraFolder& folder : folders) {
+        for (const char* order : { "forward", "backward", "shuffled" }) {
+            QList<QPair<QString, PhotoDetail>> records = folder.records;
+            if (QByteArray(order) == "backward")
+                std::reverse(records.begin(), records.end());
+            if (QByteArray(order) == "shuffled")
+                std::shuffle(records.begin(), records.end(), std::mt19937(7));
+            SCOPED_TRACE(std::string(folder.name) + ", " + order);
+            // Some records are there before the first batch (read from the folder cache).
+            QHash<QString, PhotoDetail> details { { QStringLiteral("cached.cr3"), shot_with("EOS R6", "11") } };
+            CameraIndex index;
+            index.rebuild(details);
+            EXPECT_EQ(index.entries(details), cameras_by_walk(details));
+            for (qsizetype at = 0; at < records.size(); at += 2) {
+                for (const auto& [name, record] : records.mid(at, 2)) {
+                    details[name] = record;
+                    index.note(name);
+                }
+                EXPECT_EQ(index.entries(details), cameras_by_walk(details));
+            }
+            EXPECT_EQ(index.entries(details), cameras_by_walk(details));
+        }
+    }
+}
+
+// Records removed, or changed, without a note (deleted photos, a reload) never leave a camera
+// that no record has any more.
+TEST(CameraIndexTest, RecordsGoneOrChangedBehindItsBackAreFound)
+{
+    QHash<QString, PhotoDetail> details { { "a.cr3", shot_with("EOS R6", "1") },
+                                          { "b.cr3", shot_with("EOS R6", "1") },
+                                          { "c.cr3", shot_with("EOS R5", "2") },
+                                          { "d.cr3", shot_with("EOS R3") } };
+    CameraIndex index;
+    index.rebuild(details);
+    ASSERT_EQ(index.entries(details).size(), 3u);
+
+    details.remove("a.cr3");  // the first name of a camera that other photos still have
+    details.remove("c.cr3");  // the only photo of a camera
+    details["d.cr3"] = shot_with("EOS R3", "9");  // same model, now told by its serial
+    EXPECT_EQ(index.entries(details), cameras_by_walk(details));
+    EXPECT_EQ(index.entries(details),
+              (std::vector<CameraIndex::Entry> { { "serial:9", "EOS R3" }, { "serial:1", "EOS R6" } }));
+
+    details.clear();
+    EXPECT_TRUE(index.entries(details).empty());
 }
