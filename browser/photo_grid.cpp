@@ -137,6 +137,11 @@ PhotoGrid::PhotoGrid(QWidget* parent)
         if (const auto media = item_media(item))
             emit openRequested(*media);
     });
+    const auto disturbed = [this] { layout_disturbed_ = true; };
+    connect(model(), &QAbstractItemModel::rowsRemoved, this, disturbed);
+    connect(model(), &QAbstractItemModel::rowsMoved, this, disturbed);
+    connect(model(), &QAbstractItemModel::modelReset, this, disturbed);
+    connect(model(), &QAbstractItemModel::layoutChanged, this, disturbed);
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this,
             [this]() { QTimer::singleShot(0, this, [this]() { update_card_geometry(); }); });
     update_card_geometry();
@@ -383,11 +388,67 @@ void PhotoGrid::set_previews(const std::vector<std::pair<QListWidgetItem*, QImag
     }
 }
 
+void PhotoGrid::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    if (!parent.isValid() && end == model()->rowCount() - 1)
+        appended_from_ = std::min(start, appended_from_.value_or(start));
+    else
+        layout_disturbed_ = true;
+    QListWidget::rowsInserted(parent, start, end);
+}
+
+void PhotoGrid::doItemsLayout()
+{
+    QWidget* view = viewport();
+    const LayoutBasis basis { view->size(), geometry_.icon_size, geometry_.columns };
+    const std::optional<int> first_new = std::exchange(appended_from_, std::nullopt);
+    const bool quiet = first_new && !std::exchange(layout_disturbed_, false) && laid_out_for_ == basis
+        && !view->testAttribute(Qt::WA_UpdatesDisabled);
+    laid_out_for_ = basis;
+    if (!quiet) {
+        QListWidget::doItemsLayout();
+        return;
+    }
+    // The base class, and the timer event that called it, end with a repaint of the whole
+    // viewport: held back (the attribute is what update() asks) until the event is over.
+    view->setAttribute(Qt::WA_UpdatesDisabled, true);
+    held_from_ = first_new;
+    QListWidget::doItemsLayout();
+    if (!in_timer_event_)
+        release_held_updates();
+}
+
+void PhotoGrid::timerEvent(QTimerEvent* event)
+{
+    const bool outer = !std::exchange(in_timer_event_, true);
+    QListWidget::timerEvent(event);
+    if (outer) {
+        in_timer_event_ = false;
+        release_held_updates();
+    }
+}
+
+void PhotoGrid::release_held_updates()
+{
+    const std::optional<int> first_new = std::exchange(held_from_, std::nullopt);
+    if (!first_new)
+        return;
+    QWidget* view = viewport();
+    view->setAttribute(Qt::WA_UpdatesDisabled, false);
+    // Only a new card that lands on screen shows anything new.
+    const QRect first_card = visualRect(model()->index(*first_new, 0));
+    if (!first_card.isValid() || first_card.top() <= view->rect().bottom())
+        view->update();
+}
+
 void PhotoGrid::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right, const QList<int>& roles)
 {
     // A preview never changes a card's size: the cards of the range on screen are repainted, and
     // nothing else is looked at (a range would otherwise repaint the whole viewport).
     if (roles.size() != 1 || roles.front() != PREVIEW_ROLE || !top_left.isValid() || !bottom_right.isValid()) {
+        // A card's size comes from the geometry alone, unless a size hint of its own is set.
+        if (roles.isEmpty() || roles.contains(Qt::SizeHintRole))
+            layout_disturbed_ = true;
         QListWidget::dataChanged(top_left, bottom_right, roles);
         return;
     }

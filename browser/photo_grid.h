@@ -73,6 +73,9 @@ public:
     bool is_last_grid_column(int row) const;
 
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    // Qt lays every card out again after each insertion and repaints the whole viewport; cards
+    // only appended below the screen move nothing on it, so that repaint is left out.
+    void doItemsLayout() override;
 
     // Lays overlay over the cards as a child of the viewport (reparented when it is not one) that stays put while the cards
     // scroll. An overlay stacked above the viewport as its sibling would make every scroll step
@@ -109,6 +112,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
                      const QList<int>& roles = QList<int>()) override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void timerEvent(QTimerEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -128,6 +133,7 @@ private:
     std::optional<MediaValue> audio_badge_target(const QPoint& position) const;
     void set_hovered_audio(const std::optional<MediaValue>& media);
     void end_drag_scrolling();
+    void release_held_updates();
 
     int card_size_ = 1;
     bool vertical_ = false;
@@ -140,6 +146,19 @@ private:
     QPropertyAnimation* navigation_ = nullptr;
     bool smooth_scroll_ = false;
     QList<QPointer<QWidget>> pinned_overlays_;
+    // What the last layout was made for; a layout for the same, after appended cards only, moves no
+    // card that was laid out.
+    struct LayoutBasis {
+        QSize viewport;
+        QSize icon;
+        int columns = 0;
+        bool operator==(const LayoutBasis&) const = default;
+    };
+    std::optional<LayoutBasis> laid_out_for_;
+    std::optional<int> appended_from_;  // first row appended since the last layout
+    bool layout_disturbed_ = false;     // any other change since the last layout
+    std::optional<int> held_from_;      // first new row of a layout whose repaint is held back
+    bool in_timer_event_ = false;
     // Cards that kept a preview the cache let go of, with that preview's cache key.
     std::vector<std::pair<QPersistentModelIndex, qint64>> kept_previews_;
 };

@@ -552,3 +552,55 @@ TEST_F(PhotoGridDropTest, DragNearTheEdgeScrollsUntilTheDrop)
     EXPECT_FALSE(grid.edge_scroller()->active());
     EXPECT_TRUE(grid.hasAutoScroll());
 }
+
+// A folder fills 48 cards a step: cards appended below the screen repaint nothing on it, yet are
+// laid out where a full layout puts them; cards appended on screen, or any other change, repaint.
+TEST(PhotoGrid, CardsAppendedBelowTheScreenRepaintNothingOnIt)
+{
+    const ProgramStyleSheet style;
+    PhotoGrid grid;
+    for (int i = 0; i < 20; ++i)
+        add_card(grid, QString("/photos/%1.jpg").arg(i), false, {{"rating", i % 6}});
+    show_grid(grid, 1000, 600);
+    ASSERT_EQ(grid.geometry_state().columns, 7);
+    QCoreApplication::processEvents();
+    QScrollBar* bar = grid.verticalScrollBar();
+
+    {  // on screen: the 21st card ends the third row of 127 pixels, the rest fill the fourth and fifth
+        PaintedArea painted(grid.viewport());
+        for (int i = 20; i < 35; ++i)
+            add_card(grid, QString("/photos/%1.jpg").arg(i), false, {{"rating", i % 6}});
+        TSM_TRY_VERIFY(painted.area > 0, 30000);
+        TSM_TRY_VERIFY(grid.visualItemRect(grid.item(34)).isValid(), 30000);
+    }
+    QCoreApplication::processEvents();
+    {  // below the screen, in three steps as the fill makes them
+        PaintedArea painted(grid.viewport());
+        for (int step = 0; step < 3; ++step) {
+            const int range = bar->maximum();
+            for (int i = 0; i < 48; ++i)
+                add_card(grid, QString("/photos/%1.jpg").arg(grid.count()), false, {{"rating", i % 6}});
+            TSM_TRY_VERIFY(bar->maximum() > range, 30000);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(painted.area, 0) << "cards below the screen repainted the viewport";
+    }
+    // Scrolled to them, they show as a full layout and paint show them.
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    const QImage scrolled = window_pixels(grid);
+    const QRect last = grid.visualItemRect(grid.item(grid.count() - 1));
+    EXPECT_TRUE(grid.viewport()->rect().intersects(last));
+    grid.doItemsLayout();
+    grid.viewport()->repaint();
+    EXPECT_EQ(grid.visualItemRect(grid.item(grid.count() - 1)), last);
+    EXPECT_TRUE(window_pixels(grid) == scrolled) << "the appended cards differ from a full layout and paint";
+
+    {  // a card put before the others moves every card: the whole viewport is painted again
+        PaintedArea painted(grid.viewport());
+        auto* first = new QListWidgetItem(QStringLiteral("first.jpg"));
+        first->setData(MEDIA_ROLE, media_variant(MediaValue(QStringLiteral("/photos/first.jpg"))));
+        grid.insertItem(0, first);
+        TSM_TRY_VERIFY(painted.area >= qint64(grid.viewport()->width()) * grid.viewport()->height(), 30000);
+    }
+}
