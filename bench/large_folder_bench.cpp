@@ -498,7 +498,13 @@ OpenResult open_folder(const LargeFolder& folder, bool scroll, bool finish_pendi
                                       {tab->timers.status_refresh_timer, "status_refresh"},
                                       {tab->timers.metadata_ui_timer, "metadata_ui"},
                                       {tab->timers.preview_cache_write_timer, "preview_cache_write"},
-                                      {tab->timers.flush_timer, "flush"}})
+                                      {tab->timers.flush_timer, "flush"},
+                                      {tab->timers.xmp_cache_write_timer, "xmp_cache_write"},
+                                      {tab->full_request_timer, "full_request"},
+                                      {tab->grid_full_request_timer, "grid_full_request"},
+                                      {tab->ai_progress_timer, "ai_progress"},
+                                      {tab->xmp_bulk_timer, "xmp_bulk"},
+                                      {tab->grid_restore_loader_timer, "grid_restore_loader"}})
         if (timer)
             timer->setObjectName(QString::fromLatin1(name));
     tab->resize(1920, 1040);

@@ -16,6 +16,8 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace tsm {
 
 namespace {
@@ -138,6 +140,13 @@ void Workspace::_preload_neighbors(const MediaValue& media)
 
 void Workspace::_cancel_outdated_full_tasks(const MediaValue& media, int fit_size)
 {
+    // Only screen-sized decodes can be outdated; without one, the navigation list (a walk over the
+    // whole view, milliseconds at 10,000 photos) is not needed.
+    const bool screen_sized = std::any_of(scheduler->pending.begin(), scheduler->pending.end(), [](const auto& entry) {
+        return entry.first.size > THUMB_SIZE && entry.first.size != ORIGINAL_SIZE;
+    });
+    if (!screen_sized)
+        return;
     const auto [list, position] = _full_navigation_context(media);
     const std::unordered_set<MediaValue> keep = preload_keep_set(media, list, position);
     std::vector<DecodeKey> pending;
