@@ -88,6 +88,7 @@ struct FolderCacheContents {
     QHash<QString, QByteArray> image_embeddings;
     bool vornelix_linked = false;  // the folder belongs to a shooting of the service
     CaptureTimes capture_times;    // of the records' dates, read here rather than by the first sort
+    CameraIndex cameras;           // of the records, built here rather than by the camera filter
     QString failure;  // a read that failed once the cache was open: reported, the cache still used
 };
 

@@ -281,8 +281,8 @@ void CameraIndex::drop(const QString& name)
         return;
     const auto names = names_by_key_.find(known.value());
     if (names != names_by_key_.end()) {
-        names->second.erase(name);
-        if (names->second.empty())
+        names->remove(name);
+        if (names->isEmpty())
             names_by_key_.erase(names);
     }
     key_of_name_.erase(known);
@@ -310,11 +310,11 @@ std::vector<CameraIndex::Entry> CameraIndex::entries(const QHash<QString, PhotoD
     for (bool settled = false; !settled;) {
         settled = true;
         QStringList stale;
-        for (const auto& [key, names] : names_by_key_) {
-            const auto& [name, model] = *names.begin();
+        for (auto camera = names_by_key_.cbegin(); camera != names_by_key_.cend(); ++camera) {
+            const QString& name = camera->firstKey();
             const auto record = details.constFind(name);
-            if (record == details.cend() || camera_filter_key(record.value()) != key
-                || camera_model(record.value()) != model)
+            if (record == details.cend() || camera_filter_key(record.value()) != camera.key()
+                || camera_model(record.value()) != camera->first())
                 stale.append(name);
         }
         for (const QString& name : std::as_const(stale)) {
@@ -324,8 +324,8 @@ std::vector<CameraIndex::Entry> CameraIndex::entries(const QHash<QString, PhotoD
     }
     std::vector<Entry> result;
     result.reserve(names_by_key_.size());
-    for (const auto& [key, names] : names_by_key_)
-        result.push_back({ key, names.begin()->second });
+    for (auto camera = names_by_key_.cbegin(); camera != names_by_key_.cend(); ++camera)
+        result.push_back({ camera.key(), camera->first() });
     std::sort(result.begin(), result.end(), [](const Entry& a, const Entry& b) {
         const int order = a.model.toCaseFolded().compare(b.model.toCaseFolded());
         return order != 0 ? order < 0 : a.key < b.key;

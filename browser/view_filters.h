@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -15,7 +16,6 @@ class QSettings;
 
 #include <compare>
 #include <functional>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,7 +76,8 @@ private:
     void take(const QString& name, const QHash<QString, PhotoDetail>& details);
     void drop(const QString& name);
 
-    std::map<QString, std::map<QString, QString>> names_by_key_;  // key -> file name -> model
+    // Qt containers: the index travels from the cache-load thread in a variant, copied for free.
+    QMap<QString, QMap<QString, QString>> names_by_key_;  // key -> file name -> model
     QHash<QString, QString> key_of_name_;
     QSet<QString> noted_;
 };

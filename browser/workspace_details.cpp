@@ -103,6 +103,11 @@ void Workspace::_scan_view_metadata()
     for (const QString& path : view.view_paths)
         if (folder.scan.is_file(path))
             files.append(path);
+    // A view that lists every entry hides nothing: no set of 10,000 paths to build and ask.
+    if (view.view_paths.size() == all_paths.size()) {
+        _scan_metadata(files);
+        return;
+    }
     const QSet<QString> in_view(files.cbegin(), files.cend());
     for (const QString& path : all_paths)
         if (folder.scan.is_file(path) && !in_view.contains(path))

@@ -297,7 +297,9 @@ void Workspace::submit_cache_load(const std::shared_ptr<FolderCache>& cache)
     // Read here, not in the handler: a slow disk or a flush holding the cache's lock never
     // stops the window. The scan has listed the voice comments already.
     const TaskFuture future = pools.cache_load_executor->submit([cache, audio = folder.scan.audio_files] {
-        return QVariant::fromValue(load_cache_contents(*cache, ENABLE_EXIF_METADATA, audio));
+        FolderCacheContents contents = load_cache_contents(*cache, ENABLE_EXIF_METADATA, audio);
+        contents.cameras.rebuild(contents.photo_details);
+        return QVariant::fromValue(std::move(contents));
     });
     future.add_done_callback([link = link, generation, cache](const TaskFuture& done) {
         if (link->closing || generation != link->cache_load_generation) {
@@ -358,7 +360,7 @@ void Workspace::_on_cache_loaded(int generation, const QVariant& contents, const
     cache_ready = true;
     take_cache_contents(contents.value<FolderCacheContents>());
     _forget_face_search_index();
-    _refresh_camera_filter();
+    refresh_camera_filter_from_noted();
     _apply_view();
     if (face_reference)
         _apply_face_search_view();
@@ -386,6 +388,7 @@ void Workspace::take_cache_contents(FolderCacheContents contents)
     if (!contents.failure.isEmpty())
         report_error(current_dir, contents.failure);
     photo_details = std::move(contents.photo_details);
+    camera_index = std::move(contents.cameras);
     if (view.capture_times.isEmpty())
         view.capture_times = std::move(contents.capture_times);
     else
