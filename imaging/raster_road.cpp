@@ -277,31 +277,12 @@ QSize stored_fit(int width, int height, int orientation, int bound)
     return swapped ? upright.transposed() : upright;
 }
 
-// The smallest reduction of the JPEG library (M/8, below 1) whose result still covers the fit;
-// none when only the whole size does.
-std::optional<tjscalingfactor> covering_reduction(int width, int height, QSize target)
-{
-    int count = 0;
-    const tjscalingfactor* factors = tjGetScalingFactors(&count);
-    std::optional<tjscalingfactor> best;
-    for (int i = 0; factors && i < count; ++i) {
-        const tjscalingfactor factor = factors[i];
-        if (factor.num <= 0 || factor.denom <= 0 || factor.num >= factor.denom)
-            continue;
-        if (TJSCALED(width, factor) < target.width() || TJSCALED(height, factor) < target.height())
-            continue;
-        if (!best || qint64(factor.num) * best->denom < qint64(best->num) * factor.denom)
-            best = factor;
-    }
-    return best;
-}
-
-// A JPEG decoded by the JPEG library at the smallest of its scales that still covers the fit: 3/8
-// of a camera frame for a 1920 x 1080 screen, where the codec library's own choice (1/2, 1/4,
-// 1/8) is 1/2 and the resampling that follows costs twice as much. Nothing for what this road
-// leaves to the codec library: what is no JPEG, CMYK, a fit that needs the whole size, one the DC
-// decoder serves (1/8), a reduced image too large to hold, and any file the JPEG library warns
-// about (the codec library then reports what is wrong with it).
+// A JPEG decoded by the JPEG library at the reduction the codec library would pick (1/2 or 1/4
+// covering the bound's square), so that the resampling after it can run here on a few threads and
+// libvips can load beside a worker's first decode. Nothing for what this road leaves to the codec
+// library: what is no JPEG, CMYK, no reduction or 1/8 (the DC decoder's), a reduced image too
+// large to hold, and any file the JPEG library warns about (the codec library then reports what
+// is wrong with it).
 std::optional<ReducedJpeg> decode_reduced_jpeg(const Source& source, int bound)
 {
     constexpr size_t KEEP_BYTES = size_t(64) << 20;
@@ -345,10 +326,10 @@ std::optional<ReducedJpeg> decode_reduced_jpeg(const Source& source, int bound)
     if (width <= 0 || height <= 0 || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
         return std::nullopt;
     ensure_decodable_size(width, height);
-    // The fit keeps the photo's proportions, so it is the same size stored either way up.
-    const std::optional<tjscalingfactor> factor = covering_reduction(width, height, stored_fit(width, height, 1, bound));
-    if (!factor || (factor->num == 1 && factor->denom == 8))
+    const int shrink = dct_shrink(width, height, bound);
+    if (shrink != 2 && shrink != 4)
         return std::nullopt;
+    const std::optional<tjscalingfactor> factor = tjscalingfactor { 1, shrink };
     if (!whole) {
         if (!read_whole_file(source.path, read))
             return std::nullopt;

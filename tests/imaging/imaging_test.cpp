@@ -186,7 +186,7 @@ QString camera_sized_jpeg(const QTemporaryDir& dir, const QString& sample_name, 
     return path;
 }
 
-// Camera-sized JPEGs are reduced while they are decoded (at whatever scale still covers the fit):
+// Camera-sized JPEGs are reduced while they are decoded (1/2 or 1/4, as the bound asks):
 // each comes out at the size and the way up the whole picture would, and shows that picture.
 TEST(RasterRoad, ReducedJpegsComeOutAtTheFitSizeTheRightWayUp)
 {
