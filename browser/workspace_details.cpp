@@ -293,7 +293,10 @@ void Workspace::_update_analysis_controls()
 
 void Workspace::_reset_unavailable_ai_filters()
 {
-    if (!shot_filter || !eyes_filter || folder_has_faces())
+    // The walk over every record only when a filter holds a value it could reset: most rebuilds
+    // have none.
+    if (!shot_filter || !eyes_filter || (!shot_filter->currentData().isValid() && !eyes_filter->currentData().isValid())
+        || folder_has_faces())
         return;
     // The rebuild that called this reads the filters right after: no signal, no second rebuild.
     for (QComboBox* filter : { static_cast<QComboBox*>(eyes_filter), static_cast<QComboBox*>(shot_filter) }) {
