@@ -1,7 +1,6 @@
 #include "shell/executor.h"
 
 #include "shell/error_log.h"
-#include "shell/worker_priority.h"
 
 #include <QByteArray>
 
@@ -190,13 +189,10 @@ struct ThreadPoolExecutor::State {
         set_current_thread_name(prefix + QLatin1Char('_') + QString::number(index));
 #ifdef __linux__
         // Woken by the window's thread, a pool thread would otherwise take the core from it on the
-        // spot; as a batch thread it waits for the next tick.
+        // spot; as a batch thread it waits for the next tick and gets the same share of the CPU.
         const sched_param batch {};
         pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
 #endif
-        // And with a smaller share than the window's thread, that thread gets its core back soon
-        // when both want it.
-        lower_helper_thread_priority();
         std::unique_lock lock(mutex);
         for (;;) {
             ++idle;

@@ -591,7 +591,6 @@ struct ProcessPool::Shared {
     void feed_worker(int index)
     {
         set_current_thread_name(name + QLatin1Char('_') + QString::number(index));
-        lower_helper_thread_priority();
         // Writing to a worker that died must fail with EPIPE, not end the program.
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);

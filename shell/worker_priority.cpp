@@ -1,6 +1,5 @@
 #include "shell/worker_priority.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -36,18 +35,6 @@ void lower_background_priority()
 bool background_priority_lowered()
 {
     return lowered;
-}
-
-void lower_helper_thread_priority()
-{
-    detail::lower_thread_priority(HELPER_NICENESS_STEP);
-}
-
-int detail::worker_niceness(int own, std::optional<int> parent)
-{
-    constexpr int step = 5;
-    constexpr int lowest = 19;
-    return std::min(lowest, std::max(own, parent ? *parent + step : own + step));
 }
 
 } // namespace tsm

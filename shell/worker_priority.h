@@ -1,7 +1,5 @@
 #pragma once
 
-#include <optional>
-
 // Background worker processes lower their own scheduling priority once, so that background
 // decoding and analysis never compete with the interface.
 //
@@ -25,24 +23,9 @@ void lower_background_priority();
 // Whether lower_background_priority has succeeded in this process.
 bool background_priority_lowered();
 
-// How far a helper thread lowers itself: below the GUI thread, above the worker processes whose
-// replies it reads.
-inline constexpr int HELPER_NICENESS_STEP = 3;
-
-// A helper thread of the main process (a pool thread, a worker's reply reader) raises its own
-// niceness by HELPER_NICENESS_STEP, so that the GUI thread it wakes keeps its core; the helper
-// still runs whenever the GUI thread leaves the core free. Any process; a failure is ignored.
-// Worker processes started from such a thread inherit its niceness; lower_background_priority
-// still puts them 5 below the process that started them, not 5 below the thread.
-void lower_helper_thread_priority();
-
 namespace detail {
 // The platform's part: lowers the whole process; false on failure.
 bool lower_process_priority();
-// The calling thread only, by step.
-bool lower_thread_priority(int step);
-// A worker's niceness: 5 below its parent's, never above its own (which it cannot lower).
-int worker_niceness(int own, std::optional<int> parent);
 } // namespace detail
 
 } // namespace tsm

@@ -3,9 +3,7 @@
 #include <QDir>
 #include <QString>
 
-#include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,40 +12,18 @@ namespace tsm::detail {
 
 namespace {
 
-std::optional<int> niceness_of(id_t thread_id)
+constexpr int NICENESS_STEP = 5;
+
+bool raise_thread_niceness(id_t thread_id)
 {
     errno = 0;
     const int current = getpriority(PRIO_PROCESS, thread_id);
     if (current == -1 && errno != 0)
-        return std::nullopt;
-    return current;
-}
-
-// The parent's main thread: the one that started the program's interface.
-std::optional<int> parent_niceness()
-{
-    const pid_t parent = getppid();
-    return parent > 1 ? niceness_of(id_t(parent)) : std::nullopt;
-}
-
-bool raise_thread_niceness(id_t thread_id)
-{
-    const std::optional<int> current = niceness_of(thread_id);
-    if (!current)
         return false;
-    // A worker started from a lowered helper thread has that thread's niceness already.
-    const int target = worker_niceness(*current, parent_niceness());
-    return target == *current || setpriority(PRIO_PROCESS, thread_id, target) == 0;
+    return setpriority(PRIO_PROCESS, thread_id, current + NICENESS_STEP) == 0;
 }
 
 } // namespace
-
-bool lower_thread_priority(int step)
-{
-    const id_t self = id_t(gettid());
-    const std::optional<int> current = niceness_of(self);
-    return current && setpriority(PRIO_PROCESS, self, std::min(19, *current + step)) == 0;
-}
 
 // Linux keeps the niceness per thread: lower every thread that exists now, the calling one
 // included; threads created later inherit it from their creator.

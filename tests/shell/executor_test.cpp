@@ -1,5 +1,4 @@
 #include "shell/executor.h"
-#include "shell/worker_priority.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -12,9 +11,6 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -241,43 +237,4 @@ TEST(Executor, ATaskMayShutDownItsOwnPool)
     auto future = pool->submit([pool] { pool->shutdown(true); });
     EXPECT_TRUE(future.wait_for(30s));
     pool->shutdown(true);
-}
-
-// Pool threads run below the thread that made the pool, as batch threads, and still do their work.
-TEST(Executor, PoolThreadsRunTheirTasksBelowTheCallersPriority)
-{
-    const int caller = getpriority(PRIO_PROCESS, 0);
-    tsm::ThreadPoolExecutor pool(3, QStringLiteral("lowered"));
-    std::vector<tsm::Future<std::pair<int, int>>> futures;
-    for (int i = 0; i < 12; ++i)
-        futures.push_back(pool.submit([] {
-            int policy = -1;
-            sched_param param {};
-            pthread_getschedparam(pthread_self(), &policy, &param);
-            return std::pair { int(getpriority(PRIO_PROCESS, gettid())), policy };
-        }));
-    for (auto& future : futures) {
-        ASSERT_TRUE(future.wait_for(std::chrono::seconds(60)));
-        const auto [niceness, policy] = future.result();
-        EXPECT_EQ(niceness, std::min(19, caller + tsm::HELPER_NICENESS_STEP));
-        EXPECT_EQ(policy, SCHED_BATCH);
-    }
-    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), caller) << "the caller keeps its own";
-}
-
-TEST(WorkerPriority, AWorkerEndsFiveBelowItsParentWhateverItInherited)
-{
-    struct Case {
-        int own;
-        std::optional<int> parent;
-        int expected;
-    };
-    for (const Case& c : { Case { 0, 0, 5 },            // started from the GUI thread
-                           Case { 3, 0, 5 },            // started from a lowered helper thread
-                           Case { 0, std::nullopt, 5 }, // parent unknown: 5 below itself
-                           Case { 8, 0, 8 },            // cannot be raised back
-                           Case { 2, 17, 19 } }) {      // never past the lowest
-        SCOPED_TRACE(testing::Message() << c.own << " under " << c.parent.value_or(-99));
-        EXPECT_EQ(tsm::detail::worker_niceness(c.own, c.parent), c.expected);
-    }
 }

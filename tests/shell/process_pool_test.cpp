@@ -327,8 +327,7 @@ TEST(ProcessPool, OnlyWorkerProcessesLowerTheirPriority)
     tsm::ProcessPool pool(1, "test");
     const QVariantList niceness = pool.submit("test.lower_priority").result().toList();
     ASSERT_EQ(niceness.size(), 4);
-    // 5 below the process that started it, though the thread that started it is lowered itself.
-    EXPECT_EQ(niceness[1].toInt(), std::min(19, own_before + 5));
+    EXPECT_EQ(niceness[1].toInt(), std::min(19, niceness[0].toInt() + 5));
     EXPECT_EQ(niceness[2].toInt(), niceness[1].toInt()); // once per process
     EXPECT_TRUE(niceness[3].toBool());
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own_before);
