@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <set>
 
 namespace {
@@ -290,24 +292,35 @@ TEST_F(WorkspaceFeedTest, TheFeedWaitsForTheCurrentPhotosFitFrameThenEveryCardGe
     workspace->timers.thumb_timer->stop();
     emit workspace->bridge->decoded(tsm::DecodedImage { current, frame, frame.width(), frame.height() }, fit.size);
     EXPECT_TRUE(workspace->timers.thumb_timer->isActive());
+    // Lookups are numbered as they are sent. The screen's cards must be sent first, whatever
+    // order the lookup threads finish them in.
+    std::map<QString, quint64> sent_as;
+    const auto connection = QObject::connect(workspace->bridge, &tsm::DecodeBridge::schedulerFinished,
+        [&](const QVariant& done) {
+            const auto completion = done.value<tsm::SchedulerCompletion>();
+            if (completion.size != tsm::THUMB_SIZE)
+                return;
+            for (const tsm::MediaValue& media : completion.media)
+                if (const QString* path = std::get_if<QString>(&media))
+                    sent_as.emplace(*path, completion.ticket.id);
+        });
     workspace->timers.populate_timer->start();
-    std::vector<int> order;
-    std::set<int> seen;
-    WAIT_FOR((
-        [&] {
-            for (int row = 0; row < grid->count(); ++row)
-                if (!seen.contains(row) && !grid->item(row)->data(tsm::PREVIEW_ROLE).isNull()) {
-                    seen.insert(row);
-                    order.push_back(row);
-                }
-            return grid->count() == PHOTOS && all_previews_shown(*workspace);
-        }()));
+    WAIT_FOR(grid->count() == PHOTOS && all_previews_shown(*workspace));
+    QObject::disconnect(connection);
     EXPECT_GT(watch.submitted().keys, 0);
-    for (int row = 0; row < PHOTOS; ++row)
+    quint64 last_on_screen = 0;
+    quint64 first_below = std::numeric_limits<quint64>::max();
+    for (int row = 0; row < PHOTOS; ++row) {
         EXPECT_TRUE(shows_own_picture(grid->item(row))) << "row " << row;
-    // The screen's cards were asked for first: none arrived after a card below the screen.
-    const auto first_below = std::find_if(order.begin(), order.end(), [screen](int row) { return row >= screen; });
-    EXPECT_TRUE(std::all_of(first_below, order.end(), [screen](int row) { return row >= screen; }));
+        const auto sent = sent_as.find(std::get<QString>(media_of(grid->item(row))));
+        ASSERT_NE(sent, sent_as.end()) << "row " << row;
+        if (row < screen)
+            last_on_screen = std::max(last_on_screen, sent->second);
+        else
+            first_below = std::min(first_below, sent->second);
+    }
+    // One lookup may hold the screen's last cards and the first below it.
+    EXPECT_LE(last_on_screen, first_below);
     running.set_result(QVariant());
 }
 
