@@ -63,10 +63,11 @@ std::optional<VImage> fitted_from_reduced(const ReducedJpeg& reduced, const VIma
 PixelImage decode_raster(const MediaValue& media, const Source& source, std::optional<int> bound, bool scaled,
     bool sharpen)
 {
-    // The JPEG library needs nothing of libvips: a worker's first photo is decoded while libvips
-    // loads beside it.
+    // A screen-sized JPEG is reduced by the JPEG library, which needs nothing of libvips: a
+    // worker's first photo is decoded while libvips loads beside it. Cards keep the codec
+    // library's road, which reads the file once.
     std::optional<ReducedJpeg> reduced;
-    if (scaled && bound) {
+    if (scaled && bound && *bound > SMALL_PREVIEW_LIMIT) {
         std::future<void> loading = load_codec_library_aside();
         reduced = decode_reduced_jpeg(source, *bound);
         if (loading.valid()) {
@@ -355,8 +356,8 @@ std::optional<ReducedJpeg> decode_reduced_jpeg(const Source& source, int bound)
 // once, and the codec library's JPEG loader wants one thread per pipeline.
 class ResamplingThreads {
 public:
-    explicit ResamplingThreads(int bound)
-        : raised_(bound > SMALL_PREVIEW_LIMIT && is_worker_process())
+    ResamplingThreads()
+        : raised_(is_worker_process())
     {
         if (raised_)
             vips_concurrency_set(int(std::clamp(std::thread::hardware_concurrency(), 1U, 4U)));
@@ -396,7 +397,7 @@ std::optional<VImage> fitted_from_reduced(const ReducedJpeg& reduced, const VIma
                     .copy(interpretation());
     } else {
         // Rendered here, while the rows are still there to borrow.
-        const ResamplingThreads threads(bound);
+        const ResamplingThreads threads;
         image = resize_exact(VImage::new_from_memory(const_cast<unsigned char*>(pixels.data()), pixels.size(),
                                  reduced.width, reduced.height, reduced.bands, VIPS_FORMAT_UCHAR)
                                  .copy(interpretation()),
