@@ -201,8 +201,15 @@ TEST_F(PoolBatchJobTest, WithoutJobsItRegistersReportsNothingAndEndsWhole)
 {
     auto run = make({}, 4);
     EXPECT_EQ(run->job->worker_count(), 1);
+    // An empty run may end on its driver thread before this thread looks again: record what the
+    // registry held at each change instead of asking it afterwards.
+    bool registered = false;
+    QObject watch;
+    QObject::connect(&utility_progress_hub(), &UtilityProgressHub::changed, &watch, [&] {
+        registered = registered || utility_progress_hub().busy_labels().contains("Test");
+    }, Qt::DirectConnection);
     run->job->start();
-    EXPECT_TRUE(utility_progress_hub().busy_labels().contains("Test"));
+    EXPECT_TRUE(registered);
     TSM_TRY_VERIFY(run->whole.has_value(), 10000);
     EXPECT_TRUE(*run->whole);
     EXPECT_TRUE(run->progress.isEmpty());
