@@ -5,6 +5,7 @@
 
 #include "imaging/cache.h"
 #include "imaging/cache_maintenance.h"
+#include "shell/file_rename.h"
 #include "shell/i18n.h"
 
 #include <QDebug>
@@ -19,7 +20,6 @@
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -144,21 +144,6 @@ void remove_quietly(const QString& path)
     }
 }
 
-// Renames without replacing anything at the target (EEXIST when something is there).
-void rename_no_replace(const QString& from, const QString& to)
-{
-#ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, AT_FDCWD, native(from).constData(), AT_FDCWD, native(to).constData(), 1u) == 0)
-        return;
-    if (errno != EINVAL && errno != ENOSYS)
-        fail_errno();
-#endif
-    if (lexists(to))
-        fail(EEXIST);
-    if (::rename(native(from).constData(), native(to).constData()) != 0)
-        fail_errno();
-}
-
 void rename_replacing(const QString& from, const QString& to)
 {
     if (::rename(native(from).constData(), native(to).constData()) != 0)
@@ -273,7 +258,10 @@ private:
         manager_.checkpoint(task_);
         if (!lexists(target)) {
             try {
-                with_locked_retry([&] { rename_no_replace(prepared, target); });
+                with_locked_retry([&] {
+                    if (const int code = rename_no_replace(prepared, target))
+                        fail(code);
+                });
             } catch (const FsError& error) {
                 if (error.code == EEXIST)
                     throw FsError(EEXIST, gettext("цель появилась после постановки в очередь"));

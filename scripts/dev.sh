@@ -33,11 +33,16 @@ case "$cmd" in
     # Widget tests use the offscreen platform; window and screenshot tests need the real X
     # server that xvfb-run provides.
     cd "$build"
-    # Tests that keep the caller's settings folder still get one of their own whose update check
-    # and statistics point at a closed loopback port: no test ever reaches for the real host.
+    # Tests that keep the caller's settings folder still get one of their own whose every host
+    # (updates, statistics, the selection service, the cloud disk) is a closed loopback port: no
+    # test ever reaches for a real host. Written afresh on every run (tests/support/offline_settings.h
+    # holds the same text).
     export XDG_CONFIG_HOME="$build/test-home/config"
     mkdir -p -m 0700 "$XDG_CONFIG_HOME/tsmaro"
-    [ -f "$XDG_CONFIG_HOME/tsmaro/tsmaro.conf" ] || printf '[telemetry]\nurl=http://127.0.0.1:9/\n\n[updates]\nurl=http://127.0.0.1:9/\n' > "$XDG_CONFIG_HOME/tsmaro/tsmaro.conf"
+    closed=http://127.0.0.1:9
+    printf '[telemetry]\nurl=%s/\n\n[updates]\nurl=%s/\n\n[vornelix]\nbase_url=%s\n\n[yandex_disk]\noauth_host=%s\napi_host=%s\ndownload_host=%s\npreview_host=%s\n' \
+      "$closed" "$closed" "$closed" "$closed" "$closed" "$closed" "$closed" > "$XDG_CONFIG_HOME/tsmaro/tsmaro.conf"
+    chmod 0600 "$XDG_CONFIG_HOME/tsmaro/tsmaro.conf"
     exec xvfb-run -a -s "-screen 0 1920x1080x24" \
       ctest --output-on-failure -j "$jobs" "$@"
     ;;

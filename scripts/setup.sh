@@ -22,7 +22,7 @@ APT_PACKAGES=(
   ffmpeg sox fonts-lato fonts-dejavu-core fonts-noto-cjk gettext xdg-utils
   xvfb xauth x11-utils pulseaudio gnome-keyring libsecret-tools dbus-x11
   libimage-exiftool-perl googletest libgtest-dev libgmock-dev libbenchmark-dev
-  autoconf automake libtool curl ca-certificates
+  autoconf automake libtool curl ca-certificates openssl
   geeqie xdotool
 )
 

@@ -1,63 +1,332 @@
 #include "shell/blocking_http.h"
 
+#include "shell/http_origin.h"
+
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
+#include <exception>
+#include <memory>
+#include <optional>
 
 namespace tsm {
+
+namespace {
+
+constexpr int CANCEL_POLL_MS = 20;
+// What Qt may hold of a body beyond the block being handed on; keeps memory flat on big files.
+constexpr qint64 READ_BUFFER_BYTES = 4 << 20;
+const QByteArrayView CREDENTIAL_HEADERS[] = { "authorization", "x-api-key", "cookie", "proxy-authorization", "host" };
+
+QNetworkAccessManager& thread_manager()
+{
+    thread_local std::unique_ptr<QNetworkAccessManager> manager;
+    if (!manager) {
+        manager = std::make_unique<QNetworkAccessManager>();
+        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    return *manager;
+}
+
+bool is_credential_header(QByteArrayView name)
+{
+    for (const QByteArrayView credential : CREDENTIAL_HEADERS) {
+        if (name.compare(credential, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QString redacted_error(const QNetworkReply& reply)
+{
+    QString text = reply.errorString();
+    const QUrl& url = reply.url();
+    const QString redacted = redact_url(url);
+    for (const QString& form : { url.toString(), url.toDisplayString(), QString::fromUtf8(url.toEncoded()) })
+        text.replace(form, redacted);
+    return redact_urls_in_text(text);
+}
+
+// A streamed upload body: Qt pulls it block by block through this device.
+class SourceDevice : public QIODevice {
+public:
+    SourceDevice(const HttpRequest& request, std::exception_ptr& thrown, std::function<void()> stop)
+        : request_(request), thrown_(thrown), stop_(std::move(stop))
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    bool atEnd() const override { return ended_; }
+    qint64 bytesAvailable() const override { return ended_ ? 0 : request_.source_size - sent_; }
+    bool ended_early() const { return ended_ && sent_ < request_.source_size; }
+
+protected:
+    qint64 readData(char* data, qint64 max) override
+    {
+        if (ended_ || thrown_)
+            return -1;
+        max = std::min(max, request_.source_size - sent_);
+        if (max <= 0) {
+            ended_ = true;
+            return -1;
+        }
+        try {
+            const qint64 count = request_.source(data, max);
+            if (count <= 0) {
+                ended_ = true;
+                stop_();
+                return -1;
+            }
+            sent_ += count;
+            return count;
+        } catch (...) {
+            thrown_ = std::current_exception();
+            stop_();
+            return -1;
+        }
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    const HttpRequest& request_;
+    std::exception_ptr& thrown_;
+    std::function<void()> stop_;
+    qint64 sent_ = 0;
+    bool ended_ = false;
+};
+
+struct Hop {
+    QByteArray method;
+    QUrl url;
+    HttpHeaders headers;
+    QByteArray body;
+    bool streamed = false;
+};
+
+bool is_redirect_status(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Qt reports an HTTP error status as an error too; those answers are complete.
+bool is_http_status_error(QNetworkReply::NetworkError error)
+{
+    return error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError;
+}
+
+HttpHeaders headers_of(const QNetworkReply& reply)
+{
+    HttpHeaders headers;
+    for (const auto& [name, value] : reply.rawHeaderPairs())
+        headers.emplace_back(name, value);
+    return headers;
+}
+
+// One request without following redirects. Fills `response` and returns the Location of a
+// redirect answer to follow, if any.
+std::optional<QByteArray> run_hop(const HttpRequest& request, const Hop& hop, HttpResponse& response)
+{
+    response = HttpResponse {};
+    response.final_url = hop.url;
+    QNetworkRequest outgoing(hop.url);
+    for (const auto& [name, value] : hop.headers)
+        outgoing.setRawHeader(name, value);
+    outgoing.setTransferTimeout(request.timeout_ms);
+
+    std::exception_ptr thrown;
+    QNetworkReply* reply = nullptr;
+    const auto stop = [&reply] {
+        // Called from inside Qt's own reading; abort once control is back in the loop.
+        QMetaObject::invokeMethod(reply, [&reply] { reply->abort(); }, Qt::QueuedConnection);
+    };
+    std::unique_ptr<SourceDevice> source;
+    if (hop.streamed) {
+        source = std::make_unique<SourceDevice>(request, thrown, stop);
+        outgoing.setHeader(QNetworkRequest::ContentLengthHeader, request.source_size);
+        outgoing.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        reply = thread_manager().sendCustomRequest(outgoing, hop.method, source.get());
+    } else {
+        reply = thread_manager().sendCustomRequest(outgoing, hop.method, hop.body);
+    }
+    reply->setReadBufferSize(std::max(READ_BUFFER_BYTES, request.sink_block_bytes));
+
+    QEventLoop loop;
+    bool cancelled = false;
+    bool too_large = false;
+    bool head_seen = false;
+    bool sinking = false;
+    std::optional<QByteArray> location;
+    QByteArray block;
+
+    const auto see_head = [&] {
+        if (head_seen)
+            return;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid())
+            return;
+        head_seen = true;
+        response.status = status.toInt();
+        response.headers = headers_of(*reply);
+        if (is_redirect_status(response.status) && reply->hasRawHeader("Location")) {
+            location = reply->rawHeader("Location");
+            return;
+        }
+        sinking = request.sink && response.status >= 200 && response.status < 300;
+        if (request.on_head)
+            request.on_head(response);
+    };
+    const auto pump = [&] {
+        see_head();
+        while (reply->bytesAvailable() > 0) {
+            if (sinking) {
+                block.resize(std::min(reply->bytesAvailable(), request.sink_block_bytes));
+                const qint64 count = reply->read(block.data(), block.size());
+                if (count <= 0)
+                    return;
+                request.sink(QByteArrayView(block.constData(), count));
+            } else if (response.body.size() + reply->bytesAvailable() > request.max_response_bytes) {
+                too_large = true;
+                reply->abort();
+                return;
+            } else {
+                response.body += reply->readAll();
+            }
+        }
+    };
+    const auto guarded = [&](const auto& step) {
+        if (thrown)
+            return;
+        try {
+            step();
+        } catch (...) {
+            thrown = std::current_exception();
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] { guarded(see_head); });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] { guarded(pump); });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer poll;
+    if (request.cancelled) {
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            guarded([&] {
+                if (!reply->isFinished() && request.cancelled()) {
+                    cancelled = true;
+                    reply->abort();
+                }
+            });
+        });
+        poll.start(CANCEL_POLL_MS);
+    }
+    if (!reply->isFinished())
+        loop.exec();
+    poll.stop();
+    if (!thrown && !cancelled && !too_large && reply->error() == QNetworkReply::NoError)
+        guarded(pump);
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString error_text = redacted_error(*reply);
+    const bool source_short = source && source->ended_early();
+    reply->disconnect(&loop);
+    delete reply;
+    if (thrown)
+        std::rethrow_exception(thrown);
+
+    const auto fail = [&](HttpFailure failure, const QString& text) {
+        response.failure = failure;
+        response.error = text;
+        response.body.clear();
+        return std::optional<QByteArray>();
+    };
+    if (cancelled)
+        return fail(HttpFailure::Cancelled, QStringLiteral("Cancelled"));
+    if (too_large)
+        return fail(HttpFailure::TooLarge, QStringLiteral("Response larger than %1 bytes").arg(request.max_response_bytes));
+    if (source_short)
+        return fail(HttpFailure::Transport, QStringLiteral("The upload ended before its announced length"));
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
+        return fail(HttpFailure::TimedOut, QStringLiteral("No data for %1 ms from %2").arg(request.timeout_ms).arg(redact_url(hop.url)));
+    if (error != QNetworkReply::NoError && !(head_seen && is_http_status_error(error)))
+        return fail(HttpFailure::Transport, error_text);
+    if (!head_seen)
+        return fail(HttpFailure::Transport, QStringLiteral("No HTTP answer from %1").arg(redact_url(hop.url)));
+    if (location)
+        response.body.clear();
+    return location;
+}
+
+// Why a redirect from `from` to `to` may not be followed; empty when it may.
+QString redirect_refusal(const QUrl& from, const QUrl& to)
+{
+    if (from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && to.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return QStringLiteral("Redirect from https to %1 refused").arg(redact_url(to));
+    if (!is_permitted_origin(to))
+        return QStringLiteral("Redirect to %1 refused").arg(redact_url(to));
+    return {};
+}
+
+} // namespace
+
+QByteArray HttpResponse::header(QByteArrayView name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+bool on_gui_thread()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application && application->inherits("QGuiApplication") && QThread::currentThread() == application->thread();
+}
 
 HttpResponse run_http_request(const HttpRequest& request)
 {
     HttpResponse response;
-    QNetworkAccessManager manager;
-    QNetworkRequest outgoing(request.url);
-    for (const auto& [name, value] : request.headers)
-        outgoing.setRawHeader(name, value);
-    // Redirects could turn an https address into a plain one; the servers here never redirect.
-    outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    outgoing.setTransferTimeout(request.timeout_ms);
-
-    QNetworkReply* reply = manager.sendCustomRequest(outgoing, request.method, request.body);
-    QEventLoop loop;
-    bool too_long = false;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
-        if (received > request.max_response_bytes || total > request.max_response_bytes) {
-            too_long = true;
-            reply->abort();
-        }
-    });
-    // The transfer time-out covers a silent peer; this one also covers a slow trickle.
-    bool timed_out = false;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, reply, [&] {
-        timed_out = true;
-        reply->abort();
-    });
-    deadline.start(request.timeout_ms);
-    if (!reply->isFinished())
-        loop.exec();
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (too_long) {
-        response.error = QStringLiteral("Response larger than %1 bytes").arg(request.max_response_bytes);
-    } else if (timed_out || reply->error() == QNetworkReply::OperationCanceledError) {
-        response.error = QStringLiteral("Timed out after %1 ms").arg(request.timeout_ms);
-    } else if (status.isValid()) {
-        response.status = status.toInt();
-        response.body = reply->readAll();
-        if (response.body.size() > request.max_response_bytes) {
-            response.error = QStringLiteral("Response larger than %1 bytes").arg(request.max_response_bytes);
-            response.body.clear();
-        }
-    } else {
-        response.error = reply->errorString();
+    if (on_gui_thread()) {
+        response.failure = HttpFailure::WrongThread;
+        response.error = QStringLiteral("HTTP request refused on the GUI thread");
+        qWarning().noquote() << response.error << redact_url(request.url);
+        return response;
     }
-    delete reply;
-    return response;
+    Hop hop { request.method, request.url, request.headers, request.body, bool(request.source) };
+    for (int redirects = 0;; ++redirects) {
+        const std::optional<QByteArray> location = run_hop(request, hop, response);
+        if (!location)
+            return response;
+        const QUrl next = hop.url.resolved(QUrl::fromEncoded(*location));
+        QString refusal = redirect_refusal(hop.url, next);
+        const bool keeps_body = response.status == 307 || response.status == 308;
+        if (refusal.isEmpty() && redirects >= request.max_redirects)
+            refusal = QStringLiteral("More than %1 redirects").arg(request.max_redirects);
+        if (refusal.isEmpty() && keeps_body && hop.streamed)
+            refusal = QStringLiteral("Redirect of a streamed upload refused");
+        if (!refusal.isEmpty()) {
+            response.failure = HttpFailure::Redirect;
+            response.error = refusal;
+            response.body.clear();
+            return response;
+        }
+        if (!same_origin(hop.url, next))
+            std::erase_if(hop.headers, [](const auto& header) { return is_credential_header(header.first); });
+        if (!keeps_body && hop.method != "GET" && hop.method != "HEAD") {
+            hop.method = "GET";
+            hop.body.clear();
+            hop.streamed = false;
+            std::erase_if(hop.headers, [](const auto& header) {
+                return QByteArrayView(header.first).compare("content-type", Qt::CaseInsensitive) == 0;
+            });
+        }
+        hop.url = next;
+    }
 }
 
 } // namespace tsm

@@ -1,5 +1,7 @@
 #include "shell/runtime_paths.h"
 
+#include "shell/private_files.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -51,17 +53,21 @@ QString RuntimeLayout::application_directory() const
 
 QString RuntimeLayout::work_path() const
 {
-    return QDir(executable_dir).filePath(QStringLiteral("work"));
+    // An installed program's folder is read-only or shared: the per-user data folder instead.
+    if (portable)
+        return QDir(executable_dir).filePath(QStringLiteral("work"));
+    const QString generic = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (generic.isEmpty())
+        return QDir(QDir::homePath()).filePath(QStringLiteral(".cache/") + PRODUCT_FOLDER);
+    return QDir(generic).filePath(QString::fromLatin1(PRODUCT_FOLDER));
 }
 
 QString RuntimeLayout::application_cache_path() const
 {
-    if (portable)
-        return QDir(work_path()).filePath(QStringLiteral("cache"));
-    const QString generic = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (generic.isEmpty())
-        return QDir(QDir::homePath()).filePath(QStringLiteral(".cache/") + PRODUCT_FOLDER);
-    return QDir(generic).filePath(QString::fromLatin1(PRODUCT_FOLDER) + QStringLiteral("/cache"));
+    // Where the platform names no data folder, ".cache/tsmaro" is the work folder and the cache.
+    if (!portable && QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).isEmpty())
+        return work_path();
+    return QDir(work_path()).filePath(QStringLiteral("cache"));
 }
 
 QString RuntimeLayout::data_path(const QString& name) const
@@ -90,9 +96,16 @@ QString application_directory()
     return runtime_layout().application_directory();
 }
 
+QString make_work_folder(const RuntimeLayout& layout)
+{
+    const QString path = layout.work_path();
+    make_private_folder(path);
+    return path;
+}
+
 QString work_path()
 {
-    return runtime_layout().work_path();
+    return make_work_folder(runtime_layout());
 }
 
 QString application_cache_path()

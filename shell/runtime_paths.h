@@ -18,6 +18,9 @@ struct RuntimeLayout {
     static RuntimeLayout for_executable_dir(const QString& dir);
 
     QString application_directory() const;
+    // The per-user folder of the program's working files (cloud items, previews, transfers):
+    // "work" beside the executable when portable; otherwise the per-user data folder that holds
+    // the application cache, or ".cache/tsmaro" in home where the platform names none.
     QString work_path() const;
     QString application_cache_path() const;
     QString data_path(const QString& name) const;
@@ -32,6 +35,10 @@ const RuntimeLayout& runtime_layout();
 bool portable();
 
 QString application_directory();
+// The layout's work folder, created 0700 (and closed to others when it exists); the path even
+// when it cannot be made.
+QString make_work_folder(const RuntimeLayout& layout);
+// make_work_folder of the running executable's layout.
 QString work_path();
 QString application_cache_path();
 QString data_path(const QString& name);

@@ -48,4 +48,19 @@ QStringList settings_list(const QSettings& settings, const QString& key, const Q
     return value.toStringList();
 }
 
+QString keep_damaged_setting_aside(QSettings& settings, const QString& key)
+{
+    const QVariant damaged = settings.value(key);
+    if (!damaged.isValid() || damaged.toString().isEmpty())
+        return {};
+    for (int copy = 1;; ++copy) {
+        const QString aside = key + QStringLiteral(".damaged") + (copy > 1 ? QStringLiteral(".%1").arg(copy) : QString());
+        const QVariant kept = settings.value(aside);
+        if (kept.isValid() && kept != damaged)
+            continue;
+        settings.setValue(aside, damaged);
+        return aside;
+    }
+}
+
 } // namespace tsm

@@ -25,4 +25,9 @@ std::unique_ptr<QSettings> open_settings_for_reading(const RuntimeLayout& layout
 QStringList settings_list(const QSettings& settings, const QString& key,
                           const QStringList& fallback = {});
 
+// Before a settings text that does not parse is written over, its value is copied to
+// "<key>.damaged" (or "<key>.damaged.2", ... when an earlier, different copy is kept there), so
+// what it named can still be found. Returns the key it was kept under ("" when the key is empty).
+QString keep_damaged_setting_aside(QSettings& settings, const QString& key);
+
 } // namespace tsm

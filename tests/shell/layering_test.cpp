@@ -25,11 +25,19 @@ const QString IMAGING = QStringLiteral("^imaging/");
 const QString THUMBGATE = QStringLiteral("^thumbgate/");
 // A bare name is a generated header of the build tree ("_build_version.h").
 const QString GENERATED = QStringLiteral("^[^/]+$");
+// The cloud and service sources sit below the windows that show them; the batch tools below the
+// browser that opens them.
+const QString BELOW_THE_TABS = QStringLiteral("^(?!browser/|shell/app/)");
+const QString BELOW_THE_TOOLS = QStringLiteral("^(?!browser/|shell/app/|viewer/|retouch/|editor/)");
 
 const std::vector<Layer> LAYERS = {
     { QStringLiteral("shell"), false, { CORE, GENERATED } },
     { QStringLiteral("shell/ui"), true, { CORE, UI } },
     { QStringLiteral("imaging"), true, { CORE, IMAGING, THUMBGATE } },
+    { QStringLiteral("yandex"), true, { BELOW_THE_TOOLS } },
+    { QStringLiteral("vornelix"), true, { BELOW_THE_TOOLS } },
+    { QStringLiteral("retouch"), true, { BELOW_THE_TABS } },
+    { QStringLiteral("editor"), true, { BELOW_THE_TABS } },
 };
 
 // "file: include" for every quoted include of the layer's files that no pattern allows.
@@ -85,12 +93,20 @@ TEST(Layering, FindsEveryIncludeFromAHigherLayer)
     write("imaging/deeper/road.cpp", "#include \"browser/workspace.h\"\n#include \"files/transfer.h\"\n");
     write("shell/app/main_window.cpp", "#include \"browser/workspace.h\"\n#include \"viewer/full_view.h\"\n");
     write("browser/workspace.cpp", "#include \"shell/app/main_window.h\"\n");
+    write("yandex/yandex_disk.cpp", "#include \"shell/blocking_http.h\"\n#include \"files/transfer_queue.h\"\n"
+                                    "#include \"browser/workspace.h\"\n#include \"viewer/full_view.h\"\n");
+    write("vornelix/hub/socket.cpp", "#include \"imaging/cache.h\"\n#include \"retouch/x.h\"\n#include \"shell/app/x.h\"\n");
+    write("retouch/dialog.cpp", "#include \"viewer/full_view.h\"\n#include \"editor/x.h\"\n#include \"browser/x.h\"\n");
+    write("editor/dialog.cpp", "#include \"shell/ui/theme.h\"\n#include \"shell/app/main_window.h\"\n");
 
     EXPECT_EQ(all_violations(QDir(root.path())),
         QStringList({ "shell/i18n.cpp: shell/ui/theme.h", "shell/settings.cpp: shell/app/main_window.h",
             "shell/ui/deeper/part.h: viewer/full_view.h", "shell/ui/theme.cpp: imaging/imaging.h",
             "imaging/cache.cpp: shell/ui/widgets.h", "imaging/deeper/road.cpp: browser/workspace.h",
-            "imaging/deeper/road.cpp: files/transfer.h" }));
+            "imaging/deeper/road.cpp: files/transfer.h", "yandex/yandex_disk.cpp: browser/workspace.h",
+            "yandex/yandex_disk.cpp: viewer/full_view.h", "vornelix/hub/socket.cpp: retouch/x.h",
+            "vornelix/hub/socket.cpp: shell/app/x.h", "retouch/dialog.cpp: browser/x.h",
+            "editor/dialog.cpp: shell/app/main_window.h" }));
 }
 
 TEST(Layering, TheSourceTreeKeepsItsLayers)

@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -50,12 +51,36 @@ TEST_F(PortableMode, FolderNamedLikeTheFlagMeansInstalled)
     QDir().mkpath(root + "/portable.flag");
     const auto layout = tsm::RuntimeLayout::for_executable_dir(root);
     EXPECT_FALSE(layout.portable);
-    EXPECT_EQ(layout.work_path(), root + "/work");
     const QString generic = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    EXPECT_EQ(layout.work_path(), generic + "/tsmaro");
     EXPECT_EQ(layout.application_cache_path(), generic + "/tsmaro/cache");
     const auto settings = tsm::open_settings_for_reading(layout);
     EXPECT_EQ(settings->format(), QSettings::NativeFormat);
     EXPECT_FALSE(QFileInfo::exists(root + "/work"));
+}
+
+// The work folder holds cloud items and transfers of this user alone, whatever the umask.
+TEST_F(PortableMode, WorkFolderIsMadePrivateInBothModes)
+{
+    const mode_t saved_umask = ::umask(022);
+    const QByteArray saved_data_home = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root + "/data-home"));
+    tsm::test::write_file(root + "/portable/portable.flag", "");
+    QDir().mkpath(root + "/installed");
+    for (const QString& executable_dir : {root + "/portable", root + "/installed"}) {
+        const auto layout = tsm::RuntimeLayout::for_executable_dir(executable_dir);
+        const QString work = tsm::make_work_folder(layout);
+        EXPECT_EQ(work, layout.portable ? root + "/portable/work" : root + "/data-home/tsmaro");
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(work).constData(), &status), 0) << work.toStdString();
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << work.toStdString();
+        EXPECT_EQ(QFileInfo(layout.application_cache_path()).path(), work);
+    }
+    ::umask(saved_umask);
+    if (saved_data_home.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", saved_data_home);
 }
 
 TEST_F(PortableMode, ExecutableFolderThroughLinkIsResolved)

@@ -1,6 +1,7 @@
 #include "shell/updater.h"
 
 #include "tests/support/http_server.h"
+#include "tests/support/off_gui_thread.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,12 @@
 namespace {
 
 using tsm::test::LocalHttpServer;
+
+// As the update pool calls it: never on the GUI thread, which the tests' main thread is.
+QJsonObject fetch_release_info(const QString& current, const QString& url)
+{
+    return tsm::test::off_gui_thread([&] { return tsm::fetch_release_info(current, url); });
+}
 
 TEST(UpdateVersions, KeysAndComparison)
 {
@@ -99,7 +106,7 @@ TEST(UpdateFetch, AsksWithTheRunningVersionAndReadsTheAnswer)
 {
     LocalHttpServer server;
     server.set_answer({200, QJsonDocument(answer({})).toJson()});
-    const QJsonObject info = tsm::fetch_release_info("1.7.307", server.url("/tsmaro/api/version/?channel=x"));
+    const QJsonObject info = fetch_release_info("1.7.307", server.url("/tsmaro/api/version/?channel=x"));
     EXPECT_EQ(info.value("latest").toObject().value("version").toString(), "v1.8");
     ASSERT_EQ(server.requests().size(), 1);
     const auto request = server.requests().first();
@@ -124,7 +131,7 @@ TEST(UpdateFetch, FailuresAreErrors)
                           Case{200, "{\"latest\": \"1.8\"}", "Invalid update server response"}}) {
         server.set_answer({c.status, c.body});
         try {
-            tsm::fetch_release_info("1.7.307", server.url("/v"));
+            fetch_release_info("1.7.307", server.url("/v"));
             ADD_FAILURE() << "no error for " << c.status << " " << c.body.toStdString();
         } catch (const std::runtime_error& error) {
             if (*c.message) {
@@ -133,7 +140,7 @@ TEST(UpdateFetch, FailuresAreErrors)
         }
     }
     // Nobody listening: a transport error.
-    EXPECT_THROW(tsm::fetch_release_info("1.7.307", "http://127.0.0.1:1/v"), std::runtime_error);
+    EXPECT_THROW(fetch_release_info("1.7.307", "http://127.0.0.1:1/v"), std::runtime_error);
 }
 
 } // namespace

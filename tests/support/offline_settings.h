@@ -5,11 +5,16 @@
 
 namespace tsm::test {
 
+// Keep in step with the test home that scripts/dev.sh writes.
 inline constexpr const char* OFFLINE_SETTINGS
-    = "[telemetry]\nurl=http://127.0.0.1:9/\n\n[updates]\nurl=http://127.0.0.1:9/\n";
+    = "[telemetry]\nurl=http://127.0.0.1:9/\n\n[updates]\nurl=http://127.0.0.1:9/\n\n"
+      "[vornelix]\nbase_url=http://127.0.0.1:9\n\n"
+      "[yandex_disk]\noauth_host=http://127.0.0.1:9\napi_host=http://127.0.0.1:9\n"
+      "download_host=http://127.0.0.1:9\npreview_host=http://127.0.0.1:9\n";
 
-// Points the update check and usage statistics of a test's settings at a closed loopback port, so
-// a program or window that lives past the automatic check's delay never reaches for the real host.
+// Points every host the program may call (update check, usage statistics, the selection service,
+// the cloud disk) of a test's settings at a closed loopback port, so a program or window under test
+// never reaches for a real host.
 // Leaves an existing settings file alone: tests that write their own keep them.
 inline void write_offline_settings(const QString& config_home)
 {
