@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <cstring>
+#include <optional>
 
 #ifndef TSM_TEST_TLS_DIR
 #error "TSM_TEST_TLS_DIR names the folder of the test certificates"
@@ -91,10 +93,23 @@ void trust_test_ca()
 
 QByteArray pattern_bytes(qint64 offset, qint64 count)
 {
-    // A period of 251 bytes (prime) so block boundaries never line up with it.
+    // A period of 251 bytes (prime) so block boundaries never line up with it; copied from one
+    // precomputed stretch, so a server can stream gigabytes of it.
+    constexpr qint64 PERIOD = 251;
+    constexpr qint64 STRETCH = 1 << 20;
+    static const QByteArray stretch = [] {
+        QByteArray bytes(STRETCH + PERIOD, Qt::Uninitialized);
+        for (qint64 i = 0; i < bytes.size(); ++i)
+            bytes[i] = char('a' + i % PERIOD % 26);
+        return bytes;
+    }();
     QByteArray bytes(count, Qt::Uninitialized);
-    for (qint64 i = 0; i < count; ++i)
-        bytes[i] = char('a' + (offset + i) % 251 % 26);
+    for (qint64 done = 0; done < count;) {
+        const qint64 phase = (offset + done) % PERIOD;
+        const qint64 piece = std::min(count - done, STRETCH);
+        memcpy(bytes.data() + done, stretch.constData() + phase, piece);
+        done += piece;
+    }
     return bytes;
 }
 
@@ -525,12 +540,21 @@ TestHttpServer::Response TestHttpServer::answer_for(const Request& request)
     Handler handler;
     {
         std::lock_guard guard(lock_);
-        auto found = routes_.find({ request.method, request.path });
-        if (found == routes_.end())
-            found = routes_.find({ "*", request.path });
-        if (found == routes_.end())
+        // Exact paths first, then the longest "prefix*" route; a method of its own before "*".
+        std::optional<std::pair<qsizetype, Handler>> best;
+        for (const auto& [key, route] : routes_) {
+            const auto& [method, path] = key;
+            if (method != request.method && method != "*")
+                continue;
+            const bool prefix = path.endsWith(QLatin1Char('*'));
+            const bool matches = prefix ? request.path.startsWith(path.chopped(1)) : request.path == path;
+            const qsizetype rank = (prefix ? path.size() : 1 << 20) * 2 + (method == "*" ? 0 : 1);
+            if (matches && (!best || rank > best->first))
+                best = std::make_pair(rank, route);
+        }
+        if (!best)
             return answer_;
-        handler = found->second;
+        handler = best->second;
     }
     return handler(request);
 }

@@ -93,7 +93,8 @@ public:
     QString url(const QString& path, int host = 0) const;
     QUrl origin(int host = 0) const;
 
-    // method "*" matches any; path is compared whole, without the query.
+    // method "*" matches any; path is compared whole, without the query, except that a path
+    // ending in "*" matches every path it begins (the longest such route wins).
     void route(const QByteArray& method, const QString& path, Handler handler);
     // The answer of every request without a route.
     void set_answer(const Response& answer);
