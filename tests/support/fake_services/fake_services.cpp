@@ -1,5 +1,6 @@
 #include "tests/support/fake_services/fake_services.h"
 
+#include "tests/support/fake_services/fake_disk.h"
 #include "tests/support/http_server.h"
 
 #include <vector>
@@ -19,6 +20,7 @@ const std::vector<FakeServiceMode>& modes()
 {
     static const std::vector<FakeServiceMode> all = {
         { QStringLiteral("--bare"), QStringLiteral("only /_log, /_push, /_drop and WebSockets"), start_bare },
+        { QStringLiteral("--disk"), QStringLiteral("the cloud disk: OAuth, REST API, links on 127.0.0.2"), start_fake_disk },
     };
     return all;
 }

@@ -1,0 +1,79 @@
+// The account registry: its text, its damaged form, and what a removal takes with it.
+#include "yandex/storage_sources.h"
+
+#include "shell/credential_store.h"
+#include "tests/support/off_gui_thread.h"
+#include "tests/support/wait.h"
+
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace tsm {
+namespace {
+
+class Registry : public testing::Test {
+protected:
+    QTemporaryDir dir;
+    QSettings settings { dir.filePath("tsmaro.ini"), QSettings::IniFormat };
+    CredentialStore store { QStringLiteral("tsmaro-test") };
+    YandexAccounts accounts { settings, store };
+};
+
+TEST_F(Registry, AccountsKeepTheirOrderAndTheRegistryItsText)
+{
+    EXPECT_TRUE(accounts.list().isEmpty());
+    const YandexAccount first = accounts.add("  Work  ");
+    const YandexAccount second = accounts.add("   ");
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(first.id).hasMatch()) << first.id.toStdString();
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(second.title, "Яндекс.Диск");
+    accounts.rename(first.id, "Анна");
+    accounts.rename("unknown", "Nobody");
+    EXPECT_EQ(accounts.list(), QList<YandexAccount>({ { first.id, "Анна" }, { second.id, "Яндекс.Диск" } }));
+    EXPECT_EQ(settings.value("yandex_disk/accounts").toString(),
+        QString(R"([{"id": "%1", "title": "Анна"}, {"id": "%2", "title": "Яндекс.Диск"}])").arg(first.id, second.id));
+}
+
+TEST_F(Registry, ADamagedRegistryListsNothingAndIsKeptAsideBeforeTheNextChange)
+{
+    const QString damaged = R"([{"id": "0123456789abcdef0123456789abcdef", "title": "Old"},)";
+    settings.setValue("yandex_disk/accounts", damaged);
+    EXPECT_TRUE(accounts.list().isEmpty());
+    const YandexAccount added = accounts.add("New");
+    EXPECT_EQ(accounts.list(), QList<YandexAccount>({ added }));
+    EXPECT_EQ(settings.value("yandex_disk/accounts.damaged").toString(), damaged);
+    accounts.remove(added.id);
+    EXPECT_EQ(settings.value("yandex_disk/accounts").toString(), "[]");
+    EXPECT_EQ(settings.value("yandex_disk/accounts.damaged").toString(), damaged);
+}
+
+TEST_F(Registry, RemovingTakesTheSettingsGroupAndTheCredentials)
+{
+    if (qEnvironmentVariableIsSet("TSM_NO_KEYRING") || !qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no private keyring session";
+    const YandexAccount kept = accounts.add("Kept");
+    const YandexAccount gone = accounts.add("Gone");
+    for (const YandexAccount& account : { kept, gone }) {
+        settings.setValue("yandex_disk/accounts/" + account.id + "/device_id", "d");
+        for (const QString& key : YandexAccounts::credential_keys(account.id))
+            ASSERT_EQ(test::off_gui_thread([&] { return store.write(key, "secret"); }), "");
+    }
+    accounts.remove(gone.id);  // on the GUI thread: the store is told in the background
+    EXPECT_EQ(accounts.list(), QList<YandexAccount>({ kept }));
+    EXPECT_FALSE(settings.contains("yandex_disk/accounts/" + gone.id + "/device_id"));
+    EXPECT_TRUE(settings.contains("yandex_disk/accounts/" + kept.id + "/device_id"));
+    for (const QString& key : YandexAccounts::credential_keys(gone.id)) {
+        TSM_TRY_VERIFY(([&] {
+            CredentialStore fresh(QStringLiteral("tsmaro-test"));
+            return !test::off_gui_thread([&] { return fresh.read(key); }).value.has_value();
+        }()),
+            5000);
+    }
+    CredentialStore fresh(QStringLiteral("tsmaro-test"));
+    EXPECT_TRUE(test::off_gui_thread([&] { return fresh.read(YandexAccounts::credential_keys(kept.id)[0]); }).value.has_value());
+}
+
+} // namespace
+} // namespace tsm
