@@ -4,6 +4,7 @@
 #include "shell/disk_probe.h"
 #include "shell/runtime_paths.h"
 #include "shell/settings.h"
+#include "yandex/storage_sources.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -98,6 +99,27 @@ QStringList read_stored(QSettings& settings, const CloudAccountsView& accounts, 
 }
 
 } // namespace
+
+CloudAccountsView cloud_accounts_view(QSettings& settings)
+{
+    if (!YandexAccounts(settings).readable())
+        return {};
+    CloudAccountsView view;
+    view.account_ids = [&settings] {
+        QStringList ids;
+        for (const YandexAccount& account : YandexAccounts(settings).list())
+            ids << account.id;
+        return ids;
+    };
+    view.account_title = [&settings](const QString& id) -> std::optional<QString> {
+        for (const YandexAccount& account : YandexAccounts(settings).list()) {
+            if (account.id == id)
+                return account.title;
+        }
+        return std::nullopt;
+    };
+    return view;
+}
 
 QStringList stored_favorites(QSettings& settings, const CloudAccountsView& accounts)
 {

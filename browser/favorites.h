@@ -40,6 +40,10 @@ struct CloudAccountsView {
     bool has_account(const QString& id) const { return known() && account_ids().contains(id); }
 };
 
+// The accounts of the registry in the settings. While the registry does not parse, no account is
+// known, so no cloud favourite is dropped for good over a damaged text.
+CloudAccountsView cloud_accounts_view(QSettings& settings);
+
 // Comparison key of a favourite: a cloud location re-encoded, any other value its path key (links
 // resolved once the hub's check has answered for the folder, the cleaned absolute path until then).
 QString favorite_value_key(const QString& value);

@@ -285,6 +285,7 @@ Sidebar* build_sidebar(Workspace& tab)
 {
     SidebarOptions sidebar_options;
     sidebar_options.settings = tab.settings.get();
+    sidebar_options.accounts = cloud_accounts_view(*tab.settings);
     sidebar_options.glyph = [](const QString& glyph, int size, const QString& color) {
         return fomantic_icon(glyph, size, color);
     };

@@ -20,6 +20,7 @@
 #include "viewer/full_view.h"
 #include "viewer/mark_writer.h"
 #include "viewer/media_controls.h"
+#include "yandex/yandex_clients.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -122,6 +123,7 @@ Workspace::Workspace(std::optional<QString> initial_dir, bool defer_initial_scan
                                                   VISIBLE_THUMB_LOOKUP_WORKERS);
 
     settings = application_settings();
+    cloud_clients = std::make_shared<YandexClientCache>([] { return application_settings(); });
     current_dir = initial_dir ? *initial_dir : _initial_directory();
     folder.initial_folder_unchecked = !initial_dir && current_dir != QDir::homePath();
     workspace_state = std::make_unique<WorkspaceState>(

@@ -67,6 +67,7 @@ class QTimer;
 //   workspace_faces.cpp   the face filter, the background face search and the face library.
 namespace tsm {
 
+class YandexClientCache;
 class BatchImageDialog;
 class BatchJobControl;
 class BatchRenameDialog;
@@ -715,6 +716,9 @@ public:
     TransferManager* transfer_manager = nullptr;
     std::function<QStringList()> destination_paths_provider;
     std::optional<QString> cloud_account_id;
+    // One disk client per account, over the program's settings store; dropping one never frees
+    // it under a running job, which holds its own reference.
+    std::shared_ptr<YandexClientCache> cloud_clients;
     QString cloud_path = QStringLiteral("disk:/");
     bool vertical_orientation = false;
     WorkspacePools pools;

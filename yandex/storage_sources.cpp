@@ -68,6 +68,11 @@ bool YandexAccounts::contains(const QString& id) const
     return std::any_of(accounts.cbegin(), accounts.cend(), [&](const YandexAccount& account) { return account.id == id; });
 }
 
+bool YandexAccounts::readable() const
+{
+    return parsed_registry(settings_).has_value();
+}
+
 YandexAccount YandexAccounts::add(const QString& title)
 {
     const YandexAccount account { QUuid::createUuid().toString(QUuid::Id128), normalised_title(title) };

@@ -29,6 +29,8 @@ public:
     // A registry text that does not parse lists no accounts.
     QList<YandexAccount> list() const;
     bool contains(const QString& id) const;
+    // False while the registry's text does not parse.
+    bool readable() const;
     // A blank title becomes "Яндекс.Диск".
     YandexAccount add(const QString& title);
     void rename(const QString& id, const QString& title);

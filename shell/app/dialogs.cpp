@@ -10,6 +10,7 @@
 #include "shell/i18n.h"
 #include "shell/task_lifecycle.h"
 #include "shell/windows_integration.h"
+#include "yandex/storage_sources.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -18,9 +19,6 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -148,23 +146,6 @@ QString format_size(qint64 bytes)
     if (unit == 0)
         return QStringLiteral("%1 %2").arg(qint64(value)).arg(units[0]);
     return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
-}
-
-std::vector<std::pair<QString, QString>> yandex_account_entries(const QSettings& settings)
-{
-    std::vector<std::pair<QString, QString>> entries;
-    const QJsonDocument document = QJsonDocument::fromJson(settings.value("yandex_disk/accounts").toString().toUtf8());
-    for (const QJsonValue& entry : document.array()) {
-        const QJsonObject account = entry.toObject();
-        const QString id = account.value(QStringLiteral("id")).toString();
-        if (id.isEmpty())
-            continue;
-        QString title = account.value(QStringLiteral("title")).toString();
-        if (title.isEmpty())
-            title = account.value(QStringLiteral("login")).toString();
-        entries.emplace_back(id, title.isEmpty() ? id : title);
-    }
-    return entries;
 }
 
 SettingsDialog::SettingsDialog(QSettings* settings, SettingsDialogCallbacks callbacks, QWidget* parent)
@@ -501,9 +482,9 @@ QWidget* SettingsDialog::build_cloud_tab()
 void SettingsDialog::rebuild_cloud_accounts()
 {
     cloud_accounts->clear();
-    for (const auto& [id, title] : yandex_account_entries(*settings_)) {
-        auto* item = new QListWidgetItem(title, cloud_accounts);
-        item->setData(Qt::UserRole, id);
+    for (const YandexAccount& account : YandexAccounts(*settings_).list()) {
+        auto* item = new QListWidgetItem(account.title, cloud_accounts);
+        item->setData(Qt::UserRole, account.id);
     }
     cloud_accounts->clearSelection();
     remove_cloud_button->setEnabled(false);

@@ -51,9 +51,6 @@ struct SettingsDialogCallbacks {
 // "0 Б", "1023 Б", "1.5 КБ", … up to "ГБ".
 QString format_size(qint64 bytes);
 
-// (identifier, title) of the connected Yandex Disk accounts, in registry order.
-std::vector<std::pair<QString, QString>> yandex_account_entries(const QSettings& settings);
-
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:

@@ -23,6 +23,8 @@
 #include "shell/updater.h"
 #include "shell/windows_activation.h"
 #include "viewer/full_view.h"
+#include "yandex/storage_sources.h"
+#include "yandex/yandex_clients.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -31,9 +33,6 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -75,20 +74,6 @@ QVariant launch_target_facts(const QString& target)
     return QVariantList { *resolved, int(kind) };
 }
 
-// Identifiers of the registered cloud accounts, in stored order; unreadable JSON gives none.
-QStringList registered_cloud_accounts(const QSettings& settings)
-{
-    const QJsonDocument document =
-        QJsonDocument::fromJson(settings.value("yandex_disk/accounts").toString().toUtf8());
-    QStringList ids;
-    for (const QJsonValue& entry : document.array()) {
-        const QString id = entry.toObject().value("id").toString();
-        if (!id.isEmpty())
-            ids.append(id);
-    }
-    return ids;
-}
-
 // Whether a tab shows the folder: the same object by the identity its scan resolved, else the same
 // path. The disk is not asked here: the tab's folder may lie on a share that no longer answers.
 bool shows_folder(const Workspace& workspace, const QString& folder)
@@ -117,11 +102,13 @@ QToolButton* title_button(QWidget* parent, const char* object_name, const QIcon&
 MainWindow::MainWindow(std::optional<QString> launch_target, QWidget* parent)
     : QMainWindow(parent), settings(application_settings())
 {
+    seed_yandex_oauth_settings(*settings, application_directory());
     transfer_manager = new TransferManager(settings.get(), this);
     connect(transfer_manager, &TransferManager::changed, this, &MainWindow::refresh_transfer_taskbar_progress);
     connect(transfer_manager, &TransferManager::taskFinished, this, &MainWindow::transfer_task_finished);
     card_import_executor_ = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("card-import"));
     update_executor_ = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("update-check"));
+    cloud_connect_executor_ = std::make_shared<ThreadPoolExecutor>(1, QStringLiteral("yandex-connect"));
 
     setWindowTitle(APP_NAME());
     setWindowIcon(application_icon());
@@ -583,7 +570,7 @@ void MainWindow::restore_checked_workspaces(const QHash<QString, QVariant>& fold
         finish_start();
         return;
     }
-    const QStringList accounts = registered_cloud_accounts(*settings);
+    const YandexAccounts accounts(*settings);
     for (const QString& value : settings_list(*settings, "open_workspaces")) {
         if (const auto cloud = parse_cloud_location(value)) {
             if (!accounts.contains(cloud->first))
@@ -833,6 +820,8 @@ void MainWindow::show_settings()
         return code_sets.data();
     };
     callbacks.commit_pending_code = [&code_sets] { return !code_sets || code_sets->commit_pending_code(); };
+    callbacks.connect_yandex_disk = [this] { return connect_yandex_disk(); };
+    callbacks.remove_yandex_disk = [this](const QString& account_id) { remove_yandex_disk(account_id); };
     SettingsDialog dialog(settings.get(), std::move(callbacks), this);
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -997,6 +986,7 @@ void MainWindow::shutdown_background_work()
         workspace->close();
     retire_executor(card_import_executor_);
     retire_executor(update_executor_);
+    retire_executor(cloud_connect_executor_);
     wait_for_retired_executors();
 }
 

@@ -103,6 +103,14 @@ public:
     bool in_viewer_fullscreen() const { return fast_full_view_; }
     Workspace* single_photo_workspace() const { return single_photo_workspace_; }
 
+    // Cloud accounts (main_window_cloud.cpp). Connecting adds an account, opens the provider's
+    // login in the browser, asks for the code it shows, then exchanges it and asks for the owner
+    // on a pool thread behind a modal busy dialog; true when an account was connected.
+    bool connect_yandex_disk();
+    void remove_yandex_disk(const QString& account_id);
+    // Every tab lets go of its client of the account it shows.
+    void refresh_yandex_workspaces();
+
     // Title-bar buttons.
     void show_settings();
     void show_help_menu(QToolButton* button);
@@ -152,6 +160,7 @@ private:
 
     std::shared_ptr<ThreadPoolExecutor> card_import_executor_;
     std::shared_ptr<ThreadPoolExecutor> update_executor_;
+    std::shared_ptr<ThreadPoolExecutor> cloud_connect_executor_;
     bool closing_ = false;
     bool background_shutdown_done_ = false;
     bool update_check_running_ = false;
