@@ -1,6 +1,9 @@
 // The account registry: its text, its damaged form, and what a removal takes with it.
 #include "yandex/storage_sources.h"
 
+#include "tests/support/fixtures.h"
+#include "yandex/yandex_clients.h"
+
 #include "shell/credential_store.h"
 #include "tests/support/off_gui_thread.h"
 #include "tests/support/wait.h"
@@ -73,6 +76,56 @@ TEST_F(Registry, RemovingTakesTheSettingsGroupAndTheCredentials)
     }
     CredentialStore fresh(QStringLiteral("tsmaro-test"));
     EXPECT_TRUE(test::off_gui_thread([&] { return fresh.read(YandexAccounts::credential_keys(kept.id)[0]); }).value.has_value());
+}
+
+} // namespace
+} // namespace tsm
+
+namespace tsm {
+namespace {
+
+TEST(Seeding, TheDeveloperFileFillsAnEmptyClientIdOnly)
+{
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("tsmaro.ini"), QSettings::IniFormat);
+    test::write_file(dir.filePath("ya_auth.txt"), "client_id from-file\n");
+    seed_yandex_oauth_settings(settings, dir.path());
+    EXPECT_EQ(settings.value("yandex_disk/client_id").toString(), "from-file");
+    EXPECT_EQ(settings.value("yandex_disk/redirect_uri").toString(), "https://oauth.yandex.ru/verification_code");
+
+    test::write_file(dir.filePath("ya_auth.txt"), "client_id other\nredirect_uri https://example.org/cb\n");
+    seed_yandex_oauth_settings(settings, dir.path());
+    EXPECT_EQ(settings.value("yandex_disk/client_id").toString(), "from-file");  // configured: not read
+
+    QSettings empty(dir.filePath("empty.ini"), QSettings::IniFormat);
+    seed_yandex_oauth_settings(empty, dir.filePath("nowhere"));
+    EXPECT_FALSE(empty.contains("yandex_disk/client_id"));
+    EXPECT_FALSE(empty.contains("yandex_disk/redirect_uri"));
+}
+
+TEST(ClientCache, DroppingNeverFreesAClientSomeoneHolds)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("tsmaro.ini");
+    const SettingsOpener opener = [file] { return std::make_unique<QSettings>(file, QSettings::IniFormat); };
+    CredentialStore store(QStringLiteral("tsmaro-test"));
+    YandexClientCache cache(opener, store);
+    try {
+        cache.client("a1");
+        ADD_FAILURE() << "a client without a configured client identifier";
+    } catch (const YandexDiskError& error) {
+        EXPECT_EQ(error.message(), "Не настроен публичный client_id OAuth для Яндекс.Диска.");
+    }
+    EXPECT_FALSE(cache.holds("a1"));
+
+    opener()->setValue("yandex_disk/client_id", "client-1");
+    const std::shared_ptr<YandexDiskClient> held = cache.client("a1");
+    EXPECT_EQ(cache.client("a1"), held);
+    const std::weak_ptr<YandexDiskClient> watch = held;
+    cache.drop("a1");
+    EXPECT_FALSE(cache.holds("a1"));
+    EXPECT_FALSE(watch.expired());  // the running job's reference keeps it
+    EXPECT_NE(cache.client("a1"), held);
 }
 
 } // namespace
