@@ -135,6 +135,8 @@ public:
         return object;
     }
 
+    Response token_answer(const Request& request);
+
     QString new_operation()
     {
         const QString id = QString::number(++counter);
@@ -142,6 +144,44 @@ public:
         return origin(options.hostile ? 3 : 1) + QStringLiteral("/v1/disk/operations/") + id;
     }
 };
+
+// The token endpoint: a login's code checked against its S256 challenge, or a renewal.
+Response FakeDisk::State::token_answer(const Request& request)
+{
+    std::lock_guard guard(lock);
+
+    const QUrlQuery form = form_fields(request.body);
+    const QString grant = field(form, "grant_type");
+    grants[grant] += 1;
+    QString refresh;
+    if (grant == QLatin1String("authorization_code")) {
+        auto login = std::find_if(logins.begin(), logins.end(),
+            [&](const FakeDisk::Login& l) { return l.code == field(form, "code") && !l.exchanged; });
+        if (login == logins.end())
+            return json({ { "error", "invalid_grant" }, { "error_description", "Code has expired" } }, 400);
+        const QByteArray verifier = field(form, "code_verifier").toLatin1();
+        const QByteArray challenge = QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                                         .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        login->exchanged = true;
+        login->verified = login->method == QLatin1String("S256") && challenge == login->challenge.toLatin1()
+            && field(form, "device_id") == login->device_id;
+        if (!login->verified)
+            return json({ { "error", "invalid_grant" }, { "error_description", "Code verifier mismatch" } }, 400);
+    } else if (grant == QLatin1String("refresh_token")) {
+        if (!refresh_tokens.contains(field(form, "refresh_token")))
+            return json({ { "error", "invalid_grant" }, { "error_description", "Refresh token expired" } }, 400);
+    } else {
+        return json({ { "error", "unsupported_grant_type" } }, 400);
+    }
+    const int n = ++counter;
+    const QString access = QStringLiteral("at-%1").arg(n);
+    refresh = QStringLiteral("rt-%1").arg(n);
+    access_tokens[access] = QDateTime::currentSecsSinceEpoch() + options.expires_in;
+    refresh_tokens.append(refresh);
+    Response answer = json({ { "token_type", "bearer" }, { "access_token", access }, { "refresh_token", refresh },
+        { "expires_in", options.expires_in } });
+    return answer;
+}
 
 FakeDisk::FakeDisk(TestHttpServer& server, const Options& options) : state_(std::make_shared<State>())
 {
@@ -162,40 +202,12 @@ FakeDisk::FakeDisk(TestHttpServer& server, const Options& options) : state_(std:
     });
 
     server.route("POST", "/token", [state](const Request& request) {
+        Response answer = state->token_answer(request);
         std::lock_guard guard(state->lock);
-        const QUrlQuery form = form_fields(request.body);
-        const QString grant = field(form, "grant_type");
-        state->grants[grant] += 1;
-        QString refresh;
-        if (grant == QLatin1String("authorization_code")) {
-            auto login = std::find_if(state->logins.begin(), state->logins.end(),
-                [&](const Login& l) { return l.code == field(form, "code") && !l.exchanged; });
-            if (login == state->logins.end())
-                return json({ { "error", "invalid_grant" }, { "error_description", "Code has expired" } }, 400);
-            const QByteArray verifier = field(form, "code_verifier").toLatin1();
-            const QByteArray challenge = QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
-                                             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-            login->exchanged = true;
-            login->verified = login->method == QLatin1String("S256") && challenge == login->challenge.toLatin1()
-                && field(form, "device_id") == login->device_id;
-            if (!login->verified)
-                return json({ { "error", "invalid_grant" }, { "error_description", "Code verifier mismatch" } }, 400);
-        } else if (grant == QLatin1String("refresh_token")) {
-            if (!state->refresh_tokens.contains(field(form, "refresh_token")))
-                return json({ { "error", "invalid_grant" }, { "error_description", "Refresh token expired" } }, 400);
-        } else {
-            return json({ { "error", "unsupported_grant_type" } }, 400);
-        }
-        const int n = ++state->counter;
-        const QString access = QStringLiteral("at-%1").arg(n);
-        refresh = QStringLiteral("rt-%1").arg(n);
-        state->access_tokens[access] = QDateTime::currentSecsSinceEpoch() + state->options.expires_in;
-        state->refresh_tokens.append(refresh);
-        Response answer = json({ { "token_type", "bearer" }, { "access_token", access }, { "refresh_token", refresh },
-            { "expires_in", state->options.expires_in } });
         answer.delay_ms = state->options.token_delay_ms;
         return answer;
     });
+
 
     server.route("GET", "/v1/disk", [state](const Request& request) {
         std::lock_guard guard(state->lock);
