@@ -13,8 +13,12 @@ export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tesmaro-ccache}
 ccache -M 5G >/dev/null 2>&1 || true
 # Paths relative to the checkout, so clones and worktrees share one compiler cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Optimised without debug information by default: a full build with it fills about 7 GB, most of it
+# the debug sections of every test binary, and takes longer to compile. TSM_BUILD_TYPE=RelWithDebInfo
+# brings them back for a debugging session.
+type="${TSM_BUILD_TYPE:-Release}"
+if [ ! -f "$build/build.ninja" ] || ! grep -qx "CMAKE_BUILD_TYPE:STRING=$type" "$build/CMakeCache.txt"; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type"
 fi
 jobs="${TSM_JOBS:-$(nproc)}"
 cmake --build "$build" -j "$jobs"
