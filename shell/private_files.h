@@ -15,8 +15,9 @@ namespace tsm {
 bool make_private_folder(const QString& path);
 
 // Takes group and other access from each existing file of this user; with create, first creates
-// each missing one empty as 0600. A symbolic link is left alone. False when a file could not be
-// made private.
+// each missing one empty as 0600. A symbolic link is left alone. An existing file is changed by its
+// path, never opened, so the POSIX locks this process holds on it (SQLite's) stay. False when a
+// file could not be made private.
 bool make_private_files(const QStringList& paths, bool create);
 
 // Removes the entry: a symbolic link as a link (never what it points to), a folder with everything

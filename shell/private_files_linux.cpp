@@ -79,20 +79,34 @@ bool make_private_folder(const QString& path)
 
 bool make_private_files(const QStringList& paths, bool create)
 {
+    // By path, never through a descriptor of an existing file: closing any descriptor of a file
+    // drops every POSIX lock this process holds on it, and a connection of ours may hold SQLite's
+    // locks on the very database being opened a second time.
     bool ok = true;
     for (const QString& path : paths) {
         const QByteArray native = QFile::encodeName(path);
-        int fd = create ? ::open(native.constData(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE)
-                        : -1;
-        if (fd < 0 && (!create || errno == EEXIST))
-            fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno != ELOOP && (create || errno != ENOENT))
+        if (create) {
+            // A file made here is a new inode: nobody holds a lock on it yet.
+            const int fd = ::open(native.constData(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE);
+            if (fd >= 0) {
+                ::close(fd);
+                continue;
+            }
+            if (errno != EEXIST) {
+                ok = false;
+                continue;
+            }
+        }
+        struct stat info { };
+        if (::fstatat(AT_FDCWD, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (create || errno != ENOENT)
                 ok = false;
             continue;
         }
-        ok = close_to_others(fd) && ok;
-        ::close(fd);
+        if (S_ISLNK(info.st_mode) || (info.st_mode & 077) == 0 || info.st_uid != ::geteuid())
+            continue;
+        if (::fchmodat(AT_FDCWD, native.constData(), info.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0)
+            ok = false;
     }
     return ok;
 }

@@ -1,6 +1,7 @@
 // The folder cache holds the user's only copy of their marks: a killed program loses no committed
 // mark, and a database that is merely locked or read-only is reported, never replaced.
 #include "imaging/cache.h"
+#include "imaging/sqlite_connection.h"
 
 #include "tests/support/fixtures.h"
 
@@ -9,11 +10,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +93,82 @@ TEST(FolderCacheDurabilityChild, OpenReadOnlyDatabase)
         std::printf("error: %s\n", error.what());
     }
     std::fflush(stdout);
+}
+
+// Child: another program's reader, as the sqlite3 shell would open it while the program runs.
+TEST(FolderCacheDurabilityChild, ReadAndLeave)
+{
+    const QString folder = qEnvironmentVariable(CHILD_FOLDER);
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs only as the child of AnotherOpenKeepsTheLocksOfTheFirst";
+    SqliteConnection reader;
+    reader.open(cache_path(folder, qEnvironmentVariable(CHILD_ROOT)), SqliteConnection::Mode::ReadWrite,
+        std::chrono::milliseconds(30000));
+    auto count = reader.prepare(QStringLiteral("SELECT count(*) FROM photo_selection"));
+    count.step();
+    std::printf("rows %lld\n", static_cast<long long>(count.int64(0)));
+    std::fflush(stdout);
+}
+
+// The POSIX locks this process holds on the file, from the kernel's own list.
+int locks_held_on(const QString& path)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    const QString inode = QStringLiteral(":%1").arg(info.st_ino);
+    const QString pid = QString::number(::getpid());
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    int held = 0;
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QStringList fields = QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() > 5 && fields[1] == QLatin1String("POSIX") && fields[4] == pid
+            && fields[5].endsWith(inode))
+            ++held;
+    }
+    return held;
+}
+
+// A second cache of the same folder (the folder analysis opens one) must not drop the first's
+// locks: a reader of another process would take itself for the only user, fold the log into the
+// database and unlink it under us, and every later write of ours would go to the unlinked log.
+TEST(FolderCacheDurabilityTest, AnotherOpenKeepsTheLocksOfTheFirst)
+{
+    QTemporaryDir folder;
+    QTemporaryDir root;
+    const QString database = cache_path(folder.path(), root.path());
+    FolderCache tab(folder.path(), {}, true, root.path());
+    tab.store_photo_selection(QStringLiteral("a.jpg"), 1, QString(), QString());
+    const int shm_locks = locks_held_on(database + QStringLiteral("-shm"));
+    ASSERT_GT(shm_locks, 0);
+    {
+        FolderCache analysis(folder.path(), {}, true, root.path());
+        analysis.store_photo_selection(QStringLiteral("b.jpg"), 2, QString(), QString());
+        EXPECT_GE(locks_held_on(database + QStringLiteral("-shm")), shm_locks);
+
+        const auto rows_another_reader_sees = [&] {
+            std::unique_ptr<QProcess> child(
+                start_child(QStringLiteral("ReadAndLeave"), folder.path(), root.path(), false));
+            EXPECT_TRUE(child->waitForFinished(60000));
+            const QString output = QString::fromUtf8(child->readAllStandardOutput());
+            const QRegularExpressionMatch rows = QRegularExpression(QStringLiteral("rows (\\d+)")).match(output);
+            return rows.hasMatch() ? rows.captured(1).toInt() : -1;
+        };
+        EXPECT_EQ(rows_another_reader_sees(), 2);
+        EXPECT_TRUE(QFile::exists(database + QStringLiteral("-wal")));
+
+        tab.store_photo_selection(QStringLiteral("c.jpg"), 3, QString(), QString());
+        analysis.store_photo_selection(QStringLiteral("d.jpg"), 4, QString(), QString());
+        EXPECT_EQ(rows_another_reader_sees(), 4);
+    }
+    tab.close(true);
+
+    FolderCache reopened(folder.path(), {}, true, root.path());
+    const auto details = reopened.load_photo_details();
+    for (const char* name : { "a.jpg", "b.jpg", "c.jpg", "d.jpg" })
+        EXPECT_TRUE(details.value(QLatin1String(name)).contains(QStringLiteral("rating"))) << name;
 }
 
 TEST(FolderCacheDurabilityTest, WrittenMarksSurviveAKill)
