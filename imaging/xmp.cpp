@@ -32,6 +32,9 @@ constexpr const char* NS_XML = "http://www.w3.org/XML/1998/namespace";
 // Sidecars are small; anything larger is not one and is never read whole into memory.
 constexpr qint64 MAX_SIDECAR_BYTES = 32LL * 1024 * 1024;
 constexpr int MAX_DEPTH = 256;
+// A real sidecar has a few thousand nodes; a file of millions of empty elements within the byte
+// cap would take a gigabyte of memory and seconds of the XMP thread.
+constexpr qsizetype MAX_NODES = 200000;
 
 const QList<QPair<QString, QString>>& namespace_table()
 {
@@ -140,6 +143,11 @@ const XmlNode* first_child(const XmlNode& node, const char* ns, const char* loca
         if (child.kind == XmlNode::Kind::Element && child.is(ns, local))
             return &child;
     return nullptr;
+}
+
+XmlNode* first_child(XmlNode& node, const char* ns, const char* local)
+{
+    return const_cast<XmlNode*>(first_child(std::as_const(node), ns, local));
 }
 
 QList<const XmlNode*> descriptions(const XmlNode& root)
@@ -451,6 +459,89 @@ bool is_controlled(const QString& ns, const QString& name)
         || (ns == QLatin1String(NS_DC) && (name == QLatin1String("description") || name == QLatin1String("subject")));
 }
 
+bool is_description(const QString& ns, const QString& name)
+{
+    return ns == QLatin1String(NS_DC) && name == QLatin1String("description");
+}
+
+bool is_creator(const QString& ns, const QString& name)
+{
+    return ns == QLatin1String(ZARVO_NS_URI) && name == QLatin1String("Creator");
+}
+
+// A description the reader takes in: a language alternative (or other list) of texts. A plain
+// text, as some programs write it, is not read and so is not the program's to remove.
+bool is_read_description(const XmlNode& child)
+{
+    return child.kind == XmlNode::Kind::Element && is_description(child.ns, child.name) && !list_items(child).isEmpty();
+}
+
+// What a write removes before it appends the fields: the controlled properties the reader takes
+// in, every plain description too when a comment replaces it, and the Creator marker wherever
+// another program moved it (it is set again on the target description).
+void remove_replaced_properties(XmlNode& description, const XmpFields* fields)
+{
+    const bool comment_written = fields && !fields->comment.isEmpty();
+    const auto replaced_attribute = [&](const XmlAttribute& attribute) {
+        if (is_creator(attribute.ns, attribute.name))
+            return true;
+        if (!fields || !is_controlled(attribute.ns, attribute.name))
+            return false;
+        return !is_description(attribute.ns, attribute.name) || comment_written;
+    };
+    description.attributes.removeIf(replaced_attribute);
+    auto& children = description.children;
+    children.erase(std::remove_if(children.begin(), children.end(),
+                       [&](const XmlNode& child) {
+                           if (child.kind != XmlNode::Kind::Element)
+                               return false;
+                           if (is_creator(child.ns, child.name))
+                               return true;
+                           if (!fields || !is_controlled(child.ns, child.name))
+                               return false;
+                           return !is_description(child.ns, child.name) || comment_written
+                               || is_read_description(child);
+                       }),
+        children.end());
+}
+
+// The names of people whose regions are written join the keywords of a photo the program does
+// not write fields for: into the sidecar's own keyword list, everything else left as it is.
+void add_keywords(XmlNode& root, XmlNode& target, const QStringList& names)
+{
+    if (names.isEmpty())
+        return;
+    XmlNode* subject = nullptr;
+    bool other_layout = false;
+    for_each_element_mutable(root, [&](XmlNode& node) {
+        if (subject || other_layout || !node.is(NS_RDF, "Description"))
+            return;
+        if (node.attribute(NS_DC, "subject"))
+            other_layout = true;
+        subject = first_child(node, NS_DC, "subject");
+    });
+    if (other_layout && !subject)
+        return;
+    if (!subject) {
+        target.children.push_back(element(NS_DC, "subject"));
+        subject = &target.children.back();
+        subject->children.push_back(element(NS_RDF, "Bag"));
+    }
+    XmlNode* list = first_child(*subject, NS_RDF, "Bag");
+    if (!list)
+        list = first_child(*subject, NS_RDF, "Seq");
+    if (!list)
+        return;  // another program's layout: left exactly as it is
+    QStringList present;
+    for (const XmlNode* item : list_items(*subject))
+        present.append(item->inner_text().trimmed());
+    for (const QString& name : names)
+        if (!present.contains(name)) {
+            list->children.push_back(text_element(NS_RDF, "li", name));
+            present.append(name);
+        }
+}
+
 QString region_number(double value)
 {
     return QString::number(value, 'f', 6);
@@ -471,6 +562,18 @@ XmlNode region_item(const XmpFaceRegion& region)
     area.set_attribute(NS_ST_AREA, "unit", QStringLiteral("normalized"));
     item.children.push_back(area);
     return item;
+}
+
+// A region of the program's: marked as we write it, or as an element where another program
+// rewrote the sidecar (exiftool turns the attribute into one).
+bool is_managed_region(const XmlNode& item)
+{
+    if (item.kind != XmlNode::Kind::Element)
+        return false;
+    if (const XmlAttribute* managed = item.attribute(ZARVO_NS_URI, "Managed"))
+        return managed->value.trimmed() == QLatin1String("true");
+    const XmlNode* managed = first_child(item, ZARVO_NS_URI, "Managed");
+    return managed && own_text(*managed).trimmed() == QLatin1String("true");
 }
 
 bool has_element_children(const XmlNode& node)
@@ -497,12 +600,7 @@ void merge_regions(XmlNode& target, const QList<XmpFaceRegion>& regions)
     if (bag == holder.children.end())
         return;  // another program's layout: left exactly as it is
     auto& items = bag->children;
-    items.erase(std::remove_if(items.begin(), items.end(),
-                    [](const XmlNode& item) {
-                        const XmlAttribute* managed = item.attribute(ZARVO_NS_URI, "Managed");
-                        return item.kind == XmlNode::Kind::Element && managed && managed->value == QLatin1String("true");
-                    }),
-        items.end());
+    items.erase(std::remove_if(items.begin(), items.end(), is_managed_region), items.end());
     if (regions.isEmpty()) {
         if (!has_element_children(*bag)) {
             holder.children.erase(bag);
@@ -753,8 +851,13 @@ XmpDocument parse_xmp(const QByteArray& bytes)
     std::vector<XmlNode*> open;
     bool has_root = false;
     QSet<QString> declared;
+    qsizetype nodes = 0;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token != QXmlStreamReader::EndElement && ++nodes > MAX_NODES)
+            throw XmpParseError(QStringLiteral("Некорректный XMP: line %1: more than %2 nodes")
+                                    .arg(reader.lineNumber())
+                                    .arg(MAX_NODES));
         switch (token) {
         case QXmlStreamReader::StartElement: {
             for (const QXmlStreamNamespaceDeclaration& declaration : reader.namespaceDeclarations()) {
@@ -827,9 +930,11 @@ XmpDocument parse_xmp(const QByteArray& bytes)
                                 .arg(reader.lineNumber())
                                 .arg(reader.columnNumber())
                                 .arg(reader.hasError() ? reader.errorString() : QStringLiteral("no root element")));
+    // The marker as we write it, or as an element where another program rewrote the sidecar.
     for_each_element(document.root, [&](const XmlNode& node) {
         const XmlAttribute* creator = node.attribute(ZARVO_NS_URI, "Creator");
-        if (creator && creator->value == QLatin1String(XMP_CREATOR))
+        if ((creator && creator->value == QLatin1String(XMP_CREATOR))
+            || (node.is(ZARVO_NS_URI, "Creator") && own_text(node).trimmed() == QLatin1String(XMP_CREATOR)))
             document.created_by_zarvo = true;
     });
     return document;
@@ -908,6 +1013,28 @@ XmpReadResult read_sidecar(const QString& path)
 
 namespace {
 void append_fields(XmlNode& target, const XmpFields& fields, const QList<XmpFaceRegion>& regions);
+
+QStringList region_names(const QList<XmpFaceRegion>& regions)
+{
+    QStringList names;
+    for (const XmpFaceRegion& region : regions) {
+        const QString name = region.name.trimmed();
+        if (!name.isEmpty() && !names.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
+// The description that holds the regions, wherever another program put them; else the target.
+XmlNode& regions_holder(XmlNode& root, XmlNode& target)
+{
+    XmlNode* holder = nullptr;
+    for_each_element_mutable(root, [&holder](XmlNode& node) {
+        if (!holder && node.is(NS_RDF, "Description") && first_child(node, NS_MWG_RS, "Regions"))
+            holder = &node;
+    });
+    return holder ? *holder : target;
+}
 }
 
 std::optional<XmpDocument> update_xmp_document(const std::optional<XmpDocument>& source,
@@ -924,16 +1051,11 @@ std::optional<XmpDocument> update_xmp_document(const std::optional<XmpDocument>&
         document.created_by_zarvo = true;
     }
 
+    // One value per property on the resource: another program may have spread the properties
+    // over several descriptions (exiftool writes one per namespace).
     for_each_element_mutable(document.root, [&fields](XmlNode& node) {
-        if (!fields || !node.is(NS_RDF, "Description"))
-            return;
-        node.attributes.removeIf([](const XmlAttribute& attribute) { return is_controlled(attribute.ns, attribute.name); });
-        auto& children = node.children;
-        children.erase(std::remove_if(children.begin(), children.end(),
-                           [](const XmlNode& child) {
-                               return child.kind == XmlNode::Kind::Element && is_controlled(child.ns, child.name);
-                           }),
-            children.end());
+        if (node.is(NS_RDF, "Description"))
+            remove_replaced_properties(node, fields ? &*fields : nullptr);
     });
 
     XmlNode* target = first_element(document.root, NS_RDF, "Description");
@@ -952,7 +1074,9 @@ std::optional<XmpDocument> update_xmp_document(const std::optional<XmpDocument>&
 
     if (fields)
         append_fields(*target, *fields, regions);
-    merge_regions(*target, regions);
+    else
+        add_keywords(document.root, *target, region_names(regions));
+    merge_regions(regions_holder(document.root, *target), regions);
 
     bool empty = true;
     for_each_element(document.root, [&](const XmlNode& node) {
@@ -968,11 +1092,9 @@ namespace {
 void append_fields(XmlNode& target, const XmpFields& fields, const QList<XmpFaceRegion>& regions)
 {
     QStringList keywords = fields.keywords;
-    for (const XmpFaceRegion& region : regions) {
-        const QString name = region.name.trimmed();
-        if (!name.isEmpty() && !keywords.contains(name))
+    for (const QString& name : region_names(regions))
+        if (!keywords.contains(name))
             keywords.append(name);
-    }
     if (fields.rating)
         target.children.push_back(text_element(NS_XMP, "Rating", QString::number(*fields.rating)));
     const XmpLabelOutput label = color_label_output(fields.color_label);

@@ -188,6 +188,28 @@ TEST(XmpRead, MissingAndMalformedSidecars)
     EXPECT_EQ(entries(dir.path()), QStringList { "bad.xmp" });
 }
 
+// A file of empty elements within the byte cap is refused before it fills memory.
+TEST(XmpRead, MillionsOfNodesAreRefused)
+{
+    QByteArray bytes = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description>)";
+    bytes.reserve(8 * 1024 * 1024);
+    while (bytes.size() < 6 * 1024 * 1024)
+        bytes += "<a/>";
+    bytes += "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    try {
+        parse_xmp(bytes);
+        FAIL() << "a file of a million nodes was taken in";
+    } catch (const XmpParseError& error) {
+        EXPECT_TRUE(error.text().startsWith(QStringLiteral("Некорректный XMP: "))) << error.what();
+    }
+    // A real sidecar's size passes.
+    QByteArray real = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description>)";
+    for (int i = 0; i < 5000; ++i)
+        real += "<a/>\n";
+    real += "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    EXPECT_NO_THROW(parse_xmp(real));
+}
+
 TEST(XmpWrite, NewSidecarAndClearing)
 {
     QTemporaryDir dir;
@@ -285,9 +307,86 @@ TEST(XmpWrite, NoFieldsKeepsTheSidecarsOwnMarks)
     const XmpReadResult before = read_sidecar(copy);
     const XmpWriteResult result
         = update_sidecar(copy, std::nullopt, { { "Anna", 0.5, 0.5, 0.1, 0.1 } }, before.digest);
-    EXPECT_EQ(result.fields, before.fields);
-    EXPECT_EQ(read_sidecar(copy).fields, before.fields);
+    // The person's name joins the sidecar's own keywords; the rest is as it was.
+    XmpFields expected = before.fields;
+    expected.keywords.append(QStringLiteral("Anna"));
+    EXPECT_EQ(result.fields, expected);
+    EXPECT_EQ(read_sidecar(copy).fields, expected);
     EXPECT_TRUE(read_all(copy).contains("<mwg-rs:Name>Anna</mwg-rs:Name>"));
+}
+
+// A photo never marked here: the names of the people found go into the sidecar's keywords too,
+// into the list another program made or a new one.
+TEST(XmpWrite, PeopleNamesReachTheKeywordsOfAnUnmarkedPhoto)
+{
+    const QByteArray with_subject = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:xmp="http://ns.adobe.com/xap/1.0/"><rdf:Description xmp:Rating="-1"/><rdf:Description><dc:subject><rdf:Bag><rdf:li>Urlaub</rdf:li><rdf:li>Anna</rdf:li></rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>)";
+    const QList<XmpFaceRegion> people { { "Anna", 0.5, 0.5, 0.1, 0.1 }, { "Bob", 0.2, 0.2, 0.1, 0.1 } };
+    QString out = QString::fromUtf8(serialize_xmp(*update_xmp_document(parse_xmp(with_subject), std::nullopt, people)));
+    EXPECT_TRUE(out.contains("<dc:subject><rdf:Bag><rdf:li>Urlaub</rdf:li><rdf:li>Anna</rdf:li><rdf:li>Bob</rdf:li></rdf:Bag></dc:subject>"))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(R"(xmp:Rating="-1")")) << out.toStdString();
+    out = QString::fromUtf8(serialize_xmp(*update_xmp_document(std::nullopt, std::nullopt, people)));
+    EXPECT_TRUE(out.contains("<dc:subject><rdf:Bag><rdf:li>Anna</rdf:li><rdf:li>Bob</rdf:li></rdf:Bag></dc:subject>"))
+        << out.toStdString();
+}
+
+// Some programs write the description as plain text, which the reader does not take in: a
+// rating written here leaves it exactly as it was; a comment written here replaces it.
+TEST(XmpWrite, PlainDescriptionOfAnotherProgramStaysUntilACommentReplacesIt)
+{
+    const QByteArray element = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:description>Tulpen am See</dc:description></rdf:Description></rdf:RDF></x:xmpmeta>)";
+    const QByteArray attribute = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/" dc:description="Tulpen am See"/></rdf:RDF></x:xmpmeta>)";
+    for (const QByteArray& source : { element, attribute }) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("IMG_1.xmp");
+        test::write_file(path, source);
+        const XmpReadResult before = read_sidecar(path);
+        EXPECT_EQ(before.fields.comment, QString());
+        update_sidecar(path, fields_of({ { "rating", 5 } }), {}, before.digest);
+        QJsonObject tags = exiftool_tags(path);
+        EXPECT_EQ(tags.value("XMP-dc:Description").toString(), QStringLiteral("Tulpen am See")) << source.data();
+        EXPECT_EQ(tags.value("XMP-xmp:Rating").toInt(), 5);
+        EXPECT_TRUE(read_all(path).contains("Tulpen am See"));
+
+        update_sidecar(path, fields_of({ { "rating", 5 }, { "comment", "Neu" } }), {}, read_sidecar(path).digest);
+        EXPECT_FALSE(read_all(path).contains("Tulpen")) << read_all(path).data();
+        EXPECT_EQ(read_sidecar(path).fields.comment, QStringLiteral("Neu"));
+        tags = exiftool_tags(path);
+        EXPECT_EQ(tags.value("XMP-dc:Description").toString(), QStringLiteral("Neu"));
+    }
+}
+
+// exiftool writes one description per namespace and keeps the program's marker as an element:
+// after our next write every property still stands once, so exiftool edits the file again
+// without being told to ignore minor errors, and the marker still lets a cleared sidecar go.
+TEST(XmpWrite, AfterAnExiftoolEditEveryPropertyStandsOnce)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("IMG_1.xmp");
+    const QList<XmpFaceRegion> anna { { "Anna", 0.5, 0.5, 0.1, 0.1 } };
+    update_sidecar(path, fields_of({ { "rating", 3 }, { "comment", "Ufer" } }), anna, std::nullopt);
+    const auto exiftool = [&](const QString& assignment) {
+        QProcess process;
+        process.start(QStringLiteral("exiftool"), { QStringLiteral("-overwrite_original"), assignment, path });
+        process.waitForFinished(30000);
+        return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
+    };
+    ASSERT_EQ(exiftool(QStringLiteral("-XMP-xmp:Rating=2")).first, 0);
+    ASSERT_TRUE(read_sidecar(path).exists);
+
+    update_sidecar(path, fields_of({ { "rating", 5 }, { "comment", "Ufer" } }), anna, read_sidecar(path).digest);
+    const QString xml = QString::fromUtf8(read_all(path));
+    EXPECT_EQ(xml.count(QStringLiteral("Creator")), 1) << xml.toStdString();
+    EXPECT_EQ(xml.count(QStringLiteral("<mwg-rs:Name>Anna</mwg-rs:Name>")), 1) << xml.toStdString();
+    EXPECT_EQ(xml.count(QStringLiteral("Regions")), 2) << xml.toStdString();  // one element: open and close
+    const auto [code, errors] = exiftool(QStringLiteral("-XMP-xmp:Rating=4"));
+    EXPECT_EQ(code, 0) << errors.toStdString();
+    EXPECT_EQ(read_sidecar(path).fields.rating, 4);
+
+    // Written here first: cleared of everything, it goes.
+    const XmpReadResult edited = read_sidecar(path);
+    update_sidecar(path, XmpFields(), {}, edited.digest);
+    EXPECT_FALSE(QFileInfo::exists(path)) << read_all(path).data();
 }
 
 TEST(XmpWrite, MultilingualDescriptionBecomesOneDefault)
