@@ -64,6 +64,9 @@ FolderScan scan_directory_state(const QString& directory)
         }
         if (info.isFile() && is_audio_comment_file(info.fileName()))
             scan.audio_files.append(path);
+        if (info.isFile() && info.fileName().endsWith(QLatin1String(".xmp"), Qt::CaseInsensitive))
+            if (const std::optional<FileStamp> stamp = file_stamp(path))
+                scan.sidecar_stamps.insert(path, *stamp);
         if (!info.isFile() || !is_supported_media(MediaValue(path)))
             continue;
         const std::optional<FileStamp> stamp = file_stamp(path);

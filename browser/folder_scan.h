@@ -28,6 +28,9 @@ struct FolderScan {
     QSet<QString> folders;
     QHash<QString, FileStamp> stamps;
     QStringList audio_files;  // ".ogg" and ".wav" files: the photos' voice comments
+    // Sidecars (".xmp" in any letter case) and their stamps: another program may rewrite one in
+    // place, which a watch of the folder's names never sees.
+    QHash<QString, FileStamp> sidecar_stamps;
     QString identity;         // the folder's resolved path (resolved_folder_path)
     QString cache_identity;   // what names its folder cache (folder_identity)
     bool missing = false;     // there was no folder to list

@@ -88,7 +88,8 @@ void FolderChangeDetector::run_watch_thread(const std::shared_ptr<WatchLink>& li
 }
 
 FolderCheckDecision decide_folder_check(const QSet<QString>& known_entries, const QHash<QString, FileStamp>& old_stamps,
-                                        const std::optional<FolderScan>& scan)
+                                        const std::optional<FolderScan>& scan,
+                                        const QHash<QString, FileStamp>& old_sidecar_stamps)
 {
     FolderCheckDecision decision;
     if (!scan) {
@@ -107,6 +108,8 @@ FolderCheckDecision decide_folder_check(const QSet<QString>& known_entries, cons
             decision.changed.append(entry);
     }
     decision.stamps = scan->stamps;
+    decision.sidecar_stamps = scan->sidecar_stamps;
+    decision.sidecars_changed = scan->sidecar_stamps != old_sidecar_stamps;
     return decision;
 }
 
@@ -161,7 +164,7 @@ bool FolderChangeDetector::quiet() const
 }
 
 void FolderChangeDetector::watch(const QString& folder, const QStringList& entries,
-                                 const QHash<QString, FileStamp>& stamps)
+                                 const QHash<QString, FileStamp>& stamps, const QHash<QString, FileStamp>& sidecar_stamps)
 {
     ++generation_;
     check_pending_ = false;
@@ -169,6 +172,7 @@ void FolderChangeDetector::watch(const QString& folder, const QStringList& entri
     folder_ = folder;
     entries_ = entries;
     stamps_ = stamps;
+    sidecar_stamps_ = sidecar_stamps;
     request_watch(stopped_ ? QString() : folder);
 }
 
@@ -236,8 +240,9 @@ void FolderChangeDetector::start_check(bool rescan_xmp)
     // generation drops this check) or by the program's own work (quiet when it returns).
     const QStringList known = hooks_.known_entries ? hooks_.known_entries() : entries_;
     const QHash<QString, FileStamp> stamps = stamps_;
+    const QHash<QString, FileStamp> sidecar_stamps = sidecar_stamps_;
     // The existence test runs with the listing: a dead network folder must not block the window.
-    auto listing = [folder, scanner, known, stamps] {
+    auto listing = [folder, scanner, known, stamps, sidecar_stamps] {
         ListingOutcome outcome;
         outcome.exists = QFileInfo(folder).isDir();
         if (outcome.exists) {
@@ -247,13 +252,14 @@ void FolderChangeDetector::start_check(bool rescan_xmp)
             } catch (...) {
                 scan.reset();
             }
-            outcome.decision = decide_folder_check(QSet<QString>(known.cbegin(), known.cend()), stamps, scan);
+            outcome.decision
+                = decide_folder_check(QSet<QString>(known.cbegin(), known.cend()), stamps, scan, sidecar_stamps);
         }
         return outcome;
     };
     try {
         check_pending_ = true;
-        pool->submit(std::move(listing)).add_done_callback(this, [this, generation, folder](const Future<ListingOutcome>& done) {
+        pool->submit(std::move(listing)).add_done_callback(this, [this, generation, folder, rescan_xmp](const Future<ListingOutcome>& done) {
             ListingOutcome outcome;
             try {
                 outcome = done.result();
@@ -262,6 +268,9 @@ void FolderChangeDetector::start_check(bool rescan_xmp)
                 outcome.exists = true;
                 outcome.decision.reload = true;
             }
+            // A check of a watcher event has asked for the sidecar scan already.
+            if (rescan_xmp)
+                outcome.decision.sidecars_changed = false;
             check_returned(generation, folder, outcome.exists, outcome.decision);
         });
     } catch (const ExecutorShutdownError&) {
@@ -282,6 +291,9 @@ void FolderChangeDetector::check_returned(int generation, const QString& folder,
         return;
     }
     stamps_ = decision.stamps;
+    sidecar_stamps_ = decision.sidecar_stamps;
+    if (decision.sidecars_changed)
+        emit xmpRescanRequested(folder_);
     if (!decision.changed.isEmpty())
         emit mediaChanged(decision.changed);
 }

@@ -34,10 +34,13 @@ struct FolderCheckDecision {
     bool reload = false;
     QStringList changed;                 // files whose (size, time) differs, in listing order
     QHash<QString, FileStamp> stamps;    // the new stamps, when not reloading
+    QHash<QString, FileStamp> sidecar_stamps;
+    bool sidecars_changed = false;       // a sidecar came, went or was rewritten
 };
 // A missing scan (the listing failed) reloads, as does a different set of entries.
 FolderCheckDecision decide_folder_check(const QSet<QString>& known_entries, const QHash<QString, FileStamp>& old_stamps,
-                                        const std::optional<FolderScan>& scan);
+                                        const std::optional<FolderScan>& scan,
+                                        const QHash<QString, FileStamp>& old_sidecar_stamps = {});
 
 class FolderChangeDetector : public QObject {
     Q_OBJECT
@@ -68,7 +71,8 @@ public:
 
     // A folder load: watch exactly this folder with the stamps of its accepted listing. Results
     // of checks of the previous folder are dropped.
-    void watch(const QString& folder, const QStringList& entries, const QHash<QString, FileStamp>& stamps);
+    void watch(const QString& folder, const QStringList& entries, const QHash<QString, FileStamp>& stamps,
+               const QHash<QString, FileStamp>& sidecar_stamps = {});
     // A cloud source is shown: nothing is watched.
     void clear();
     // The program changed the folder itself: no check for the next 1.5 s.
@@ -98,7 +102,8 @@ public:
 signals:
     void reloadRequested(const QString& folder);
     void mediaChanged(const QStringList& paths);
-    // The watcher saw the folder change: sidecars may have changed too.
+    // The watcher saw the folder change, or a check saw a sidecar's stamp change: sidecars may
+    // have changed.
     void xmpRescanRequested(const QString& folder);
 
 private:
@@ -119,6 +124,7 @@ private:
     QString folder_;
     QStringList entries_;
     QHash<QString, FileStamp> stamps_;
+    QHash<QString, FileStamp> sidecar_stamps_;
     int generation_ = 0;
     bool check_pending_ = false;
     bool stopped_ = false;

@@ -884,7 +884,10 @@ public:
     QSet<QString> _merge_xmp_snapshot(const XmpReadResult& read, const QString& priority);
     QSet<QString> _apply_xmp_fields_to_pair(const QString& sidecar, const XmpFields& fields);
     bool _xmp_change_requires_view_rebuild(const QSet<QString>& changed) const;
-    void _store_xmp_status(const QString& sidecar, const QString& status, const QString& error = {});
+    // unreadable: the stamp of a sidecar that could not be read, kept so that it is read again
+    // only once it changes.
+    void _store_xmp_status(const QString& sidecar, const QString& status, const QString& error = {},
+        const std::optional<FileStamp>& unreadable = std::nullopt);
     void _persist_xmp_state(const QString& sidecar_name);
     void _update_xmp_button();
     void _handle_xmp_button();
@@ -897,6 +900,8 @@ public:
     bool _xmp_in_shown_folder(const QString& sidecar) const;
     // The release gate: pending writes are dropped, the running ones returned to wait for.
     std::vector<Future<XmpWriteResult>> _release_xmp_writes();
+    // The photo's sidecar is about to be deleted: writes not yet handed to the XMP thread go.
+    void _drop_xmp_writes_of(const QString& photo);
     struct XmpPayload {
         QVariant fields;  // a field map, or null to keep the sidecar's own
         QList<XmpFaceRegion> regions;
@@ -907,6 +912,8 @@ public:
     QHash<QString, Future<XmpWriteResult>> _xmp_futures;
     QSet<QString> _xmp_retry_after_change;
     bool _xmp_scan_running = false;
+    // When the running scan was asked for: a mark set after it is newer than what the scan read.
+    qint64 _xmp_scan_requested_ns = 0;
     bool _xmp_rescan_requested = false;
     bool _xmp_full_hash_requested = false;
     QString _xmp_rescan_priority;

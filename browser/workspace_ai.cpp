@@ -198,7 +198,14 @@ void Workspace::_update_ai_progress()
     if (completed.contains(QDir::cleanPath(QFileInfo(current_dir).absoluteFilePath())) && cache_ready) {
         const AiPipeline::Progress done = _ai_pipeline->progress(current_dir);
         _reload_photo_details();
-        // Face names would reach the sidecars here once sidecar export is built.
+        // The people found reach the sidecars as regions and keywords.
+        if (_xmp_auto_enabled()) {
+            QList<MediaValue> images;
+            for (const QString& path : std::as_const(view.view_paths))
+                if (is_supported_image(MediaValue(path)))
+                    images.append(MediaValue(path));
+            _queue_xmp_paths(images);
+        }
         if (done.completed >= done.total) {
             folder.cache_ai_paths.clear();
             folder.cache_ai_waiting = false;

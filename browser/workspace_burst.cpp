@@ -90,7 +90,8 @@ QVariant _materialize_burst_job(const BurstFrame& frame, const QVariantMap& mark
     return path;
 }
 
-// Burst thread: the extracted file's sidecar, then the file; a missing one is fine.
+// XMP thread: the extracted file's sidecar, then the file; a missing one is fine. Run behind the
+// sidecar writes already handed to that thread, so none of them makes the sidecar again.
 QVariant _delete_materialized_burst_files(const QString& path)
 {
     remove_if_present(existing_sidecar_file(sidecar_path(path)));
@@ -256,7 +257,8 @@ void Workspace::_remove_materialized_burst(const BurstFrame& frame, const QStrin
     burst_work.removing.insert(frame);
     if (keep_marks)
         burst_work.removal_keeps_marks.insert(frame);
-    const TaskFuture future = pools.burst_executor->submit(
+    _drop_xmp_writes_of(extracted_path);
+    const TaskFuture future = pools.xmp_executor->submit(
         [extracted_path] { return _delete_materialized_burst_files(extracted_path); });
     future.add_done_callback([link = link, frame, extracted_path](const TaskFuture& done) {
         link->emit_on_bridge([&](DecodeBridge& b) { emit b.burstRemoved(frame, extracted_path, done); });

@@ -124,7 +124,6 @@ ViewerMetaBar* Workspace::_build_meta_bar(QWidget* parent)
     meta_bar->set_auto_advance(marks->auto_advance());
     connect(meta_bar, &ViewerMetaBar::ratingRequested, this, &Workspace::_set_selected_rating);
     connect(meta_bar, &ViewerMetaBar::colorRequested, this, &Workspace::_set_selected_color);
-    connect(meta_bar, &ViewerMetaBar::quickMarkRequested, this, &Workspace::_apply_quick_mark);
     connect(meta_bar, &ViewerMetaBar::quickMarkConfigured, this, &Workspace::_configure_quick_mark);
     connect(meta_bar, &ViewerMetaBar::autoAdvanceChanged, this, &Workspace::_set_auto_advance);
     connect(meta_bar, &ViewerMetaBar::commentSubmitted, this, [this](const QString&) { _save_comment(); });
@@ -337,6 +336,8 @@ void Workspace::_set_code_replacements(const QVariantList& sets)
     for (ViewerMetaBar* bar : { meta_bar, full_meta_bar })
         if (bar)
             bar->set_codes(code_replacement_sets, active);
+    // Comments are written into sidecars with their codes replaced: new values, new sidecars.
+    _queue_xmp_for_folder_images();
 }
 
 // --- External editors ---

@@ -148,7 +148,7 @@ void Workspace::_on_folder_scan_accepted()
     // The scan pool is replaced on every folder load: the check runs on the current one.
     hooks.pool = pools.directory_scan_executor;
     folder_watch->set_hooks(std::move(hooks));
-    folder_watch->watch(current_dir, folder.scan.entries, folder.scan.stamps);
+    folder_watch->watch(current_dir, folder.scan.entries, folder.scan.stamps, folder.scan.sidecar_stamps);
 }
 
 void Workspace::_suppress_own_folder_refresh()

@@ -13,6 +13,7 @@
 #include "shell/ui/widgets.h"
 #include "viewer/full_view.h"
 #include "viewer/mark_bar.h"
+#include "viewer/mark_writer.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -248,6 +249,15 @@ void Workspace::_drain_xmp_bulk_queue()
         xmp_bulk_timer->start(0);
 }
 
+void Workspace::_drop_xmp_writes_of(const QString& photo)
+{
+    const QString sidecar = sidecar_path(photo);
+    _xmp_pending.remove(sidecar);
+    _xmp_retry_after_change.remove(sidecar);
+    if (_xmp_bulk_queued.remove(sidecar))
+        std::erase_if(_xmp_bulk_queue, [&sidecar](const QString& queued) { return sidecar_path(queued) == sidecar; });
+}
+
 std::vector<Future<XmpWriteResult>> Workspace::_release_xmp_writes()
 {
     _xmp_pending.clear();
@@ -297,6 +307,7 @@ void Workspace::_scan_xmp_changes(bool full_hash, const QString& priority, const
                 break;
             }
     const int generation = cache_load_generation;
+    const qint64 requested_ns = mark_edit_stamp();
     Future<XmpScanResults> future;
     try {
         future = pools.xmp_executor->submit(
@@ -305,6 +316,7 @@ void Workspace::_scan_xmp_changes(bool full_hash, const QString& priority, const
         return;
     }
     _xmp_scan_running = true;
+    _xmp_scan_requested_ns = requested_ns;
     future.add_done_callback([link = link, generation, full_hash, priority](const Future<XmpScanResults>& done) {
         if (link->closing)
             return;
@@ -333,7 +345,8 @@ void Workspace::_on_xmp_scanned(int generation, const QVariant& priority, const 
         const QString given = priority.isNull() ? QString() : priority.toString();
         for (const XmpScanResult& result : std::as_const(results)) {
             if (!result.read) {
-                _store_xmp_status(result.sidecar, QLatin1String(XMP_ERROR), result.error);
+                _store_xmp_status(result.sidecar, QLatin1String(XMP_ERROR), result.error,
+                    FileStamp { result.size, result.mtime_ns });
                 // Never written while it cannot be read: no loop of refused writes.
                 _xmp_retry_after_change.remove(result.sidecar);
             } else
@@ -392,6 +405,12 @@ QSet<QString> Workspace::_merge_xmp_snapshot(const XmpReadResult& read, const QS
     const bool explicit_pair = std::any_of(members.cbegin(), members.cend(),
         [this](const QString& member) { return edit_stamp(photo_details.value(file_name_of(member))) != 0; });
     QString effective = priority;
+    // A mark set while the scan ran is newer than what it read: the tab's values win.
+    const bool marked_since_scan = std::any_of(members.cbegin(), members.cend(), [this](const QString& member) {
+        return edit_stamp(photo_details.value(file_name_of(member))) > _xmp_scan_requested_ns;
+    });
+    if (marked_since_scan && read.exists)
+        effective = QLatin1String(XMP_PRIORITY_LOCAL);
     // With automatic export on, marks of the tab that never reached the sidecar (a write that a
     // crash cut off) win over what the sidecar holds.
     if (effective.isEmpty() && read.exists && explicit_pair && _xmp_auto_enabled()) {
@@ -402,9 +421,11 @@ QSet<QString> Workspace::_merge_xmp_snapshot(const XmpReadResult& read, const QS
         if (local && *local != base && *local != read.fields)
             effective = QLatin1String(XMP_PRIORITY_LOCAL);
     }
-    std::optional<XmpMergeDecision> decision = merge_xmp_snapshot(
-        record != xmp_states.cend() ? digest_of(*record) : std::nullopt, record != xmp_states.cend(), read, effective,
-        explicit_pair);
+    // After an error any reading is news: the error goes, with the file when it was deleted.
+    const bool agreed = record != xmp_states.cend()
+        && record->value(QStringLiteral("status")).toString() != QLatin1String(XMP_ERROR);
+    std::optional<XmpMergeDecision> decision
+        = merge_xmp_snapshot(agreed ? digest_of(*record) : std::nullopt, agreed, read, effective, explicit_pair);
     if (!decision)
         return {};
     // A pair never marked here has nothing of the tab's to write.
@@ -437,16 +458,21 @@ QSet<QString> Workspace::_apply_xmp_fields_to_pair(const QString& sidecar, const
         const QString name = file_name_of(member);
         PhotoDetail& detail = photo_details[name];
         const QStringList differing = differing_xmp_fields(detail, fields);
-        if (differing.isEmpty() && edit_stamp(detail) != 0)
+        if (differing.isEmpty() && detail.contains(QLatin1String(MARK_EDIT_STAMP)))
             continue;
         for (const QString& field : differing)
             changed.insert(field);
+        // Another program's values on a photo the user never marked here stay theirs.
+        const bool imported = edit_stamp(detail) == 0;
         const QVariant rating = fields.rating ? QVariant(*fields.rating) : QVariant();
         detail.insert(QStringLiteral("rating"), rating);
         detail.insert(QStringLiteral("color_label"), fields.color_label);
         detail.insert(QStringLiteral("comment"), fields.comment);
         detail.insert(QStringLiteral("keywords"), fields.keywords);
-        detail.insert(QStringLiteral("_selection_updated_ns"), std::max<qint64>(edit_stamp(detail), 1));
+        detail.insert(QLatin1String(MARK_EDIT_STAMP),
+            std::max<qint64>(detail.value(QLatin1String(MARK_EDIT_STAMP)).toLongLong(), 1));
+        if (imported)
+            detail.insert(QLatin1String(MARK_IMPORTED), true);
         if (const auto item = items_by_path.find(MediaValue(member)); item != items_by_path.end()) {
             item->second->setData(DETAIL_ROLE, detail);
             repaint = true;
@@ -459,6 +485,8 @@ QSet<QString> Workspace::_apply_xmp_fields_to_pair(const QString& sidecar, const
                     { QStringLiteral("color_label"), fields.color_label },
                     { QStringLiteral("comment"), fields.comment },
                     { QStringLiteral("keywords"), QVariant(fields.keywords).toList() },
+                    { QStringLiteral("imported"), imported },
+                    { QStringLiteral("updated_ns"), mark_edit_stamp() },
                 });
     }
     if (repaint && grid)
@@ -491,7 +519,8 @@ bool Workspace::_xmp_change_requires_view_rebuild(const QSet<QString>& changed) 
 
 // --- Records ---
 
-void Workspace::_store_xmp_status(const QString& sidecar, const QString& status, const QString& error)
+void Workspace::_store_xmp_status(
+    const QString& sidecar, const QString& status, const QString& error, const std::optional<FileStamp>& unreadable)
 {
     const QString name = file_name_of(sidecar);
     QVariantMap& record = xmp_states[name];
@@ -501,6 +530,11 @@ void Workspace::_store_xmp_status(const QString& sidecar, const QString& status,
         record.insert(QStringLiteral("digest"), QVariant());
         record.insert(QStringLiteral("base_fields"), XmpFields().to_dict());
         record.insert(QStringLiteral("conflicts"), QVariantList());
+    }
+    // A file that cannot be read is not read again until it changes: a hostile one costs once.
+    if (unreadable && unreadable->size > 0) {
+        record.insert(QStringLiteral("size"), unreadable->size);
+        record.insert(QStringLiteral("mtime_ns"), unreadable->mtime_ns);
     }
     record.insert(QStringLiteral("status"), status);
     record.insert(QStringLiteral("error"), status == QLatin1String(XMP_ERROR) ? error : QString());

@@ -56,7 +56,8 @@ CREATE TABLE IF NOT EXISTS photo_selection (
     color_label TEXT NOT NULL DEFAULT '',
     comment TEXT NOT NULL DEFAULT '',
     keywords_json TEXT NOT NULL DEFAULT '[]',
-    updated_ns INTEGER NOT NULL
+    updated_ns INTEGER NOT NULL,
+    imported INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS xmp_state (
     sidecar_name TEXT PRIMARY KEY,
@@ -243,6 +244,9 @@ void create_cache_schema(SqliteConnection& connection)
     // Older databases lack the keywords column.
     if (!connection.column_exists(QStringLiteral("photo_selection"), QStringLiteral("keywords_json")))
         connection.exec("ALTER TABLE photo_selection ADD COLUMN keywords_json TEXT NOT NULL DEFAULT '[]'");
+    // Rows taken in from a sidecar are not the user's edits; older rows read as edits, as before.
+    if (!connection.column_exists(QStringLiteral("photo_selection"), QStringLiteral("imported")))
+        connection.exec("ALTER TABLE photo_selection ADD COLUMN imported INTEGER NOT NULL DEFAULT 0");
 }
 
 FolderCache::FolderCache(QString folder, QSet<QString> live_names, bool load, QString root, QString identity)

@@ -165,9 +165,9 @@ public:
     QHash<QString, PhotoDetail> load_photo_details(bool include_metadata, const QHash<QString, PhotoDetail>& audio);
 
     // Marks. A rating is an integer or an invalid QVariant for none; keywords left out keep the
-    // stored ones.
+    // stored ones. The row's time is the edit's stamp (now when none is given).
     void store_photo_selection(const QString& name, const QVariant& rating, const QString& color_label,
-        const QString& comment, const std::optional<QStringList>& keywords = std::nullopt);
+        const QString& comment, const std::optional<QStringList>& keywords = std::nullopt, qint64 edit_ns = 0);
     void store_photo_annotations(const QString& name, const QVariant& document);
 
     // Extracted burst frames: (roll name, frame index) -> extracted file name.
@@ -176,7 +176,9 @@ public:
     QHash<QPair<QString, int>, QString> burst_materializations();
     void remove_burst_materialization(const QString& roll_name, int frame_index);
 
-    // XMP synchronisation states by sidecar name.
+    // XMP synchronisation states by sidecar name. A selection row of the batch holds values taken in
+    // from a sidecar ("imported": not an edit of the user's) and the stamp of that import
+    // ("updated_ns"); it never replaces a row stored with a newer stamp.
     QHash<QString, QVariantMap> load_xmp_states();
     void store_xmp_batch(const QList<QVariantMap>& selections, const QList<QVariantMap>& states);
     void relocate_xmp_states(const QHash<QString, QStringList>& plan);

@@ -110,10 +110,30 @@ void insert_selection_row(SqliteConnection& db, const QString& name, const QVari
     const QString& color_label, const QString& comment, const QString& keywords_json, qint64 updated_ns)
 {
     auto statement = db.prepare(QStringLiteral("INSERT OR REPLACE INTO photo_selection (name, rating, "
-                                               "color_label, comment, keywords_json, updated_ns) "
-                                               "VALUES (?, ?, ?, ?, ?, ?)"));
+                                               "color_label, comment, keywords_json, updated_ns, imported) "
+                                               "VALUES (?, ?, ?, ?, ?, ?, 0)"));
     statement.bind(1, name).bind_variant(2, nullable(rating)).bind(3, color_label).bind(4, comment);
     statement.bind(5, keywords_json).bind(6, updated_ns).run();
+}
+
+// Values taken in from a sidecar reach the cache late (they wait in the tab's write buffer): a row
+// written since, with a newer stamp, is the newer edit and stays.
+void insert_imported_selection_row(SqliteConnection& db, const QVariantMap& selection, qint64 fallback_ns)
+{
+    auto statement = db.prepare(QStringLiteral(
+        "INSERT INTO photo_selection (name, rating, color_label, comment, keywords_json, updated_ns, imported) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (name) DO UPDATE SET rating=excluded.rating, "
+        "color_label=excluded.color_label, comment=excluded.comment, keywords_json=excluded.keywords_json, "
+        "updated_ns=excluded.updated_ns, imported=excluded.imported "
+        "WHERE photo_selection.updated_ns <= excluded.updated_ns"));
+    const qint64 stamp = selection.value(QStringLiteral("updated_ns")).toLongLong();
+    statement.bind(1, selection.value(QStringLiteral("name")).toString());
+    statement.bind_variant(2, nullable(selection.value(QStringLiteral("rating"))));
+    statement.bind(3, text_or_empty(selection.value(QStringLiteral("color_label"))));
+    statement.bind(4, text_or_empty(selection.value(QStringLiteral("comment"))));
+    statement.bind(5, compact_json(QJsonArray::fromVariantList(selection.value(QStringLiteral("keywords")).toList())));
+    statement.bind(6, stamp > 0 ? stamp : fallback_ns);
+    statement.bind(7, selection.value(QStringLiteral("imported")).toBool() ? 1 : 0).run();
 }
 
 } // namespace
@@ -317,7 +337,7 @@ QHash<QString, PhotoDetail> FolderCache::load_photo_details(
         while (faces.step())
             details[faces.text(0)].insert(QStringLiteral("faces"), json_list(faces.text(1)));
         auto selection = db.prepare(QStringLiteral(
-            "SELECT name, rating, color_label, comment, keywords_json, updated_ns FROM photo_selection"));
+            "SELECT name, rating, color_label, comment, keywords_json, updated_ns, imported FROM photo_selection"));
         while (selection.step()) {
             PhotoDetail& detail = details[selection.text(0)];
             detail.insert(QStringLiteral("rating"), selection.value(1));
@@ -325,6 +345,8 @@ QHash<QString, PhotoDetail> FolderCache::load_photo_details(
             detail.insert(QStringLiteral("comment"), selection.text(3));
             detail.insert(QStringLiteral("keywords"), json_list(selection.text(4)));
             detail.insert(QStringLiteral("_selection_updated_ns"), selection.int64(5));
+            if (selection.int64(6) != 0)
+                detail.insert(QStringLiteral("_selection_imported"), true);
         }
         auto annotations = db.prepare(QStringLiteral("SELECT name, document_json FROM photo_annotations"));
         while (annotations.step())
@@ -336,7 +358,7 @@ QHash<QString, PhotoDetail> FolderCache::load_photo_details(
 }
 
 void FolderCache::store_photo_selection(const QString& name, const QVariant& rating,
-    const QString& color_label, const QString& comment, const std::optional<QStringList>& keywords)
+    const QString& color_label, const QString& comment, const std::optional<QStringList>& keywords, qint64 edit_ns)
 {
     std::lock_guard lock(mutex_);
     auto& db = connection();
@@ -350,7 +372,7 @@ void FolderCache::store_photo_selection(const QString& name, const QVariant& rat
         if (stored.step())
             keywords_json = stored.text(0);
     }
-    insert_selection_row(db, name, rating, color_label, comment, keywords_json, now_ns());
+    insert_selection_row(db, name, rating, color_label, comment, keywords_json, edit_ns > 0 ? edit_ns : now_ns());
     transaction.commit();
 }
 
@@ -449,14 +471,8 @@ void FolderCache::store_xmp_batch(const QList<QVariantMap>& selections, const QL
     auto& db = connection();
     const qint64 now = now_ns();
     SqliteTransaction transaction(db);
-    for (const QVariantMap& selection : selections) {
-        const QVariantList keywords = selection.value(QStringLiteral("keywords")).toList();
-        insert_selection_row(db, selection.value(QStringLiteral("name")).toString(),
-            selection.value(QStringLiteral("rating")),
-            text_or_empty(selection.value(QStringLiteral("color_label"))),
-            text_or_empty(selection.value(QStringLiteral("comment"))),
-            compact_json(QJsonArray::fromVariantList(keywords)), now);
-    }
+    for (const QVariantMap& selection : selections)
+        insert_imported_selection_row(db, selection, now);
     auto insert_state
         = db.prepare(QStringLiteral("INSERT OR REPLACE INTO xmp_state (sidecar_name, file_size, mtime_ns, "
                                     "digest, base_fields_json, status, "

@@ -133,6 +133,12 @@ QString camera_line(const QVariantMap& detail)
     return parts.join(QStringLiteral(" · "));
 }
 
+QIcon ViewerMetaBar::rating_icon(int rating, bool lit)
+{
+    return fomantic_icon(rating == 0 ? QStringLiteral("ban") : QStringLiteral("star"), 17,
+        lit ? LIT_ICON_COLOR : DIM_ICON_COLOR);
+}
+
 ViewerMetaBar::ViewerMetaBar(QWidget* parent)
     : QWidget(parent)
 {
@@ -241,7 +247,9 @@ ViewerMetaBar::ViewerMetaBar(QWidget* parent)
     panel_layout->addWidget(exif_label);
     layout->addWidget(exif_panel);
 
-    show_marks(0, QString());
+    // Nothing is checked until the owner shows a photo's marks.
+    for (auto button = rating_buttons.cbegin(); button != rating_buttons.cend(); ++button)
+        button.value()->setIcon(rating_icon(button.key(), false));
 }
 
 void ViewerMetaBar::set_quick_mark(const QString& kind, const QVariant& value)
@@ -282,8 +290,7 @@ void ViewerMetaBar::show_marks(int rating, const QString& color)
         const bool lit = n == 0 ? rating == 0 : n <= rating;
         const QSignalBlocker blocker(button.value());
         button.value()->setChecked(lit);
-        button.value()->setIcon(fomantic_icon(n == 0 ? QStringLiteral("ban") : QStringLiteral("star"), 17,
-            lit ? LIT_ICON_COLOR : DIM_ICON_COLOR));
+        button.value()->setIcon(rating_icon(n, lit));
     }
 }
 

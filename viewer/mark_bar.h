@@ -83,7 +83,6 @@ signals:
     // An invalid QVariant clears the rating.
     void ratingRequested(const QVariant& rating);
     void colorRequested(const QString& color);
-    void quickMarkRequested();
     void quickMarkConfigured(const QString& kind, const QVariant& value);
     void autoAdvanceChanged(bool enabled);
     // Only when the text differs from what the field last showed or sent: a field that was only
@@ -92,6 +91,7 @@ signals:
 
 private:
     void show_marks(int rating, const QString& color);
+    static QIcon rating_icon(int rating, bool lit);
     void submit_comment();
     void open_quick_mark_menu();
 

@@ -35,13 +35,13 @@ QVariant stored_rating(const PhotoDetail& detail)
     return ok && !rating.isNull() && value >= 1 && value <= 5 ? QVariant(value) : QVariant();
 }
 
-bool store_marks_row(FolderCache& cache, const QString& name, const PhotoDetail& detail)
+bool store_marks_row(FolderCache& cache, const QString& name, const PhotoDetail& detail, qint64 stamp)
 {
     try {
         cache.store_photo_selection(name, stored_rating(detail),
             detail.value(QLatin1String(MARK_COLOR_LABEL)).toString(),
             detail.value(QLatin1String(MARK_COMMENT)).toString(),
-            detail.value(QLatin1String(MARK_KEYWORDS)).toStringList());
+            detail.value(QLatin1String(MARK_KEYWORDS)).toStringList(), stamp);
         return true;
     } catch (const std::exception& failure) {
         // Kept for the next write; the mark stays on the card and in the record meanwhile.
@@ -62,7 +62,7 @@ QList<PendingMarks> store_pending_marks(FolderCache& cache, const QList<PendingM
     for (const PendingMarks& entry : marks) {
         PhotoDetail detail = stored.value(entry.name);
         apply_mark_changes(detail, entry.changes);
-        if (!store_marks_row(cache, entry.name, detail))
+        if (!store_marks_row(cache, entry.name, detail, entry.stamp))
             failed.append(entry);
     }
     return failed;
@@ -228,6 +228,7 @@ void MarkWriter::write_target(const MediaValue& target, const QVariantMap& chang
     PhotoDetail& detail = host_.photo_details()[name];
     apply_mark_changes(detail, changes);
     detail.insert(QLatin1String(MARK_EDIT_STAMP), stamp);
+    detail.remove(QLatin1String(MARK_IMPORTED));
     const PhotoDetail written = detail;
     host_.set_card_detail(target, written);
 
@@ -264,7 +265,8 @@ void MarkWriter::cache_loaded()
         PhotoDetail& detail = details[marks.name];
         apply_mark_changes(detail, marks.changes);
         detail.insert(QLatin1String(MARK_EDIT_STAMP), marks.stamp);
-        if (!store_marks_row(*cache, marks.name, detail))
+        detail.remove(QLatin1String(MARK_IMPORTED));
+        if (!store_marks_row(*cache, marks.name, detail, marks.stamp))
             failed.append(marks);
     }
     pending_rows_ = failed;

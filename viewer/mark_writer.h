@@ -33,6 +33,8 @@ inline constexpr const char* MARK_COLOR_LABEL = "color_label";
 inline constexpr const char* MARK_COMMENT = "comment";
 inline constexpr const char* MARK_KEYWORDS = "keywords";
 inline constexpr const char* MARK_EDIT_STAMP = "_selection_updated_ns";
+// Set on a record whose marks were taken in from a sidecar and not edited here since.
+inline constexpr const char* MARK_IMPORTED = "_selection_imported";
 
 // The five colour labels in the order of the colour hotkeys 1 to 5 (0 clears).
 const QStringList& COLOR_LABELS();

@@ -1,5 +1,7 @@
 #include "viewer/xmp_sync.h"
 
+#include "viewer/mark_writer.h"
+
 #include <QDate>
 #include <QFile>
 #include <QFileInfo>
@@ -111,7 +113,9 @@ QStringList XmpPairTable::partners(const QString& photo) const
 
 qint64 edit_stamp(const PhotoDetail& detail)
 {
-    return detail.value(QStringLiteral("_selection_updated_ns")).toLongLong();
+    if (detail.value(QLatin1String(MARK_IMPORTED)).toBool())
+        return 0;
+    return detail.value(QLatin1String(MARK_EDIT_STAMP)).toLongLong();
 }
 
 std::optional<XmpFields> xmp_local_fields(const QList<PhotoDetail>& members,
@@ -194,7 +198,7 @@ XmpScanResults scan_xmp_task(const QStringList& sidecars, const QHash<QString, X
         try {
             results.append({ sidecar, read_sidecar(sidecar), {} });
         } catch (const std::exception& error) {
-            results.append({ sidecar, std::nullopt, QString::fromUtf8(error.what()) });
+            results.append({ sidecar, std::nullopt, QString::fromUtf8(error.what()), file->size, file->mtime_ns });
         }
     }
     return results;

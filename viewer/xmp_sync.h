@@ -53,6 +53,8 @@ private:
 // member was ever marked here (its sidecar keeps what other programs wrote).
 std::optional<XmpFields> xmp_local_fields(const QList<PhotoDetail>& members,
     const std::function<QHash<QString, QString>(const PhotoDetail&)>& replacements);
+// The stamp of the user's last edit of the photo's marks; 0 when it has none (values taken in from
+// a sidecar are not an edit until the user edits that photo).
 qint64 edit_stamp(const PhotoDetail& detail);
 
 // The codes a comment is expanded with: every code of the installed sets, then the photo's own
@@ -69,6 +71,10 @@ struct XmpScanResult {
     QString sidecar;  // the canonical sidecar path (lower-case ".xmp")
     std::optional<XmpReadResult> read;
     QString error;
+    // With an error: the file's size and time as listed, so that it is read again only once it
+    // changes.
+    qint64 size = 0;
+    qint64 mtime_ns = 0;
 };
 using XmpScanResults = QList<XmpScanResult>;
 

@@ -74,7 +74,7 @@ protected:
     void watch_current()
     {
         const FolderScan scan = scan_directory_state(folder);
-        detector.watch(folder, scan.entries, scan.stamps);
+        detector.watch(folder, scan.entries, scan.stamps, scan.sidecar_stamps);
         // The system watcher takes the folder on its own thread.
         TSM_TRY_VERIFY(detector.watched_folder() == folder, 3000);
     }
@@ -115,6 +115,31 @@ TEST_F(FolderWatchTest, PhotoRewrittenInPlaceRefreshesOnlyItsCardOnThePoll)
     detector.poll();
     wait_for_check();
     EXPECT_EQ(changed.size(), 1);
+}
+
+// Another program rewrites a sidecar in the file itself (same inode): the folder's names never
+// change, so only the poll sees it, and asks for a sidecar scan once.
+TEST_F(FolderWatchTest, SidecarRewrittenInPlaceAsksForASidecarScanOnThePoll)
+{
+    test::write_file(path("a.xmp"), "<x:xmpmeta/>");
+    watch_current();
+    QSignalSpy xmp(&detector, &FolderChangeDetector::xmpRescanRequested);
+    QSignalSpy reload(&detector, &FolderChangeDetector::reloadRequested);
+    detector.poll();
+    wait_for_check();
+    EXPECT_TRUE(xmp.isEmpty());
+    {
+        QFile file(path("a.xmp"));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.write("<x:xmpmeta><rewritten/></x:xmpmeta>");
+    }
+    detector.poll();
+    ASSERT_TRUE(xmp.wait(30000));
+    EXPECT_EQ(xmp.at(0).at(0).toString(), folder);
+    EXPECT_TRUE(reload.isEmpty());
+    detector.poll();
+    wait_for_check();
+    EXPECT_EQ(xmp.size(), 1);
 }
 
 TEST_F(FolderWatchTest, PhotoCopiedInByAnotherProgramReloadsAboutASecondAfterTheWatcherEvent)

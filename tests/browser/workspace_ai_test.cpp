@@ -6,6 +6,7 @@
 #include "imaging/imaging_tasks.h"
 #include "imaging/metadata_pipeline.h"
 #include "imaging/raw_previews.h"
+#include "imaging/xmp.h"
 #include "shell/settings.h"
 #include "tests/support/fixtures.h"
 
@@ -126,6 +127,29 @@ TEST_F(WorkspaceAiTest, AutomaticAnalysisStoresRowsAndTheFiltersReact)
     // Nothing pending: the worker processes are let go.
     WAIT_FOR(!tab->ai_progress_timer->isActive());
     EXPECT_TRUE(tab->_ai_pipeline->worker_pids().isEmpty());
+}
+
+// With automatic export on, the people an analysis found reach the sidecars once it ends: the
+// named person's region and name, though the photo was never marked.
+TEST_F(WorkspaceAiTest, AFinishedAnalysisPutsThePeopleFoundIntoTheSidecars)
+{
+    application_settings()->setValue(QStringLiteral("ai/auto_after_previews"), true);
+    photos(2, 0);
+    auto tab = open(models.path());
+    WAIT_FOR(faces_known(*tab) == 2);
+    WAIT_FOR(!tab->ai_progress_timer->isActive());
+    const QVariantList faces = tab->photo_details.value(QStringLiteral("IMG_0000.jpg")).value(QStringLiteral("faces")).toList();
+    ASSERT_FALSE(faces.isEmpty());
+    tab->face_sets = { QVariantMap { { QStringLiteral("name"), QStringLiteral("Anna") },
+        { QStringLiteral("embedding"), faces.first().toMap().value(QStringLiteral("embedding")) } } };
+    application_settings()->setValue(QStringLiteral("xmp/auto_export"), true);
+    ASSERT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("IMG_0000.xmp"))));
+
+    tab->_start_ai_analysis();
+    WAIT_FOR(QFileInfo::exists(folder.filePath(QStringLiteral("IMG_0000.xmp"))));
+    const XmpReadResult sidecar = read_sidecar(folder.filePath(QStringLiteral("IMG_0000.xmp")));
+    EXPECT_TRUE(sidecar.fields.keywords.contains(QStringLiteral("Anna")));
+    EXPECT_FALSE(sidecar.fields.rating);
 }
 
 TEST_F(WorkspaceAiTest, SwitchedOffAnalysisStartsNoWorkerAndWritesNoRow)

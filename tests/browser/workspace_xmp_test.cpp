@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolButton>
 
 #include <fcntl.h>
@@ -251,6 +252,126 @@ TEST_F(WorkspaceXmpTest, MalformedSidecarIsAnErrorAndNeverRewritten)
     EXPECT_EQ(file.readAll(), "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><oops></x:xmpmeta>");
     EXPECT_EQ(card(*workspace, "a.jpg").value("rating").toInt(), 3);
     EXPECT_EQ(sidecars(), QStringList { "a.xmp" });
+}
+
+// Values taken in from a sidecar wait 120 ms before they reach the folder cache: a key pressed
+// meanwhile is the newer edit, and the cache keeps it.
+TEST_F(WorkspaceXmpTest, AnImportWaitingForTheCacheNeverReplacesANewerMark)
+{
+    photos({ "a.jpg" });
+    auto workspace = open_loaded(1);
+    workspace->_rebuild_xmp_pairs();
+    XmpFields outside;
+    outside.rating = 2;
+    workspace->_apply_xmp_fields_to_pair(folder.filePath("a.xmp"), outside);
+    ASSERT_EQ(card(*workspace, "a.jpg").value("rating").toInt(), 2);
+    ASSERT_TRUE(workspace->timers.xmp_cache_write_timer->isActive());
+    select(*workspace, "a.jpg");
+    workspace->grid->setFocus();
+    QTest::keyClick(workspace->grid, Qt::Key_5);
+    TSM_TRY_VERIFY(!workspace->timers.xmp_cache_write_timer->isActive(), SETTLE_MS);
+    workspace->_flush_folder_cache(true);
+    const PhotoDetail stored = workspace->folder_cache->load_photo_details(false).value("a.jpg");
+    EXPECT_EQ(stored.value("rating").toInt(), 5);
+    EXPECT_FALSE(stored.value("_selection_imported").toBool());
+    EXPECT_EQ(card(*workspace, "a.jpg").value("rating").toInt(), 5);
+}
+
+// A scan that read the sidecar before a key was pressed brings older news: the key's value stays
+// in the card, reaches the sidecar and the cache.
+TEST_F(WorkspaceXmpTest, AScanThatReadBeforeAMarkDoesNotUndoIt)
+{
+    photos({ "a.jpg" });
+    set_auto_export(true);
+    auto workspace = open_loaded(1);
+    exiftool({ "-XMP-xmp:Rating=2", folder.filePath("a.xmp") });
+    const XmpReadResult read_before = read_sidecar(folder.filePath("a.xmp"));
+    ASSERT_EQ(read_before.fields.rating, 2);
+    workspace->_xmp_scan_requested_ns = mark_edit_stamp();
+    select(*workspace, "a.jpg");
+    workspace->grid->setFocus();
+    QTest::keyClick(workspace->grid, Qt::Key_5);
+    workspace->_rebuild_xmp_pairs();
+    workspace->_merge_xmp_snapshot(read_before, QString());
+    EXPECT_EQ(card(*workspace, "a.jpg").value("rating").toInt(), 5);
+    settle(*workspace);
+    TSM_TRY_VERIFY(sidecar_rating("a.xmp") == 5, SETTLE_MS);
+    settle(*workspace);
+    workspace->_flush_folder_cache(true);
+    EXPECT_EQ(workspace->folder_cache->load_photo_details(false).value("a.jpg").value("rating").toInt(), 5);
+    EXPECT_EQ(card(*workspace, "a.jpg").value("rating").toInt(), 5);
+}
+
+// Another program's values taken in on one run are still not the user's marks on the next:
+// writing every sidecar, or turning automatic export on, leaves that sidecar's bytes alone.
+TEST_F(WorkspaceXmpTest, ImportedValuesStayTheirsAfterARestart)
+{
+    photos({ "p.jpg", "q.jpg" });
+    ASSERT_TRUE(QFile::copy(sample("xmp/photoshop_rating_subject_description.xmp"), folder.filePath("p.xmp")));
+    QFile(folder.filePath("p.xmp")).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const XmpReadResult before = read_sidecar(folder.filePath("p.xmp"));
+    {
+        auto workspace = open_loaded(2);
+        TSM_TRY_VERIFY(card(*workspace, "p.jpg").value("rating").toInt() == 4, SETTLE_MS);
+        settle(*workspace);
+    }
+    auto workspace = open_loaded(2);
+    ASSERT_EQ(card(*workspace, "p.jpg").value("rating").toInt(), 4);
+    workspace->_queue_all_xmp_after_refresh();
+    settle(*workspace);
+    QTest::qWait(500);
+    settle(*workspace);
+    EXPECT_EQ(read_sidecar(folder.filePath("p.xmp")).digest, before.digest);
+    workspace->_set_xmp_auto_export(true);
+    settle(*workspace);
+    QTest::qWait(500);
+    settle(*workspace);
+    EXPECT_EQ(read_sidecar(folder.filePath("p.xmp")).digest, before.digest);
+    EXPECT_EQ(sidecars(), QStringList { "p.xmp" });
+
+    // The user's own mark makes the photo theirs.
+    select(*workspace, "p.jpg");
+    workspace->grid->setFocus();
+    QTest::keyClick(workspace->grid, Qt::Key_2);
+    settle(*workspace);
+    TSM_TRY_VERIFY(sidecar_rating("p.xmp") == 2, SETTLE_MS);
+    EXPECT_EQ(read_sidecar(folder.filePath("p.xmp")).fields.comment, before.fields.comment);
+}
+
+// A sidecar that could not be read is read again only once it changes, and its error goes with
+// the file.
+TEST_F(WorkspaceXmpTest, AnUnreadableSidecarIsReadOnceAndItsErrorGoesWithIt)
+{
+    photos({ "a.jpg", "b.jpg" });
+    write_file(folder.filePath("a.xmp"), "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><oops></x:xmpmeta>");
+    auto workspace = open_loaded(2);
+    TSM_TRY_VERIFY(workspace->xmp_button->text() == QString::fromUtf8("XMP \u00b7 1"), SETTLE_MS);
+    const QVariantMap record = workspace->xmp_states.value("a.xmp");
+    const XmpKnownFile known { record.value("size").toLongLong(), record.value("mtime_ns").toLongLong(), std::nullopt };
+    EXPECT_TRUE(scan_xmp_task({ folder.filePath("a.xmp") }, { { "a.xmp", known } }, {}, false).isEmpty())
+        << "the unchanged file would be parsed again at every folder event";
+
+    ASSERT_TRUE(QFile::remove(folder.filePath("a.xmp")));
+    workspace->_scan_xmp_changes();
+    settle(*workspace);
+    TSM_TRY_VERIFY(workspace->xmp_button->text() == QStringLiteral("XMP"), SETTLE_MS);
+    EXPECT_NE(workspace->xmp_states.value("a.xmp").value("status").toString(), XMP_ERROR);
+}
+
+// Comments are exported with their codes replaced: a new set of codes rewrites the sidecars.
+TEST_F(WorkspaceXmpTest, NewCodeSetsReachTheSidecars)
+{
+    photos({ "a.jpg" });
+    set_auto_export(true);
+    auto workspace = open_loaded(1);
+    select(*workspace, "a.jpg");
+    workspace->_update_selection({ { MARK_COMMENT, QStringLiteral("am {ort}") } });
+    settle(*workspace);
+    ASSERT_EQ(read_sidecar(folder.filePath("a.xmp")).fields.comment, QStringLiteral("am {ort}"));
+    const QVariantMap code { { "code", "ort" }, { "value", "See" } };
+    workspace->_set_code_replacements({ QVariantMap { { "id", 7 }, { "name", "Orte" }, { "codes", QVariantList { code } } } });
+    settle(*workspace);
+    TSM_TRY_VERIFY(read_sidecar(folder.filePath("a.xmp")).fields.comment == QStringLiteral("am See"), SETTLE_MS);
 }
 
 TEST_F(WorkspaceXmpTest, ReadingManuallyTakesTheSidecarsValues)

@@ -337,6 +337,51 @@ TEST_F(FolderCacheRecordsTest, XmpStatesStoreWithDefaultsAndRelocateToSeveralTar
         QStringLiteral("synchronized"));
 }
 
+// Values taken in from a sidecar wait in the tab before they reach the cache: a mark written
+// meanwhile (a newer stamp) is never replaced by them, and they are not the user's edits.
+TEST_F(FolderCacheRecordsTest, AnImportNeverReplacesANewerMarkAndIsNoEdit)
+{
+    const auto imported = [](const char* name, int rating, qint64 stamp) {
+        return QVariantMap { { QStringLiteral("name"), QLatin1String(name) }, { QStringLiteral("rating"), rating },
+            { QStringLiteral("imported"), true }, { QStringLiteral("updated_ns"), stamp } };
+    };
+    cache->store_photo_selection(QStringLiteral("a.jpg"), 5, {}, {}, std::nullopt, 2000);
+    cache->store_photo_selection(QStringLiteral("b.jpg"), 5, {}, {}, std::nullopt, 2000);
+    cache->store_xmp_batch({ imported("a.jpg", 2, 1000), imported("b.jpg", 3, 3000), imported("c.jpg", 4, 1000) }, {});
+    const auto details = cache->load_photo_details(false);
+    struct Case {
+        const char* name;
+        int rating;
+        bool imported;
+    };
+    for (const Case& expected : { Case { "a.jpg", 5, false }, Case { "b.jpg", 3, true }, Case { "c.jpg", 4, true } }) {
+        const PhotoDetail detail = details.value(QLatin1String(expected.name));
+        EXPECT_EQ(detail.value(QStringLiteral("rating")).toInt(), expected.rating) << expected.name;
+        EXPECT_EQ(detail.value(QStringLiteral("_selection_imported")).toBool(), expected.imported) << expected.name;
+    }
+    // The user's next edit of an imported photo makes it theirs.
+    cache->store_photo_selection(QStringLiteral("c.jpg"), 1, {}, {}, std::nullopt, 4000);
+    EXPECT_FALSE(cache->load_photo_details(false).value(QStringLiteral("c.jpg")).contains(QStringLiteral("_selection_imported")));
+}
+
+// A cache written before imports were told apart reads its rows as edits, as it always did.
+TEST_F(FolderCacheRecordsTest, RowsOfAnOlderCacheReadAsEdits)
+{
+    cache->store_photo_selection(QStringLiteral("a.jpg"), 4, {}, {});
+    cache->close(true);
+    {
+        SqliteConnection db;
+        db.open(cache_path(folder.path(), root.path()), SqliteConnection::Mode::ReadWrite, std::chrono::seconds(5));
+        db.exec("ALTER TABLE photo_selection DROP COLUMN imported");
+    }
+    cache = std::make_unique<FolderCache>(folder.path(), QSet<QString> { "a.jpg" }, true, root.path());
+    const PhotoDetail detail = cache->load_photo_details(false).value(QStringLiteral("a.jpg"));
+    EXPECT_EQ(detail.value(QStringLiteral("rating")).toInt(), 4);
+    EXPECT_FALSE(detail.contains(QStringLiteral("_selection_imported")));
+    EXPECT_EQ(text_column(QStringLiteral("SELECT imported FROM photo_selection WHERE name='a.jpg'")),
+        QStringLiteral("0"));
+}
+
 TEST_F(FolderCacheRecordsTest, ServiceQueuesKeepOneMarkPerKindInQueueOrder)
 {
     cache->set_vornelix_session(42, QString());

@@ -50,6 +50,10 @@ TEST(MarkBar, ShowsRatingLabelAndCommentWithoutSendingRequests)
 {
     ViewerMetaBar bar;
     BarSpies spies(bar);
+    // Before any photo is shown nothing is checked, neither "no rating" nor "no colour".
+    EXPECT_TRUE(checked_ratings(bar).isEmpty());
+    EXPECT_TRUE(checked_colors(bar).isEmpty());
+    EXPECT_FALSE(bar.auto_advance_button->isChecked());
     bar.set_metadata({ { "rating", 3 }, { "color_label", "green" }, { "comment", "{c1} sky" } },
         { MediaValue(QStringLiteral("/p/IMG_1.JPG")) });
     EXPECT_EQ(checked_ratings(bar), QList<int>({ 1, 2, 3 }));

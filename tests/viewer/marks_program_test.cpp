@@ -227,5 +227,46 @@ TEST_F(MarksProgram, SidecarsStayWholeThroughAKillAndCatchUp)
     sidecars_whole();
 }
 
+// With automatic export on, another program rates a photo in its sidecar and the user presses a
+// key about a second later, while the program takes the outside edit in: the key's value ends in
+// the cache and the sidecar, and stays there through a restart.
+TEST_F(MarksProgram, AKeyAfterAnOutsideEditWinsEverywhere)
+{
+    write_file(home.filePath(QStringLiteral("config/tsmaro/tsmaro.conf")),
+        QByteArray(OFFLINE_SETTINGS) + "\n[xmp]\nauto_export=true\n");
+    constexpr int TRIES = 5;
+    const auto name = [](int i) { return QStringLiteral("IMG_%1").arg(i, 4, 10, QLatin1Char('0')); };
+    const auto sidecar = [&](int i) { return QDir(photos).filePath(name(i) + QStringLiteral(".xmp")); };
+    const auto row_rating = [&](int i) {
+        for (const QString& row : selection_rows(database))
+            if (row.section(QLatin1Char('|'), 0, 0) == name(i) + QStringLiteral(".JPG"))
+                return row.section(QLatin1Char('|'), 1, 1);
+        return QString();
+    };
+    const auto everywhere = [&](int i, int rating) {
+        return row_rating(i) == QString::number(rating) && read_sidecar(sidecar(i)).fields.rating == rating;
+    };
+    const auto keyed = [](int i) { return 2 + i % 4; };
+    start();
+    for (int i = 1; i <= TRIES; ++i) {
+        run(QStringLiteral("exiftool"), { QStringLiteral("-overwrite_original"), QStringLiteral("-XMP-xmp:Rating=1"), sidecar(i) });
+        QTest::qWait(1000);
+        keys({ "ctrl+a", QString::number(keyed(i)) });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return everywhere(i, keyed(i)); }, 30000))
+            << "try " << i << ": " << row_rating(i).toStdString();
+    }
+    // Settled: nothing turns it back.
+    QTest::qWait(2000);
+    for (int i = 1; i <= TRIES; ++i)
+        EXPECT_TRUE(everywhere(i, keyed(TRIES))) << i;
+    kill_program();
+
+    start();
+    QTest::qWait(3000);
+    for (int i = 1; i <= TRIES; ++i)
+        EXPECT_TRUE(everywhere(i, keyed(TRIES))) << i;
+    kill_program();
+}
+
 } // namespace
 } // namespace tsm::test
