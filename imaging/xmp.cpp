@@ -10,6 +10,7 @@
 #include <QXmlStreamReader>
 
 #include <cerrno>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -34,7 +35,8 @@ constexpr qint64 MAX_SIDECAR_BYTES = 32LL * 1024 * 1024;
 constexpr int MAX_DEPTH = 256;
 // A real sidecar has a few thousand nodes; a file of millions of empty elements within the byte
 // cap would take a gigabyte of memory and seconds of the XMP thread.
-constexpr qsizetype MAX_NODES = 200000;
+constexpr qsizetype MAX_NODES = 100000;
+constexpr qsizetype PARSE_PIECE_BYTES = 64 * 1024;
 
 const QList<QPair<QString, QString>>& namespace_table()
 {
@@ -259,44 +261,74 @@ qint64 mtime_ns_of(const struct stat& status)
     return static_cast<qint64>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
 }
 
+// A file read in pieces, never more than the sidecar cap; closed when done.
+class PieceReader {
+public:
+    explicit PieceReader(const QString& path)
+        : path_(path)
+    {
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 && errno != ENOENT && errno != ENOTDIR)
+            throw XmpError(system_error(QStringLiteral("Cannot read"), path, errno));
+    }
+    ~PieceReader()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    bool exists() const { return fd_ >= 0; }
+
+    // The next piece, or no value at the end.
+    std::optional<QByteArray> next()
+    {
+        QByteArray piece(PIECE_BYTES, Qt::Uninitialized);
+        for (;;) {
+            const ssize_t count = ::read(fd_, piece.data(), piece.size());
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                throw XmpError(system_error(QStringLiteral("Cannot read"), path_, errno));
+            if (count == 0)
+                return std::nullopt;
+            total_ += count;
+            if (total_ > MAX_SIDECAR_BYTES)
+                throw XmpParseError(QStringLiteral("Некорректный XMP: %1 is larger than %2 bytes")
+                                        .arg(path_)
+                                        .arg(MAX_SIDECAR_BYTES));
+            piece.truncate(count);
+            return piece;
+        }
+    }
+
+    struct stat status() const
+    {
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0)
+            throw XmpError(system_error(QStringLiteral("Cannot read"), path_, errno));
+        return status;
+    }
+
+private:
+    static constexpr qsizetype PIECE_BYTES = 64 * 1024;
+    QString path_;
+    int fd_ = -1;
+    qint64 total_ = 0;
+};
+
 // The whole file, or no value when it does not exist.
 std::optional<QByteArray> read_file(const QString& path, struct stat* status)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return std::nullopt;
-        throw XmpError(system_error(QStringLiteral("Cannot read"), path, errno));
-    }
+    PieceReader file(path);
+    if (!file.exists())
+        return std::nullopt;
     QByteArray bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw XmpError(system_error(QStringLiteral("Cannot read"), path, error));
-        }
-        if (count == 0)
-            break;
-        if (bytes.size() + count > MAX_SIDECAR_BYTES) {
-            ::close(fd);
-            throw XmpParseError(QStringLiteral("Некорректный XMP: %1 is larger than %2 bytes")
-                                    .arg(path)
-                                    .arg(MAX_SIDECAR_BYTES));
-        }
-        bytes.append(buffer, count);
-    }
-    struct stat own {};
-    if (::fstat(fd, status ? status : &own) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw XmpError(system_error(QStringLiteral("Cannot read"), path, error));
-    }
-    ::close(fd);
+    while (const std::optional<QByteArray> piece = file.next())
+        bytes += *piece;
+    if (status)
+        *status = file.status();
     return bytes;
 }
 
@@ -845,15 +877,40 @@ QString existing_sidecar_file(const QString& sidecar)
 
 XmpDocument parse_xmp(const QByteArray& bytes)
 {
+    qsizetype fed = 0;
+    return parse_xmp_pieces([&]() -> std::optional<QByteArray> {
+        if (fed >= bytes.size())
+            return std::nullopt;
+        const qsizetype piece = std::min<qsizetype>(PARSE_PIECE_BYTES, bytes.size() - fed);
+        fed += piece;
+        return QByteArray::fromRawData(bytes.constData() + fed - piece, piece);
+    });
+}
+
+XmpDocument parse_xmp_pieces(const std::function<std::optional<QByteArray>()>& next_piece)
+{
     XmpDocument document;
-    QXmlStreamReader reader(bytes);
+    // Fed in pieces: handed 32 MB at once, the reader spends seconds before its first token, and
+    // a hostile file is refused by its node count long before its end.
+    QXmlStreamReader reader;
     reader.setNamespaceProcessing(true);
+    const auto feed = [&] {
+        const std::optional<QByteArray> piece = next_piece();
+        if (piece)
+            reader.addData(*piece);
+        return piece.has_value();
+    };
+    feed();
     std::vector<XmlNode*> open;
     bool has_root = false;
     QSet<QString> declared;
     qsizetype nodes = 0;
-    while (!reader.atEnd()) {
+    for (;;) {
         const QXmlStreamReader::TokenType token = reader.readNext();
+        if (reader.error() == QXmlStreamReader::PrematureEndOfDocumentError && feed())
+            continue;
+        if (reader.atEnd())
+            break;
         if (token != QXmlStreamReader::EndElement && ++nodes > MAX_NODES)
             throw XmpParseError(QStringLiteral("Некорректный XMP: line %1: more than %2 nodes")
                                     .arg(reader.lineNumber())
@@ -997,14 +1054,23 @@ XmpReadResult read_sidecar(const QString& path)
     const QString sidecar = existing_sidecar_file(resolve_sidecar(path));
     XmpReadResult result;
     result.path = sidecar;
-    struct stat status {};
-    const std::optional<QByteArray> bytes = read_file(sidecar, &status);
-    if (!bytes)
+    PieceReader file(sidecar);
+    if (!file.exists())
         return result;
-    result.fields = extract_xmp_fields(parse_xmp(*bytes));
-    result.digest = hex_digest(*bytes);
-    result.size = bytes->size();
-    result.mtime_ns = mtime_ns_of(status);
+    // Parsed as it is read: a hostile file is refused after its first megabyte, not its last.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto next = [&] {
+        std::optional<QByteArray> piece = file.next();
+        if (piece) {
+            hash.addData(*piece);
+            result.size += piece->size();
+        }
+        return piece;
+    };
+    result.fields = extract_xmp_fields(parse_xmp_pieces(next));
+    while (next()) { }
+    result.digest = QString::fromLatin1(hash.result().toHex());
+    result.mtime_ns = mtime_ns_of(file.status());
     result.exists = true;
     return result;
 }

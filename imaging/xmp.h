@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -125,6 +126,8 @@ QString sidecar_path(const QString& photo);
 QString existing_sidecar_file(const QString& sidecar);
 
 XmpDocument parse_xmp(const QByteArray& bytes);
+// The same, fed piece by piece until the source gives no value.
+XmpDocument parse_xmp_pieces(const std::function<std::optional<QByteArray>()>& next_piece);
 XmpFields extract_xmp_fields(const XmpDocument& document);
 XmpReadResult read_sidecar(const QString& path);
 
