@@ -8,7 +8,7 @@ by hand.
     make_standin_models.py OUTPUT_FOLDER
 
 OUTPUT_FOLDER receives the layout of data/models (clip/, insightface/models/buffalo_s_vornelix/),
-"variants/" with graphs that answer differently, "sparse/" (a whole layout whose detector fires only
+"retouch/" (the retouch models), "variants/" with graphs that answer differently, "sparse/" (a whole layout whose detector fires only
 on nearly saturated cells), and "broken/" with graphs that must be refused or
 fail.
 
@@ -17,6 +17,11 @@ the whole 32 x 32 cell, stride 16 reads green and stride 8 blue; every anchor's 
 (distances 0, 0, 1, 1 strides) and its five landmarks sit at fixed places inside the cell.
 Recogniser and image embedder: the channel means times a fixed matrix plus a bias.
 Landmarks: fixed points; the left eye open (ratio 0.3), the right one closed.
+Skin segmenter: face skin (class 3) where red exceeds blue by more than 0.12, else background.
+Face parser: per pixel from its colour: lips (12) where red exceeds green clearly, eyes (4) where
+dark, skin (1) where red exceeds blue, background otherwise.
+Neural retouch: the 214 x 214 core of the tile, half of it replaced by its 5 x 5 average
+("variants/retouch-identity/opt.onnx" gives the core unchanged).
 """
 import math
 import os
@@ -179,6 +184,70 @@ def lama_like(count):
     return helper.make_model(graph, opset_imports=OPSET, ir_version=IR_VERSION)
 
 
+def segmenter():
+    """Six classes, scores last; face skin where R - B > 0.12."""
+    weights = np.zeros((3, 6), np.float32)
+    weights[0, 3], weights[2, 3] = 1.0, -1.0
+    bias = np.full(6, -1.0, np.float32)
+    bias[0], bias[3] = 0.12, 0.0
+    nodes = [helper.make_node("MatMul", ["input", "weights"], ["projected"]),
+             helper.make_node("Add", ["projected", "bias"], ["segment"])]
+    graph = helper.make_graph(nodes, "segmenter",
+                              [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 256, 256, 3])],
+                              [helper.make_tensor_value_info("segment", TensorProto.FLOAT, [1, 256, 256, 6])],
+                              [const("weights", weights), const("bias", bias)])
+    return helper.make_model(graph, opset_imports=OPSET, ir_version=IR_VERSION)
+
+
+def face_parser():
+    """Nineteen labels from a 1 x 1 convolution of the normalised input; the rules are written on
+    levels 0..1 and carried through the normalisation."""
+    mean = np.array([0.485, 0.456, 0.406], np.float32)
+    std = np.array([0.229, 0.224, 0.225], np.float32)
+    raw = np.zeros((19, 3), np.float32)
+    raw_bias = np.full(19, -5.0, np.float32)
+    raw_bias[0] = 0.12                                  # background
+    raw[1] = [1, 0, -1]                                 # skin: R - B
+    raw_bias[1] = 0.0
+    raw[12] = [2.5, -2.5, 0]                            # lips: 2.5 (R - G) - 0.5
+    raw_bias[12] = -0.5
+    raw[4] = [-1, -1, -1]                               # eyes: 0.6 - (R + G + B)
+    raw_bias[4] = 0.6
+    weights = (raw * std).reshape(19, 3, 1, 1)
+    bias = raw_bias + raw @ mean
+    nodes = [helper.make_node("Conv", ["input", "weights", "bias"], ["labels"])]
+    graph = helper.make_graph(nodes, "face_parser",
+                              [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 512, 512])],
+                              [helper.make_tensor_value_info("labels", TensorProto.FLOAT, [1, 19, 512, 512])],
+                              [const("weights", weights.astype(np.float32)), const("bias", bias.astype(np.float32))])
+    return helper.make_model(graph, opset_imports=OPSET, ir_version=IR_VERSION)
+
+
+def skin_retoucher(smoothing=0.5):
+    """The tile's core, `smoothing` of it replaced by its 5 x 5 average."""
+    inits = [const("starts", np.array([32, 32], np.int64)), const("ends", np.array([246, 246], np.int64)),
+             const("pool_starts", np.array([30, 30], np.int64)), const("pool_ends", np.array([244, 244], np.int64)),
+             const("axes", np.array([2, 3], np.int64)),
+             const("keep", np.array(1.0 - smoothing, np.float32)), const("take", np.array(smoothing, np.float32))]
+    nodes = [helper.make_node("Slice", ["input", "starts", "ends", "axes"], ["core"]),
+             helper.make_node("AveragePool", ["input"], ["pooled"], kernel_shape=[5, 5], strides=[1, 1]),
+             helper.make_node("Slice", ["pooled", "pool_starts", "pool_ends", "axes"], ["pooled_core"]),
+             helper.make_node("Mul", ["core", "keep"], ["kept"]),
+             helper.make_node("Mul", ["pooled_core", "take"], ["taken"]),
+             helper.make_node("Add", ["kept", "taken"], ["output"])]
+    graph = helper.make_graph(nodes, "retoucher",
+                              [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 278, 278])],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 214, 214])], inits)
+    return helper.make_model(graph, opset_imports=OPSET, ir_version=IR_VERSION)
+
+
+def retouch_layout(root):
+    folder = os.path.join(root, "retouch")
+    save(segmenter(), os.path.join(folder, "selfie_multiclass_256x256.onnx"))
+    save(face_parser(), os.path.join(folder, "face_parsing_resnet18.onnx"))
+    save(skin_retoucher(), os.path.join(folder, "opt.onnx"))
+
+
 def layout(root, detector_shift):
     faces = os.path.join(root, "insightface", "models", "buffalo_s_vornelix")
     save(detector(shift=detector_shift), os.path.join(faces, "det_500m.onnx"))
@@ -195,6 +264,9 @@ def main():
     # For benchmarks: a detector that fires only on nearly saturated cells, so a photo has a
     # handful of faces as in a real shoot instead of one per bright cell.
     layout(os.path.join(root, "sparse"), 0.97)
+    retouch_layout(root)
+    retouch_layout(os.path.join(root, "sparse"))
+    save(skin_retoucher(0.0), os.path.join(root, "variants", "retouch-identity", "opt.onnx"))
     save(landmarks_by_brightness(), os.path.join(root, "variants", "2d106det_by_brightness.onnx"))
     broken = os.path.join(root, "broken")
     save(detector(320), os.path.join(broken, "det_320.onnx"))
