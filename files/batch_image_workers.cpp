@@ -139,47 +139,6 @@ QByteArray exif_without_orientation(const QByteArray& block)
     return EXIF_HEADER + QByteArray(reinterpret_cast<const char*>(encoded.data()), qsizetype(encoded.size()));
 }
 
-QByteArray marker_segment(char marker, const QByteArray& payload)
-{
-    const int length = int(payload.size()) + 2;
-    QByteArray segment;
-    segment.append(char(0xFF)).append(marker).append(char(length >> 8)).append(char(length & 0xFF));
-    return segment + payload;
-}
-
-constexpr int MAX_SEGMENT_PAYLOAD = 65533;
-constexpr int ICC_CHUNK = MAX_SEGMENT_PAYLOAD - 14;
-
-// A JPEG the encoder wrote without metadata, with the EXIF block (APP1) and the ICC profile
-// (APP2 chunks) put right after its start and JFIF segments. An EXIF block too large for one
-// segment is left out rather than written broken.
-QByteArray with_metadata(const QByteArray& jpeg, QByteArray exif, const QByteArray& icc)
-{
-    if (exif.size() > MAX_SEGMENT_PAYLOAD)
-        exif.clear();
-    if (exif.isEmpty() && icc.isEmpty())
-        return jpeg;
-    if (jpeg.size() < 4 || uchar(jpeg[0]) != 0xFF || uchar(jpeg[1]) != 0xD8)
-        throw std::runtime_error("encoder wrote no JPEG");
-    qsizetype insert_at = 2;
-    // Behind an APP0 (JFIF) segment, where readers expect it.
-    if (jpeg.size() > 6 && uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0)
-        insert_at = 4 + ((uchar(jpeg[4]) << 8) | uchar(jpeg[5]));
-    QByteArray segments;
-    if (!exif.isEmpty())
-        segments += marker_segment(char(0xE1), exif);
-    const int chunks = int((icc.size() + ICC_CHUNK - 1) / ICC_CHUNK);
-    if (chunks > 255)
-        throw std::runtime_error("ICC profile too large for a JPEG");
-    for (int index = 0; index < chunks; ++index) {
-        QByteArray payload("ICC_PROFILE\0", 12);
-        payload.append(char(index + 1)).append(char(chunks));
-        payload += icc.mid(qsizetype(index) * ICC_CHUNK, ICC_CHUNK);
-        segments += marker_segment(char(0xE2), payload);
-    }
-    return jpeg.left(insert_at) + segments + jpeg.mid(insert_at);
-}
-
 // ---- pixels ----
 
 // The smoothing of the sharpness step: 3 x 3, 5 in the centre, 1 around, over 13; the outermost
@@ -319,7 +278,7 @@ ResizeExportResult export_resized(const ResizeExportJob& job, const QString& tem
     if (job.unsharp)
         image = unsharp_masked(image, job.unsharp_radius, job.unsharp_amount, job.unsharp_threshold);
 
-    write_durably(temporary, with_metadata(vips_jpeg(image, 95, VIPS_FOREIGN_SUBSAMPLE_OFF), exif, icc));
+    write_durably(temporary, jpeg_with_metadata(vips_jpeg(image, 95, VIPS_FOREIGN_SUBSAMPLE_OFF), exif, icc));
     replace_by(temporary, job.output);
     return { job.source, job.output, std::nullopt };
 }
@@ -381,7 +340,7 @@ RecompressResult recompress(const RecompressJob& job, const QString& temporary)
     std::optional<QByteArray> encoded = turbojpeg_encode(image, turbojpeg_subsampling(original), job.quality);
     if (!encoded)
         encoded = vips_jpeg(image, job.quality, std::nullopt);
-    const QByteArray written = with_metadata(*encoded, exif, icc);
+    const QByteArray written = jpeg_with_metadata(*encoded, exif, icc);
     if (written.size() >= before)
         return { job.source, before, before, std::nullopt };
     write_durably(temporary, written);

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QImage>
 #include <QSet>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -96,6 +98,28 @@ DecodedImage pixel_to_decoded(const PixelImage& frame);
 
 // Never throws: unreadable metadata gives an empty result.
 ExportMetadata read_export_metadata(const QString& path);
+
+// A region of a raster file's full-resolution upright frame, in sRGB and unsharpened: the
+// rectangle (x, y, width, height) clamped to the frame and never empty (at least one pixel each
+// way). Throws DecodeError as the decoders do.
+struct PixelRegion {
+    PixelImage frame;
+    QPoint origin;  // the region's top left corner in the upright frame
+    QSize full_size; // the upright frame
+};
+PixelRegion decode_original_region(const QString& path, const QRect& region);
+// A photo's pixel size from its header alone: LibRaw's for a RAW file, the codec library's for any
+// other, whose width and height trade places when `upright` and its orientation turns it by a
+// quarter. None when the file cannot be read.
+std::optional<QSize> read_pixel_size(const QString& path, bool upright);
+
+// A JPEG of 8-bit RGB rows (width x height x 3 bytes) without metadata; `subsample` false keeps
+// full chroma (4:4:4). Throws DecodeError when the encoder fails.
+QByteArray encode_rgb_jpeg(const uchar* rgb, int width, int height, int quality, bool subsample);
+// A JPEG the encoder wrote without metadata, with the EXIF block (APP1) and the ICC profile (APP2
+// chunks) put right after its start and JFIF segments. An EXIF block too large for one segment is
+// left out rather than written broken. Throws std::runtime_error for a buffer that is no JPEG.
+QByteArray jpeg_with_metadata(const QByteArray& jpeg, QByteArray exif, const QByteArray& icc);
 
 // The bytes of the built-in sRGB ICC profile (made once per process).
 QByteArray srgb_icc_profile();

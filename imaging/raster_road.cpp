@@ -4,6 +4,8 @@
 #include "imaging/raster_road.h"
 
 #include "imaging/codecs.h"
+#include "imaging/icc_conversion.h"
+#include "imaging/raw_previews.h"
 #include "imaging/jpeg_dc_decoder.h"
 #include "imaging/orientation.h"
 #include "imaging/pixel_finishing.h"
@@ -22,6 +24,7 @@
 #include <future>
 #include <sys/stat.h>
 #include <thread>
+#include <libraw/libraw.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <cstring>
@@ -432,3 +435,59 @@ VImage load_bmp(const QString& path)
 } // namespace
 
 } // namespace tsm::detail
+
+namespace tsm {
+
+PixelRegion decode_original_region(const QString& path, const QRect& region)
+{
+    using namespace detail;
+    ensure_codecs();
+    vips_error_clear();
+    return vips_step([&] {
+        vips::VImage image = media_suffix(path) == QLatin1String(".bmp") ? load_bmp(path) : open_source(Source { path, nullptr }, load_options());
+        ensure_decodable_size(image.width(), image.height());
+        const int orientation = orientation_of(image);
+        const std::optional<QByteArray> icc = icc_profile_of(image);
+        image = upright(image.copy_memory(), orientation);
+        const int W = image.width();
+        const int H = image.height();
+        const int left = std::min(std::max(0, region.x()), W - 1);
+        const int top = std::min(std::max(0, region.y()), H - 1);
+        const int right = std::max(left + 1, std::min(W, region.x() + region.width()));
+        const int bottom = std::max(top + 1, std::min(H, region.y() + region.height()));
+        // Only the region goes through the colour transform.
+        const vips::VImage part = image.crop(left, top, right - left, bottom - top).copy_memory();
+        PixelRegion result;
+        result.frame = pack(QString(path), srgb_rgba(part, icc), part.width(), part.height(), false);
+        result.origin = QPoint(left, top);
+        result.full_size = QSize(W, H);
+        return result;
+    });
+}
+
+std::optional<QSize> read_pixel_size(const QString& path, bool upright)
+{
+    try {
+        detail::ensure_codecs();
+        if (is_raw(path)) {
+            const LibRawFile file(path);
+            const auto* data = static_cast<const libraw_data_t*>(file.handle());
+            if (data->sizes.width == 0 || data->sizes.height == 0)
+                return std::nullopt;
+            return QSize(data->sizes.width, data->sizes.height);
+        }
+        if (media_suffix(path) == QLatin1String(".bmp")) {
+            const QSize stored = QImageReader(path, "BMP").size();
+            return stored.isValid() ? std::optional<QSize>(stored) : std::nullopt;
+        }
+        const vips::VImage header = detail::open_source(detail::Source { path, nullptr }, detail::load_options());
+        QSize size(header.width(), header.height());
+        if (upright && detail::swaps_sides(detail::orientation_of(header)))
+            size.transpose();
+        return size;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace tsm

@@ -79,6 +79,7 @@
     X(_ZNK4vips6VImage6insertES0_iiPNS_7VOptionE)                                                                     \
     X(_ZNK4vips6VImage7convsepES0_PNS_7VOptionE)                                                                      \
     X(_ZNK4vips6VImage7flattenEPNS_7VOptionE)                                                                         \
+    X(_ZNK4vips6VImage9gaussblurEdPNS_7VOptionE)                                                                      \
     X(_ZN4vips7VOptionD0Ev)                                                                                            \
     X(_ZN4vips7VOptionD1Ev)                                                                                            \
     X(g_object_ref)                                                                                                    \

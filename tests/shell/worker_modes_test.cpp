@@ -48,10 +48,13 @@ TEST(WorkerModes, RetouchWorkerArgumentsAndExitCodes)
     EXPECT_EQ(flag_last.events[0].value("event").toString(), "error");
     EXPECT_EQ(flag_last.events[0].value("message").toString(), "Не передана задача ретуши");
 
+    // The build tree's data folder holds no retouch models: a job says which are missing.
+    const QString missing = "Не найдены ONNX-модели: selfie_multiclass_256x256.onnx, opt.onnx, face_parsing_resnet18.onnx";
     const ProgramRun job_file = run_program({"--retouch-worker", dir.filePath("job.json")});
     EXPECT_EQ(job_file.exit_code, 1);
     ASSERT_EQ(job_file.events.size(), 1);
     EXPECT_EQ(job_file.events[0].value("event").toString(), "error");
+    EXPECT_EQ(job_file.events[0].value("message").toString(), missing);
 
     const ProgramRun idle = run_program({"--retouch-worker", "--stdin"}, "\n{\"command\": \"pause\"}\nnot json\n");
     EXPECT_EQ(idle.exit_code, 0);
@@ -60,7 +63,7 @@ TEST(WorkerModes, RetouchWorkerArgumentsAndExitCodes)
     const ProgramRun job = run_program({"--retouch-worker", "--stdin"}, R"({"settings": {}, "tasks": []})" "\n");
     EXPECT_EQ(job.exit_code, 1);
     ASSERT_EQ(job.events.size(), 1);
-    EXPECT_EQ(job.events[0].value("event").toString(), "error");
+    EXPECT_EQ(job.events[0].value("message").toString(), missing);
 
     EXPECT_EQ(run_program({"--retouch-worker", "--bogus"}).exit_code, 2);
 }
