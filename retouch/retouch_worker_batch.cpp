@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tsm {
 
@@ -204,17 +205,21 @@ void write_result(const QString& target, const RgbFrame& frame, const QString& s
         metadata.exif, metadata.icc.value_or(QByteArray()));
 
     const QByteArray temporary = QFile::encodeName(target + QStringLiteral(".tmp"));
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         throw RetouchError(QStringLiteral("Не удалось создать %1.tmp: %2").arg(name, system_error_text(errno)));
     try {
         write_all(fd, jpeg, name);
-        if (::fsync(fd) != 0)
-            throw RetouchError(QStringLiteral("Не удалось записать %1: %2").arg(name, system_error_text(errno)));
-        ::close(fd);
+        const bool synced = ::fsync(fd) == 0;
+        const int sync_error = errno;
+        // Closed once only: frames are written side by side, and the number may be reused at once.
+        const bool closed = ::close(std::exchange(fd, -1)) == 0;
+        if (!synced || !closed)
+            throw RetouchError(QStringLiteral("Не удалось записать %1: %2").arg(name, system_error_text(synced ? errno : sync_error)));
         publish(temporary, QFile::encodeName(target), name);
     } catch (...) {
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         ::unlink(temporary.constData());
         throw;
     }

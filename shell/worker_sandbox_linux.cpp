@@ -48,6 +48,7 @@ constexpr std::uint32_t low_argument_offset(int index)
 struct Refusal {
     long number;
     int error;
+    bool lifted_for_writers = false; // what publishing into the writable folder needs
 };
 
 // Calls refused outright: starting programs, tracing, sockets, changing the file system, and the
@@ -63,11 +64,11 @@ const std::vector<Refusal>& refused_calls()
         { __NR_socket, EACCES },
         { __NR_openat2, ENOSYS }, // its flags lie behind a pointer; callers fall back to openat
         { __NR_io_uring_setup, ENOSYS },
-        { __NR_unlinkat, EACCES },
-        { __NR_renameat, EACCES },
-        { __NR_renameat2, EACCES },
+        { __NR_unlinkat, EACCES, true },
+        { __NR_renameat, EACCES, true },
+        { __NR_renameat2, EACCES, true },
         { __NR_mkdirat, EACCES },
-        { __NR_linkat, EACCES },
+        { __NR_linkat, EACCES, true },
         { __NR_symlinkat, EACCES },
         { __NR_mknodat, EACCES },
         { __NR_truncate, EACCES },
@@ -82,11 +83,11 @@ const std::vector<Refusal>& refused_calls()
         { __NR_creat, EACCES },
 #endif
 #ifdef __NR_unlink
-        { __NR_unlink, EACCES },
-        { __NR_rename, EACCES },
+        { __NR_unlink, EACCES, true },
+        { __NR_rename, EACCES, true },
         { __NR_mkdir, EACCES },
         { __NR_rmdir, EACCES },
-        { __NR_link, EACCES },
+        { __NR_link, EACCES, true },
         { __NR_symlink, EACCES },
         { __NR_mknod, EACCES },
         { __NR_chmod, EACCES },
@@ -103,7 +104,7 @@ const std::vector<Refusal>& refused_calls()
     return calls;
 }
 
-std::vector<sock_filter> build_filter()
+std::vector<sock_filter> build_filter(bool writer)
 {
     std::vector<sock_filter> program;
     const auto add = [&](sock_filter instruction) { program.push_back(instruction); };
@@ -118,6 +119,8 @@ std::vector<sock_filter> build_filter()
     add(BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS)));
 #endif
     for (const Refusal& call : refused_calls()) {
+        if (writer && call.lifted_for_writers)
+            continue;
         add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call.number), 0, 1));
         add(BPF_STMT(BPF_RET | BPF_K, refuse(call.error)));
     }
@@ -130,24 +133,26 @@ std::vector<sock_filter> build_filter()
         add(BPF_STMT(BPF_RET | BPF_K, refuse(EACCES)));
         add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     };
-    refuse_write_open(__NR_openat, 2);
+    if (!writer) {
+        refuse_write_open(__NR_openat, 2);
 #ifdef __NR_open
-    refuse_write_open(__NR_open, 1);
+        refuse_write_open(__NR_open, 1);
 #endif
+    }
     add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return program;
 }
 
-bool install_system_call_filter()
+bool install_system_call_filter(bool writer)
 {
-    std::vector<sock_filter> program = build_filter();
+    std::vector<sock_filter> program = build_filter(writer);
     sock_fprog filter { static_cast<unsigned short>(program.size()), program.data() };
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
 }
 
 #else
 
-bool install_system_call_filter()
+bool install_system_call_filter(bool)
 {
     return false;
 }
@@ -162,8 +167,11 @@ bool install_system_call_filter()
 #define SYS_landlock_restrict_self 446
 #endif
 
+constexpr std::uint64_t FS_WRITE_FILE = 1ull << 1;
 constexpr std::uint64_t FS_READ_FILE = 1ull << 2;
 constexpr std::uint64_t FS_READ_DIR = 1ull << 3;
+constexpr std::uint64_t FS_REMOVE_FILE = 1ull << 5;
+constexpr std::uint64_t FS_MAKE_REG = 1ull << 8;
 constexpr std::uint64_t FS_ABI1_ALL = (1ull << 13) - 1; // execute .. make symbolic link
 constexpr std::uint64_t FS_REFER = 1ull << 13; // ABI 2
 constexpr std::uint64_t FS_TRUNCATE = 1ull << 14; // ABI 3
@@ -175,7 +183,20 @@ struct PathBeneath {
     std::int32_t parent_fd;
 } __attribute__((packed));
 
-bool restrict_to_reading()
+bool add_path_rule(int ruleset, const char* path, std::uint64_t access)
+{
+    const int folder = open(path, O_PATH | O_CLOEXEC | O_DIRECTORY);
+    if (folder < 0)
+        return false;
+    const PathBeneath rule { access, folder };
+    const bool added = syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0u) == 0;
+    close(folder);
+    return added;
+}
+
+// Read-only everywhere; with a writable folder, files beneath it may also be made, written,
+// renamed and removed (no folders, links to elsewhere or special files).
+bool restrict_file_system(const std::string* writable_folder)
 {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);
     if (abi < 1)
@@ -191,16 +212,28 @@ bool restrict_to_reading()
         syscall(SYS_landlock_create_ruleset, &ruleset_attributes, sizeof ruleset_attributes, 0u));
     if (ruleset < 0)
         return false;
-    bool restricted = false;
-    const int root = open("/", O_PATH | O_CLOEXEC | O_DIRECTORY);
-    if (root >= 0) {
-        const PathBeneath rule { FS_READ_FILE | FS_READ_DIR, root };
-        restricted = syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0u) == 0
-            && syscall(SYS_landlock_restrict_self, ruleset, 0u) == 0;
-        close(root);
-    }
+    constexpr std::uint64_t reading = FS_READ_FILE | FS_READ_DIR;
+    bool restricted = add_path_rule(ruleset, "/", reading);
+    // A folder that cannot be opened gets no rule: every write is refused then, which is safe.
+    if (restricted && writable_folder)
+        add_path_rule(ruleset, writable_folder->c_str(),
+                      reading | FS_WRITE_FILE | FS_REMOVE_FILE | FS_MAKE_REG | (handled & (FS_REFER | FS_TRUNCATE)));
+    restricted = restricted && syscall(SYS_landlock_restrict_self, ruleset, 0u) == 0;
     close(ruleset);
     return restricted;
+}
+
+SandboxState enter_sandbox(const std::string* writable_folder)
+{
+    make_process_private();
+    SandboxState state;
+    state.no_new_privileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    if (!state.no_new_privileges)
+        return state; // both facilities below need it
+    // Landlock first: the filter would refuse nothing it needs, but its rules open folders.
+    state.read_only_files = restrict_file_system(writable_folder);
+    state.system_call_filter = install_system_call_filter(writable_folder != nullptr);
+    return state;
 }
 
 } // namespace
@@ -212,15 +245,12 @@ void make_process_private()
 
 SandboxState enter_worker_sandbox()
 {
-    make_process_private();
-    SandboxState state;
-    state.no_new_privileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-    if (!state.no_new_privileges)
-        return state; // both facilities below need it
-    // Landlock first: the filter would refuse nothing it needs, but its rule opens "/".
-    state.read_only_files = restrict_to_reading();
-    state.system_call_filter = install_system_call_filter();
-    return state;
+    return enter_sandbox(nullptr);
+}
+
+SandboxState enter_worker_sandbox(const std::string& writable_folder)
+{
+    return enter_sandbox(&writable_folder);
 }
 
 } // namespace tsm

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -82,7 +83,12 @@ public:
             process_.waitForFinished(10000);
         }
     }
-    void send(const QByteArray& line) { process_.write(line); }
+    // Written through at once: QProcess otherwise holds the bytes until an event loop or a wait.
+    void send(const QByteArray& line)
+    {
+        process_.write(line);
+        process_.waitForBytesWritten(60000);
+    }
     void close_input() { process_.closeWriteChannel(); }
 
     // Reads events until `done` holds for them; false after a generous deadline.
@@ -227,6 +233,48 @@ TEST_F(RetouchWorkerTest, StopWhilePausedEndsTheBatch)
     EXPECT_EQ(worker.names(), (QStringList { "stopped", "completed", "finished" }));
     EXPECT_EQ(worker.events()[1], (QJsonObject { { "event", "completed" }, { "done", 0 }, { "total", 2 }, { "failed", 0 } }));
     EXPECT_TRUE(files_in(out).isEmpty());
+}
+
+// A field of /proc/PID/status, empty when the process is gone.
+QString status_field(qint64 pid, const QString& name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    for (const QString& line : QString::fromLatin1(status.readAll()).split(QLatin1Char('\n')))
+        if (line.startsWith(name + QLatin1Char(':')))
+            return line.mid(name.size() + 1).trimmed();
+    return {};
+}
+
+TEST_F(RetouchWorkerTest, ABatchRunsSandboxedAndWritesNothingButItsFrames)
+{
+    const QStringList sources { photo("one.jpg", "jpeg/orientation/Landscape_1.jpg"),
+                                photo("two.jpg", "jpeg/orientation/Landscape_2.jpg") };
+    RetouchSettings settings; // every stage, the neural one too, so that every model runs
+    settings.neural_strength = 0.5;
+    const RetouchJob job = batch({ { sources[0], "one.jpg" }, { sources[1], "two.jpg" } }, settings);
+    Worker worker(installation, { QStringLiteral("--stdin") }, home.path());
+    worker.send(RetouchCommand { QStringLiteral("pause") }.to_line());
+    worker.send(job.to_line());
+    // The sandbox is entered before any photo is opened, and a paused batch holds its frames.
+    QDeadlineTimer deadline(60000);
+    while (status_field(worker.pid(), QStringLiteral("Seccomp")) != QStringLiteral("2") && !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_EQ(status_field(worker.pid(), QStringLiteral("Seccomp")), QStringLiteral("2"));
+    EXPECT_EQ(status_field(worker.pid(), QStringLiteral("NoNewPrivs")), QStringLiteral("1"));
+    worker.send(RetouchCommand { QStringLiteral("resume") }.to_line());
+    ASSERT_TRUE(worker.wait_until(finished_count(1))) << worker.names().join(' ').toStdString();
+    worker.close_input();
+    EXPECT_EQ(worker.wait_for_exit(), 0);
+    EXPECT_EQ(worker.names(), (QStringList { "progress", "progress", "completed", "finished" }));
+    // Home and temporary folder are one here: the models and the runtime left nothing in them.
+    QStringList written;
+    QDirIterator all(home.path(), QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (all.hasNext())
+        written << QDir(home.path()).relativeFilePath(all.next());
+    written.sort();
+    EXPECT_EQ(written, (QStringList { "one.jpg", "out", "out/one.jpg", "out/two.jpg", "two.jpg" }));
 }
 
 TEST_F(RetouchWorkerTest, AJobFileRunsABatch)
