@@ -115,6 +115,34 @@ void BM_DownloadClient(benchmark::State& state)
     }
 }
 
+// The same download into a sink that takes 200 MB/s at most (a slow disk): the memory a transfer
+// adds when the network is faster than the writes.
+void BM_DownloadClientSlowSink(benchmark::State& state)
+{
+    constexpr double SINK_BYTES_PER_SECOND = 200e6;
+    for (auto _ : state) {
+        tsm::HttpRequest request;
+        request.url = QUrl(server().url(QStringLiteral("/file")));
+        request.timeout_ms = 300000;
+        qint64 received = 0;
+        QElapsedTimer clock;
+        request.sink = [&](QByteArrayView block) {
+            received += block.size();
+            const auto due = std::chrono::nanoseconds(qint64(double(received) / SINK_BYTES_PER_SECOND * 1e9));
+            std::this_thread::sleep_for(due - std::chrono::nanoseconds(clock.nsecsElapsed()));
+        };
+        tsm::HttpResponse response;
+        clock.start();
+        const qint64 growth = peak_growth([&] {
+            std::thread pool([&] { response = tsm::run_http_request(request); });
+            pool.join();
+        });
+        if (!response.ok() || received != FILE_BYTES)
+            state.SkipWithError("download failed");
+        report(state, clock.nsecsElapsed() / 1e9, growth);
+    }
+}
+
 void BM_DownloadCurl(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -250,6 +278,7 @@ void BM_ConnectGuiStall(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_DownloadClient)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadClientSlowSink)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadCurl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadClient)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadCurl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "shell/blocking_http.h"
 
 #include "shell/http_origin.h"
+#include "shell/http_stream.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -19,8 +20,6 @@ namespace tsm {
 namespace {
 
 constexpr int CANCEL_POLL_MS = 20;
-// What Qt may hold of a body beyond the block being handed on; keeps memory flat on big files.
-constexpr qint64 READ_BUFFER_BYTES = 4 << 20;
 const QByteArrayView CREDENTIAL_HEADERS[] = { "authorization", "x-api-key", "cookie", "proxy-authorization", "host" };
 
 QNetworkAccessManager& thread_manager()
@@ -52,67 +51,6 @@ QString redacted_error(const QNetworkReply& reply)
     return redact_urls_in_text(text);
 }
 
-// A streamed upload body: Qt pulls it block by block through this device.
-class SourceDevice : public QIODevice {
-public:
-    SourceDevice(const HttpRequest& request, std::exception_ptr& thrown, std::function<void()> stop)
-        : request_(request), thrown_(thrown), stop_(std::move(stop))
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    bool atEnd() const override { return ended_; }
-    qint64 bytesAvailable() const override { return ended_ ? 0 : request_.source_size - sent_; }
-    bool ended_early() const { return ended_ && sent_ < request_.source_size; }
-
-protected:
-    qint64 readData(char* data, qint64 max) override
-    {
-        if (ended_ || thrown_)
-            return -1;
-        max = std::min(max, request_.source_size - sent_);
-        if (max <= 0) {
-            ended_ = true;
-            return -1;
-        }
-        try {
-            const qint64 count = request_.source(data, max);
-            if (count <= 0) {
-                ended_ = true;
-                stop_();
-                return -1;
-            }
-            sent_ += count;
-            return count;
-        } catch (...) {
-            thrown_ = std::current_exception();
-            stop_();
-            return -1;
-        }
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    const HttpRequest& request_;
-    std::exception_ptr& thrown_;
-    std::function<void()> stop_;
-    qint64 sent_ = 0;
-    bool ended_ = false;
-};
-
-struct Hop {
-    QByteArray method;
-    QUrl url;
-    HttpHeaders headers;
-    QByteArray body;
-    bool streamed = false;
-};
-
-bool is_redirect_status(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Qt reports an HTTP error status as an error too; those answers are complete.
 bool is_http_status_error(QNetworkReply::NetworkError error)
 {
@@ -127,9 +65,9 @@ HttpHeaders headers_of(const QNetworkReply& reply)
     return headers;
 }
 
-// One request without following redirects. Fills `response` and returns the Location of a
-// redirect answer to follow, if any.
-std::optional<QByteArray> run_hop(const HttpRequest& request, const Hop& hop, HttpResponse& response)
+// One request without following redirects, through the thread's network manager (bodies that are
+// kept whole). Fills `response` and returns the Location of a redirect answer to follow, if any.
+std::optional<QByteArray> run_managed_hop(const HttpRequest& request, const HttpHop& hop, HttpResponse& response)
 {
     response = HttpResponse {};
     response.final_url = hop.url;
@@ -139,29 +77,13 @@ std::optional<QByteArray> run_hop(const HttpRequest& request, const Hop& hop, Ht
     outgoing.setTransferTimeout(request.timeout_ms);
 
     std::exception_ptr thrown;
-    QNetworkReply* reply = nullptr;
-    const auto stop = [&reply] {
-        // Called from inside Qt's own reading; abort once control is back in the loop.
-        QMetaObject::invokeMethod(reply, [&reply] { reply->abort(); }, Qt::QueuedConnection);
-    };
-    std::unique_ptr<SourceDevice> source;
-    if (hop.streamed) {
-        source = std::make_unique<SourceDevice>(request, thrown, stop);
-        outgoing.setHeader(QNetworkRequest::ContentLengthHeader, request.source_size);
-        outgoing.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        reply = thread_manager().sendCustomRequest(outgoing, hop.method, source.get());
-    } else {
-        reply = thread_manager().sendCustomRequest(outgoing, hop.method, hop.body);
-    }
-    reply->setReadBufferSize(std::max(READ_BUFFER_BYTES, request.sink_block_bytes));
+    QNetworkReply* reply = thread_manager().sendCustomRequest(outgoing, hop.method, hop.body);
 
     QEventLoop loop;
     bool cancelled = false;
     bool too_large = false;
     bool head_seen = false;
-    bool sinking = false;
     std::optional<QByteArray> location;
-    QByteArray block;
 
     const auto see_head = [&] {
         if (head_seen)
@@ -176,27 +98,17 @@ std::optional<QByteArray> run_hop(const HttpRequest& request, const Hop& hop, Ht
             location = reply->rawHeader("Location");
             return;
         }
-        sinking = request.sink && response.status >= 200 && response.status < 300;
         if (request.on_head)
             request.on_head(response);
     };
     const auto pump = [&] {
         see_head();
-        while (reply->bytesAvailable() > 0) {
-            if (sinking) {
-                block.resize(std::min(reply->bytesAvailable(), request.sink_block_bytes));
-                const qint64 count = reply->read(block.data(), block.size());
-                if (count <= 0)
-                    return;
-                request.sink(QByteArrayView(block.constData(), count));
-            } else if (response.body.size() + reply->bytesAvailable() > request.max_response_bytes) {
-                too_large = true;
-                reply->abort();
-                return;
-            } else {
-                response.body += reply->readAll();
-            }
+        if (response.body.size() + reply->bytesAvailable() > request.max_response_bytes) {
+            too_large = true;
+            reply->abort();
+            return;
         }
+        response.body += reply->readAll();
     };
     const auto guarded = [&](const auto& step) {
         if (thrown)
@@ -231,7 +143,6 @@ std::optional<QByteArray> run_hop(const HttpRequest& request, const Hop& hop, Ht
 
     const QNetworkReply::NetworkError error = reply->error();
     const QString error_text = redacted_error(*reply);
-    const bool source_short = source && source->ended_early();
     reply->disconnect(&loop);
     delete reply;
     if (thrown)
@@ -244,13 +155,11 @@ std::optional<QByteArray> run_hop(const HttpRequest& request, const Hop& hop, Ht
         return std::optional<QByteArray>();
     };
     if (cancelled)
-        return fail(HttpFailure::Cancelled, QStringLiteral("Cancelled"));
+        return fail(HttpFailure::Cancelled, failure_text(HttpFailure::Cancelled, request, hop.url));
     if (too_large)
-        return fail(HttpFailure::TooLarge, QStringLiteral("Response larger than %1 bytes").arg(request.max_response_bytes));
-    if (source_short)
-        return fail(HttpFailure::Transport, QStringLiteral("The upload ended before its announced length"));
+        return fail(HttpFailure::TooLarge, failure_text(HttpFailure::TooLarge, request, hop.url));
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-        return fail(HttpFailure::TimedOut, QStringLiteral("No data for %1 ms from %2").arg(request.timeout_ms).arg(redact_url(hop.url)));
+        return fail(HttpFailure::TimedOut, failure_text(HttpFailure::TimedOut, request, hop.url));
     if (error != QNetworkReply::NoError && !(head_seen && is_http_status_error(error)))
         return fail(HttpFailure::Transport, error_text);
     if (!head_seen)
@@ -297,9 +206,10 @@ HttpResponse run_http_request(const HttpRequest& request)
         qWarning().noquote() << response.error << redact_url(request.url);
         return response;
     }
-    Hop hop { request.method, request.url, request.headers, request.body, bool(request.source) };
+    HttpHop hop { request.method, request.url, request.headers, request.body, bool(request.source) };
     for (int redirects = 0;; ++redirects) {
-        const std::optional<QByteArray> location = run_hop(request, hop, response);
+        const std::optional<QByteArray> location = hop.streamed || request.sink ? run_stream_hop(request, hop, response)
+                                                                               : run_managed_hop(request, hop, response);
         if (!location)
             return response;
         const QUrl next = hop.url.resolved(QUrl::fromEncoded(*location));

@@ -13,9 +13,12 @@
 // body kept in memory is capped; streamed bodies go block by block to the caller.
 //
 // Every thread keeps one network manager of its own, so consecutive requests of a thread (the
-// pages of a listing) reuse its connections. Redirects are followed by hand and checked at every
-// hop: never from https to http, never to a plain-http host other than loopback, and a hop to
-// another origin drops the credential headers ("Authorization", "X-Api-Key", "Cookie").
+// pages of a listing) reuse its connections. Streamed requests (a source or a sink) run over a
+// socket of their own on the calling thread instead, whose bounded buffer holds the server back
+// while the sink works: memory never grows with the file (shell/http_stream.h). Redirects are
+// followed by hand and checked at every hop: never from https to http, never to a plain-http
+// host other than loopback, and a hop to another origin drops the credential headers
+// ("Authorization", "X-Api-Key", "Cookie").
 // Error texts carry addresses without user info or query.
 //
 // Thread contract: any thread but the GUI thread, with no event loop of its own running; each call

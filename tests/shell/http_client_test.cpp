@@ -5,6 +5,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/off_gui_thread.h"
 
+#include <QDeadlineTimer>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -16,10 +17,33 @@ namespace {
 using test::TestHttpServer;
 using Response = TestHttpServer::Response;
 
-// Requests never run on the GUI thread: the tests' main thread is one.
-HttpResponse fetch(const HttpRequest& request)
+// The client's two roads: a body kept whole (the thread's network manager) and a body streamed to
+// a sink (a socket of the call's own). Every rule must hold on both.
+enum class Road { Kept, Streamed };
+constexpr Road ROADS[] = { Road::Kept, Road::Streamed };
+
+const char* name_of(Road road)
 {
-    return test::off_gui_thread([&] { return run_http_request(request); });
+    return road == Road::Kept ? "kept body" : "streamed body";
+}
+
+// Requests never run on the GUI thread: the tests' main thread is one. On the streamed road the
+// body of a 2xx answer goes to a sink and comes back in `body` for comparison.
+HttpResponse fetch(const HttpRequest& request, Road road = Road::Kept)
+{
+    if (road == Road::Kept || request.sink)
+        return test::off_gui_thread([&] { return run_http_request(request); });
+    HttpRequest streamed = request;
+    QByteArray sunk;
+    streamed.sink = [&](QByteArrayView block) { sunk.append(block); };
+    HttpResponse response = test::off_gui_thread([&] { return run_http_request(streamed); });
+    const bool two_xx = response.status >= 200 && response.status < 300;
+    const bool success = response.ok() && two_xx;
+    EXPECT_TRUE(two_xx || sunk.isEmpty()) << "only a 2xx body reaches the sink";
+    EXPECT_TRUE(!success || response.body.isEmpty()) << "a sunk body is not kept too";
+    if (success)
+        response.body = sunk;
+    return response;
 }
 
 HttpRequest get(const QString& url, int timeout_ms = 5000)
@@ -45,13 +69,16 @@ TEST(HttpClient, InactivityLimitAllowsASlowTransferButNotASilentPeer)
     silent.delay_ms = 3000;
     server.route("GET", "/silent", [&](const auto&) { return silent; });
 
-    const HttpResponse slow = fetch(get(server.url("/trickle"), 400));
-    EXPECT_TRUE(slow.ok()) << slow.error.toStdString();
-    EXPECT_EQ(slow.body, QByteArray(120, 'x'));
-    for (const char* path : { "/stall", "/silent" }) {
-        const HttpResponse stalled = fetch(get(server.url(path), 400));
-        EXPECT_EQ(stalled.failure, HttpFailure::TimedOut) << path << " " << stalled.error.toStdString();
-        EXPECT_TRUE(stalled.body.isEmpty());
+    for (const Road road : ROADS) {
+        SCOPED_TRACE(name_of(road));
+        const HttpResponse slow = fetch(get(server.url("/trickle"), 400), road);
+        EXPECT_TRUE(slow.ok()) << slow.error.toStdString();
+        EXPECT_EQ(slow.body, QByteArray(120, 'x'));
+        for (const char* path : { "/stall", "/silent" }) {
+            const HttpResponse stalled = fetch(get(server.url(path), 400), road);
+            EXPECT_EQ(stalled.failure, HttpFailure::TimedOut) << path << " " << stalled.error.toStdString();
+            EXPECT_TRUE(stalled.body.isEmpty());
+        }
     }
 }
 
@@ -64,6 +91,7 @@ TEST(HttpClient, AnswersAndFaultsOfTheServer)
         HttpFailure failure;
         int status;
         QByteArray body;
+        bool kept_road_only = false;
     };
     Response cut = Response::json(QByteArray(1000, 'c'));
     cut.cut_after = 100;
@@ -77,18 +105,95 @@ TEST(HttpClient, AnswersAndFaultsOfTheServer)
         { "html with 200", Response::html("<html>login</html>"), HttpFailure::None, 200, "<html>login</html>" },
         { "body cut short", cut, HttpFailure::Transport, 200, {} },
         { "no content length", unsized, HttpFailure::None, 200, "close-delimited" },
-        { "larger than the cap", large, HttpFailure::TooLarge, 200, {} },
+        { "larger than the cap", large, HttpFailure::TooLarge, 200, {}, true },
+        { "error body larger than the cap", Response::html(QByteArray(3000, 'e'), 502), HttpFailure::TooLarge, 502, {} },
+    };
+    for (const Road road : ROADS) {
+        for (const Case& c : cases) {
+            if (c.kept_road_only && road != Road::Kept)
+                continue;
+            server.set_answer(c.answer);
+            HttpRequest request = get(server.url("/x"));
+            request.max_response_bytes = 2000;
+            const HttpResponse response = fetch(request, road);
+            EXPECT_EQ(response.failure, c.failure) << name_of(road) << ", " << c.name << ": " << response.error.toStdString();
+            if (c.failure == HttpFailure::None) {
+                EXPECT_EQ(response.status, c.status) << name_of(road) << ", " << c.name;
+            }
+            EXPECT_EQ(response.body, c.body) << name_of(road) << ", " << c.name;
+        }
+    }
+}
+
+// The streamed road reads answers itself: chunked bodies, interim answers, and hostile heads,
+// chunk lines and lengths that must end in a failure, never in unbounded memory or a wrong body.
+TEST(HttpClient, StreamedRoadReadsChunksAndRefusesMalformedAnswers)
+{
+    TestHttpServer server;
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        QByteArray raw;
+        HttpFailure failure;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        { "chunked with extension and trailer", chunked + "5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 1\r\n\r\n",
+          HttpFailure::None, "hello world" },
+        { "interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nhi", HttpFailure::None, "hi" },
+        { "length shorter than what follows", ok + "Content-Length: 3\r\n\r\nabcdef", HttpFailure::None, "abc" },
+        { "no content", "HTTP/1.1 204 No Content\r\n\r\n", HttpFailure::None, {} },
+        { "chunked body cut", chunked + "a\r\n12345", HttpFailure::Transport, {} },
+        { "chunked without its last chunk", chunked + "2\r\nhi\r\n", HttpFailure::Transport, {} },
+        { "chunk not ended by its line break", chunked + "2\r\nhiXX0\r\n\r\n", HttpFailure::Transport, {} },
+        { "chunk size not hex", chunked + "zz\r\nhi\r\n0\r\n\r\n", HttpFailure::Transport, {} },
+        { "chunk size beyond any file", chunked + "ffffffffffffffffff\r\nhi\r\n", HttpFailure::Transport, {} },
+        { "endless chunk size line", chunked + QByteArray(100000, '1'), HttpFailure::Transport, {} },
+        { "endless head", ok + "X-Pad: " + QByteArray(200000, 'p'), HttpFailure::Transport, {} },
+        { "negative length", ok + "Content-Length: -5\r\n\r\nabc", HttpFailure::Transport, {} },
+        { "length not a number", ok + "Content-Length: 5x\r\n\r\nabc", HttpFailure::Transport, {} },
+        { "not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", HttpFailure::Transport, {} },
+        { "status out of range", "HTTP/1.1 999 What\r\nContent-Length: 0\r\n\r\n", HttpFailure::Transport, {} },
     };
     for (const Case& c : cases) {
-        server.set_answer(c.answer);
-        HttpRequest request = get(server.url("/x"));
-        request.max_response_bytes = 2000;
-        const HttpResponse response = fetch(request);
+        Response raw;
+        raw.raw = c.raw;
+        server.set_answer(raw);
+        const HttpResponse response = fetch(get(server.url("/x")), Road::Streamed);
         EXPECT_EQ(response.failure, c.failure) << c.name << ": " << response.error.toStdString();
-        if (c.failure == HttpFailure::None)
-            EXPECT_EQ(response.status, c.status) << c.name;
         EXPECT_EQ(response.body, c.body) << c.name;
     }
+}
+
+// A sink that holds on (a slow disk, a paused transfer) holds the server back: the client keeps a
+// bounded part of the answer, never the file.
+TEST(HttpClient, AHeldSinkHoldsTheServerBack)
+{
+    TestHttpServer server;
+    constexpr qint64 SIZE = 512 << 20;
+    constexpr qint64 BOUND = 64 << 20;
+    Response big;
+    big.generated_size = SIZE;
+    server.route("GET", "/big", [&](const auto&) { return big; });
+
+    HttpRequest request = get(server.url("/big"));
+    qint64 received = 0;
+    qint64 sent_while_held = 0;
+    request.sink = [&](QByteArrayView block) {
+        if (received == 0) {
+            // Long enough for a client that reads on regardless to take far more than the bound.
+            const QDeadlineTimer deadline(3000);
+            while (!deadline.hasExpired() && server.body_bytes_sent() < BOUND)
+                QThread::msleep(10);
+            sent_while_held = server.body_bytes_sent();
+        }
+        received += block.size();
+    };
+    const HttpResponse response = fetch(request);
+    ASSERT_TRUE(response.ok()) << response.error.toStdString();
+    EXPECT_EQ(received, SIZE);
+    EXPECT_LT(sent_while_held, BOUND);
 }
 
 TEST(HttpClient, StreamsBodiesBothWaysInBlocks)
@@ -207,18 +312,19 @@ TEST(HttpClient, CancelEndsAStalledOrRunningTransfer)
     stalled.stall_after = 1000;
     server.route("GET", "/stalled", [&](const auto&) { return stalled; });
 
-    for (const char* path : { "/silent", "/stalled" }) {
-        std::atomic<bool> stop = false;
-        HttpRequest request = get(server.url(path), 120000);
-        request.cancelled = [&] { return stop.load(); };
-        request.sink = [&](QByteArrayView) { stop = true; };
-        std::thread later([&] {
-            QThread::msleep(200);
-            stop = true;
-        });
-        const HttpResponse response = fetch(request);
-        later.join();
-        EXPECT_EQ(response.failure, HttpFailure::Cancelled) << path;
+    for (const Road road : ROADS) {
+        for (const char* path : { "/silent", "/stalled" }) {
+            std::atomic<bool> stop = false;
+            HttpRequest request = get(server.url(path), 120000);
+            request.cancelled = [&] { return stop.load(); };
+            std::thread later([&] {
+                QThread::msleep(200);
+                stop = true;
+            });
+            const HttpResponse response = fetch(request, road);
+            later.join();
+            EXPECT_EQ(response.failure, HttpFailure::Cancelled) << name_of(road) << " " << path;
+        }
     }
 }
 
@@ -247,17 +353,21 @@ TEST(HttpClient, RefusedOnTheGuiThread)
 
 TEST(HttpClient, ErrorTextsCarryNoQueryOrUserInfo)
 {
-    const HttpResponse refused = fetch(get("http://user:secret-pass@127.0.0.1:9/socket?key=secret-key"));
-    EXPECT_EQ(refused.failure, HttpFailure::Transport);
-    EXPECT_FALSE(refused.error.contains("secret")) << refused.error.toStdString();
-
     TestHttpServer server;
     Response cut = Response::json(QByteArray(100, 'c'));
     cut.cut_after = 10;
     server.set_answer(cut);
-    const HttpResponse broken = fetch(get(server.url("/socket?key=secret-key")));
-    EXPECT_EQ(broken.failure, HttpFailure::Transport);
-    EXPECT_FALSE(broken.error.contains("secret")) << broken.error.toStdString();
+    for (const Road road : ROADS) {
+        SCOPED_TRACE(name_of(road));
+        const HttpResponse refused = fetch(get("http://user:secret-pass@127.0.0.1:9/socket?key=secret-key"), road);
+        EXPECT_EQ(refused.failure, HttpFailure::Transport);
+        EXPECT_FALSE(refused.error.contains("secret")) << refused.error.toStdString();
+        const HttpResponse broken = fetch(get(server.url("/socket?key=secret-key")), road);
+        EXPECT_EQ(broken.failure, HttpFailure::Transport);
+        EXPECT_FALSE(broken.error.contains("secret")) << broken.error.toStdString();
+        const HttpResponse silent = fetch(get(server.url("/socket?key=secret-key"), 1), road);
+        EXPECT_FALSE(silent.error.contains("secret")) << silent.error.toStdString();
+    }
 }
 
 // Three hosts of one machine: 127.0.0.1 is the origin, .2 and .3 are others.
@@ -269,13 +379,13 @@ protected:
         server.route("GET", "/landing", [](const auto&) { return Response::json("landed"); });
     }
 
-    HttpResponse follow(const QString& location, const QByteArray& method = "GET")
+    HttpResponse follow(const QString& location, Road road = Road::Kept, const QByteArray& method = "GET")
     {
         server.route("*", "/start", [location](const auto&) { return Response::redirect(302, location); });
         HttpRequest request = get(server.url("/start"));
         request.method = method;
         request.headers = { { "Authorization", "OAuth token" }, { "X-Api-Key", "key" }, { "Accept", "*/*" } };
-        return fetch(request);
+        return fetch(request, road);
     }
 
     TestHttpServer::Request landing() const
@@ -293,32 +403,37 @@ TEST_F(Redirects, SameOriginKeepsTheCredentialHeadersAnotherHostGetsNone)
         int host;
         bool keeps_credentials;
     };
-    for (const Case c : { Case { 0, true }, Case { 1, false }, Case { 2, false } }) {
-        const HttpResponse response = follow(server.url("/landing", c.host));
-        ASSERT_TRUE(response.ok()) << response.error.toStdString();
-        EXPECT_EQ(response.body, "landed");
-        EXPECT_EQ(response.final_url, QUrl(server.url("/landing", c.host)));
-        const auto arrived = landing();
-        EXPECT_EQ(arrived.host, server.origin(c.host).host());
-        EXPECT_EQ(arrived.headers.contains("authorization"), c.keeps_credentials) << c.host;
-        EXPECT_EQ(arrived.headers.contains("x-api-key"), c.keeps_credentials) << c.host;
-        EXPECT_EQ(arrived.headers.value("accept"), "*/*");
+    for (const Road road : ROADS) {
+        SCOPED_TRACE(name_of(road));
+        for (const Case c : { Case { 0, true }, Case { 1, false }, Case { 2, false } }) {
+            const HttpResponse response = follow(server.url("/landing", c.host), road);
+            ASSERT_TRUE(response.ok()) << response.error.toStdString();
+            EXPECT_EQ(response.body, "landed");
+            EXPECT_EQ(response.final_url, QUrl(server.url("/landing", c.host)));
+            const auto arrived = landing();
+            EXPECT_EQ(arrived.host, server.origin(c.host).host());
+            EXPECT_EQ(arrived.headers.contains("authorization"), c.keeps_credentials) << c.host;
+            EXPECT_EQ(arrived.headers.contains("x-api-key"), c.keeps_credentials) << c.host;
+            EXPECT_EQ(arrived.headers.value("accept"), "*/*");
+        }
+        // A relative location stays on the origin.
+        EXPECT_TRUE(follow("/landing", road).ok());
+        EXPECT_TRUE(landing().headers.contains("authorization"));
     }
-    // A relative location stays on the origin.
-    EXPECT_TRUE(follow("/landing").ok());
-    EXPECT_TRUE(landing().headers.contains("authorization"));
 }
 
 TEST_F(Redirects, RefusedHops)
 {
-    for (const char* location : { "http://example.com/landing", "file:///etc/passwd", "ftp://127.0.0.1/x" }) {
-        const int before = int(server.requests().size());
-        const HttpResponse response = follow(location);
-        EXPECT_EQ(response.failure, HttpFailure::Redirect) << location;
-        EXPECT_EQ(server.requests().size(), before + 1) << location;
-    }
     server.route("GET", "/loop", [this](const auto&) { return Response::redirect(307, server.url("/loop")); });
-    EXPECT_EQ(follow(server.url("/loop")).failure, HttpFailure::Redirect);
+    for (const Road road : ROADS) {
+        for (const char* location : { "http://example.com/landing", "file:///etc/passwd", "ftp://127.0.0.1/x" }) {
+            const int before = int(server.requests().size());
+            const HttpResponse response = follow(location, road);
+            EXPECT_EQ(response.failure, HttpFailure::Redirect) << name_of(road) << " " << location;
+            EXPECT_EQ(server.requests().size(), before + 1) << name_of(road) << " " << location;
+        }
+        EXPECT_EQ(follow(server.url("/loop"), road).failure, HttpFailure::Redirect) << name_of(road);
+    }
 }
 
 TEST_F(Redirects, PostBecomesGetExceptOnTemporaryAndPermanentRedirects)
@@ -337,6 +452,20 @@ TEST_F(Redirects, PostBecomesGetExceptOnTemporaryAndPermanentRedirects)
         request.method = "POST";
         request.body = "a=1";
         EXPECT_EQ(fetch(request).body, expected) << status;
+
+        // A streamed body cannot be sent twice: a redirect that keeps it is refused.
+        request.body.clear();
+        request.source_size = 3;
+        request.source = [](char* data, qint64) {
+            memcpy(data, "a=1", 3);
+            return qint64(3);
+        };
+        const HttpResponse streamed = fetch(request);
+        if (status == 307 || status == 308) {
+            EXPECT_EQ(streamed.failure, HttpFailure::Redirect) << status;
+        } else {
+            EXPECT_EQ(streamed.body, expected) << status;
+        }
     }
 }
 
@@ -344,9 +473,11 @@ TEST(HttpsClient, UntrustedCertificateFails)
 {
     TestHttpServer server(TestHttpServer::Options { true });
     server.set_answer(Response::json("{}"));
-    const HttpResponse response = fetch(get(server.url("/x")));
-    EXPECT_EQ(response.failure, HttpFailure::Transport);
-    EXPECT_TRUE(server.requests().isEmpty());
+    for (const Road road : ROADS) {
+        const HttpResponse response = fetch(get(server.url("/x")), road);
+        EXPECT_EQ(response.failure, HttpFailure::Transport) << name_of(road);
+        EXPECT_TRUE(server.requests().isEmpty()) << name_of(road);
+    }
 }
 
 TEST(HttpsClient, TrustedTestCaAndNoDowngradeOnRedirect)
@@ -359,15 +490,33 @@ TEST(HttpsClient, TrustedTestCaAndNoDowngradeOnRedirect)
     secure.route("GET", "/to-plain", [&](const auto&) { return Response::redirect(301, plain.url("/y")); });
     secure.route("GET", "/to-other", [&](const auto&) { return Response::redirect(301, secure.url("/x", 1)); });
 
-    const HttpResponse direct = fetch(get(secure.url("/x")));
-    ASSERT_TRUE(direct.ok()) << direct.error.toStdString();
-    EXPECT_EQ(direct.body, "secure");
-    EXPECT_TRUE(secure.requests().last().tls);
-    EXPECT_EQ(fetch(get(secure.url("/to-other"))).body, "secure");
+    secure.route("PUT", "/upload", [](const TestHttpServer::Request& request) {
+        return Response::json(QByteArray::number(request.body_size));
+    });
 
-    const HttpResponse downgraded = fetch(get(secure.url("/to-plain")));
-    EXPECT_EQ(downgraded.failure, HttpFailure::Redirect);
-    EXPECT_TRUE(plain.requests().isEmpty());
+    for (const Road road : ROADS) {
+        SCOPED_TRACE(name_of(road));
+        const HttpResponse direct = fetch(get(secure.url("/x")), road);
+        ASSERT_TRUE(direct.ok()) << direct.error.toStdString();
+        EXPECT_EQ(direct.body, "secure");
+        EXPECT_TRUE(secure.requests().last().tls);
+        EXPECT_EQ(fetch(get(secure.url("/to-other")), road).body, "secure");
+
+        const HttpResponse downgraded = fetch(get(secure.url("/to-plain")), road);
+        EXPECT_EQ(downgraded.failure, HttpFailure::Redirect);
+        EXPECT_TRUE(plain.requests().isEmpty());
+    }
+
+    HttpRequest upload = get(secure.url("/upload"));
+    upload.method = "PUT";
+    upload.source_size = 3 << 20;
+    upload.source = [](char* data, qint64 max) {
+        memset(data, 'u', max);
+        return max;
+    };
+    const HttpResponse uploaded = fetch(upload);
+    ASSERT_TRUE(uploaded.ok()) << uploaded.error.toStdString();
+    EXPECT_EQ(uploaded.body, QByteArray::number(3 << 20));
 }
 
 TEST(Origins, ComparedWholeAndPlainHttpOnlyOnLoopback)

@@ -262,6 +262,11 @@ private:
     {
         if (!socket_)
             return;
+        if (!response_.raw.isEmpty()) {
+            socket_->write(response_.raw);
+            socket_->disconnectFromHost();
+            return;
+        }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(response_.status) + " " + reason_phrase(response_.status) + "\r\n";
         head += "Content-Type: " + response_.content_type + "\r\n";
         if (response_.content_length)
@@ -295,6 +300,7 @@ private:
             const qint64 count = std::min(end - sent_, trickling ? qint64(response_.trickle_bytes) : SEND_CHUNK);
             socket_->write(response_.generated_size >= 0 ? pattern_bytes(sent_, count) : response_.body.mid(sent_, count));
             sent_ += count;
+            owner_.body_bytes_sent_ += count;
             if (trickling)
                 return;
         }

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,6 +66,7 @@ public:
         qint64 stall_after = -1;          // after this many body bytes nothing more; kept open
         qint64 cut_after = -1;            // after this many body bytes the connection closes
         bool content_length = true;       // false: no length, the body ends at the close
+        QByteArray raw;                   // when set: sent as it is (head and body), then closed
 
         static Response redirect(int status, const QString& location);
         static Response json(const QByteArray& body, int status = 200);
@@ -101,6 +103,9 @@ public:
 
     QList<Request> requests() const;
     void clear_requests();
+    // Body bytes handed to the sockets so far, all answers together: what a client has not
+    // read yet can only be this far ahead of it.
+    qint64 body_bytes_sent() const { return body_bytes_sent_; }
     // The log as "/_log" answers it.
     QByteArray log_json() const;
 
@@ -124,6 +129,7 @@ private:
     Response answer_;
     std::map<std::pair<QByteArray, QString>, Handler> routes_;
     QList<Request> requests_;
+    std::atomic<qint64> body_bytes_sent_ = 0;
 };
 
 // The name the earlier tests know it by.
