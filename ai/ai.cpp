@@ -5,6 +5,8 @@
 
 #include "imaging/imaging.h"
 #include "imaging/raw_previews.h"
+#include "imaging/file_stamp.h"
+#include "shell/error_log.h"
 #include "shell/process_pool.h"
 #include "shell/runtime_paths.h"
 #include "shell/worker_priority.h"
@@ -133,6 +135,10 @@ VImage load_upright(const QString& path, const QByteArray* bytes, std::optional<
         if (shrink > 1)
             image = open(load_options()->set("shrink", shrink));
     }
+    // Turning a picture reads it in another order than top to bottom, which a file opened for
+    // sequential reading refuses ("out of order read"): such a picture is read into memory first.
+    if (image.get_typeof(VIPS_META_ORIENTATION) && image.get_int(VIPS_META_ORIENTATION) > 1)
+        image = image.copy_memory();
     return to_rgb8(image.autorot());
 }
 
@@ -352,11 +358,21 @@ QVariant embedding_task(const QVariant& args)
         extract_embedding_batch(items_from(map.value(QStringLiteral("items"))), map.value(QStringLiteral("models")).toString()));
 }
 
+// Each photo's faces travel as bytes of their own, so that large ones go beside the reply's
+// header, whose bound they would break together; a photo that failed for good crosses as
+// [path, null, reason].
 QVariant face_task(const QVariant& args)
 {
     const QVariantMap map = args.toMap();
-    return pairs_to_variant(
-        recognize_face_batch(items_from(map.value(QStringLiteral("items"))), map.value(QStringLiteral("models")).toString()));
+    std::vector<std::pair<QString, QString>> failures;
+    const auto faces = recognize_face_batch(items_from(map.value(QStringLiteral("items"))),
+                                            map.value(QStringLiteral("models")).toString(), &failures);
+    QVariantList list;
+    for (const auto& [path, json] : faces)
+        list.append(QVariant(QVariantList { path, json.toUtf8() }));
+    for (const auto& [path, reason] : failures)
+        list.append(QVariant(QVariantList { path, QVariant(), reason }));
+    return list;
 }
 
 } // namespace
@@ -373,14 +389,19 @@ QString model_root()
     return data_path(QStringLiteral("models"));
 }
 
+QStringList analysis_model_files(const QString& root)
+{
+    const QDir folder(root);
+    return { folder.filePath(CLIP_MODEL), folder.filePath(MODEL_DIR + QLatin1Char('/') + DETECTOR_MODEL),
+             folder.filePath(MODEL_DIR + QLatin1Char('/') + RECOGNITION_MODEL) };
+}
+
 QStringList missing_analysis_models(const QString& root)
 {
     QStringList missing;
-    const QDir folder(root);
-    for (const QString& relative : { CLIP_MODEL, MODEL_DIR + QLatin1Char('/') + DETECTOR_MODEL,
-                                     MODEL_DIR + QLatin1Char('/') + RECOGNITION_MODEL })
-        if (!QFileInfo(folder.filePath(relative)).isFile())
-            missing.append(folder.filePath(relative));
+    for (const QString& file : analysis_model_files(root))
+        if (!QFileInfo(file).isFile())
+            missing.append(file);
     return missing;
 }
 
@@ -390,6 +411,8 @@ struct AnalysisProblem {
     std::mutex mutex;
     QString text;
     bool told = false;
+    // The model files as they were when the problem was found: replacing one may mend it.
+    std::vector<std::pair<QString, std::optional<FileStamp>>> watched;
 };
 
 AnalysisProblem& analysis_problem()
@@ -398,19 +421,40 @@ AnalysisProblem& analysis_problem()
     return problem;
 }
 
+// Forgets a problem whose watched files changed since. Under the problem's lock.
+void forget_if_files_changed(AnalysisProblem& problem)
+{
+    for (const auto& [path, stamp] : problem.watched)
+        if (file_stamp(path) != stamp) {
+            problem.text.clear();
+            problem.told = false;
+            problem.watched.clear();
+            return;
+        }
+}
+
 } // namespace
 
-void detail::note_analysis_problem(const QString& text)
+void detail::note_analysis_problem(const QString& text, const QStringList& watched)
 {
     AnalysisProblem& problem = analysis_problem();
     std::lock_guard lock(problem.mutex);
+    forget_if_files_changed(problem);
+    if (problem.text == text)
+        return;
     problem.text = text;
+    problem.told = false;
+    problem.watched.clear();
+    for (const QString& path : watched)
+        problem.watched.emplace_back(path, file_stamp(path));
+    log_failure(QStringLiteral("AI analysis stopped"), text);
 }
 
 QString known_analysis_problem()
 {
     AnalysisProblem& problem = analysis_problem();
     std::lock_guard lock(problem.mutex);
+    forget_if_files_changed(problem);
     return problem.text;
 }
 
@@ -418,6 +462,7 @@ std::optional<QString> take_analysis_problem()
 {
     AnalysisProblem& problem = analysis_problem();
     std::lock_guard lock(problem.mutex);
+    forget_if_files_changed(problem);
     if (problem.text.isEmpty() || std::exchange(problem.told, true))
         return std::nullopt;
     return problem.text;
@@ -611,17 +656,29 @@ std::vector<std::pair<QString, QByteArray>> extract_embedding_batch(const std::v
 }
 
 std::vector<std::pair<QString, QString>> recognize_face_batch(const std::vector<AnalysisItem>& items,
-                                                              const QString& models)
+                                                              const QString& models,
+                                                              std::vector<std::pair<QString, QString>>* failures)
 {
     lower_background_priority();
     FaceModels& face_models = FaceModels::for_folder(QDir(models).filePath(MODEL_DIR));
     std::vector<std::pair<QString, QString>> results;
     for (const AnalysisItem& item : items) {
+        QImage rgb;
         try {
-            const QImage rgb = fit_within(decode_analysis_item(item), FACE_LONG_SIDE);
-            results.emplace_back(item_path(item), faces_json(recognize(rgb, face_models), rgb.width(), rgb.height()));
+            rgb = fit_within(decode_analysis_item(item), FACE_LONG_SIDE);
         } catch (const std::exception&) {
-            // Not decodable, or a face model missing or failing: left out.
+            continue;  // not decodable: left out, tried again by the next analysis
+        }
+        // A model that cannot load or run fails every photo alike: the call fails with its error.
+        const std::vector<Face> faces = recognize(rgb, face_models);
+        QString json = faces_json(faces, rgb.width(), rgb.height());
+        if (json.size() <= MAX_FACES_JSON_BYTES) {
+            results.emplace_back(item_path(item), std::move(json));
+        } else if (failures) {
+            failures->emplace_back(item_path(item), QStringLiteral("%1 лиц: их запись (%2 МБ) больше предела в %3 МБ")
+                                                        .arg(faces.size())
+                                                        .arg(double(json.size()) / (1 << 20), 0, 'f', 1)
+                                                        .arg(MAX_FACES_JSON_BYTES >> 20));
         }
     }
     return results;

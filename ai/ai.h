@@ -49,6 +49,9 @@ inline constexpr int ANALYSIS_SOURCE_BATCH_SIZE = 8;
 inline constexpr int EMBEDDING_BATCH_SIZE = 16;
 inline constexpr int FACE_BATCH_SIZE = 4;
 inline constexpr int SOURCE_JPEG_QUALITY = 85;
+// The most one photo's faces JSON may take (about 1,600 faces): a photo past it is recorded as
+// failed, with its reason, instead of filling the cache and every tab's memory.
+inline constexpr qsizetype MAX_FACES_JSON_BYTES = qsizetype(8) << 20;
 
 inline constexpr const char* PREPARE_ANALYSIS_TASK = "ai.prepare_analysis_batch";
 inline constexpr const char* EXTRACT_EMBEDDING_TASK = "ai.extract_embedding_batch";
@@ -59,15 +62,20 @@ void register_ai_pool_tasks();
 
 // The "models" data folder beside the program.
 QString model_root();
-// The model files the analysis cannot run without, missing under the root (empty: all there).
+// The model files the analysis cannot run without, under the root.
+QStringList analysis_model_files(const QString& root);
+// Those of them missing under the root (empty: all there).
 QStringList missing_analysis_models(const QString& root);
-// Why the analysis cannot run although its models may be there (ONNX Runtime does not load), as
-// found by a pipeline's first job; empty while it can or nobody has tried. Loads nothing itself.
+// Why the analysis cannot run although its models are there (ONNX Runtime does not load, a model
+// file is damaged or of the wrong shape), as found by a pipeline's job; empty while it can or
+// nobody has tried. A model's problem is forgotten once a model file changes. Loads nothing.
 QString known_analysis_problem();
 // That problem, handed out once per process, for the one tab that tells the user.
 std::optional<QString> take_analysis_problem();
 namespace detail {
-void note_analysis_problem(const QString& text);
+// A new problem is also written to the error log, once; `watched`: the files whose change may
+// mend it.
+void note_analysis_problem(const QString& text, const QStringList& watched = {});
 } // namespace detail
 
 // (path text, encoded image bytes): a JPEG of at most 640 pixels on the long side, upright.
@@ -107,9 +115,12 @@ std::vector<AnalysisSource> prepare_analysis_batch(const QStringList& paths);
 // Items that cannot be decoded are left out; a failing model run fails the whole call.
 std::vector<std::pair<QString, QByteArray>> extract_embedding_batch(const std::vector<AnalysisItem>& items,
                                                                     const QString& models = model_root());
-// Items that cannot be decoded or analysed are left out; no face gives "[]".
+// Items that cannot be decoded are left out; no face gives "[]". A face model that cannot load or
+// run fails the whole call (ModelError naming the file). A photo whose faces JSON would pass
+// MAX_FACES_JSON_BYTES is left out and, with `failures`, listed there as (path, reason).
 std::vector<std::pair<QString, QString>> recognize_face_batch(const std::vector<AnalysisItem>& items,
-                                                              const QString& models = model_root());
+                                                              const QString& models = model_root(),
+                                                              std::vector<std::pair<QString, QString>>* failures = nullptr);
 
 // --- Pipeline ---
 

@@ -3,6 +3,7 @@
 
 #include "imaging/cache.h"
 #include "imaging/imaging.h"
+#include "shell/error_log.h"
 #include "shell/process_pool.h"
 #include "shell/task_lifecycle.h"
 
@@ -56,6 +57,45 @@ std::vector<std::pair<QString, Value>> pairs_from(const QVariant& value)
     return pairs;
 }
 
+// A face task's reply: [path, faces JSON bytes] per analysed photo, [path, null, reason] per photo
+// that failed for good.
+struct FaceReply {
+    std::vector<std::pair<QString, QString>> faces;
+    std::vector<std::pair<QString, QString>> failures;
+};
+
+FaceReply face_reply_from(const QVariant& value)
+{
+    FaceReply reply;
+    for (const QVariant& entry : value.toList()) {
+        const QVariantList fields = entry.toList();
+        if (fields.size() == 2)
+            reply.faces.emplace_back(fields[0].toString(), QString::fromUtf8(fields[1].toByteArray()));
+        else if (fields.size() == 3)
+            reply.failures.emplace_back(fields[0].toString(), fields[2].toString());
+    }
+    return reply;
+}
+
+// A model that cannot load or run: every later batch would fail alike.
+bool is_model_failure(const PoolTaskError& error)
+{
+    return error.kind() == QLatin1String("tsm::ModelError") || error.kind() == QLatin1String("tsm::OnnxRuntimeUnavailable");
+}
+
+// The task's value; a model's failure first stops the job (see State::stop_for_model).
+template <class OnModelFailure>
+QVariant task_value(const Future<QVariant>& done, OnModelFailure on_model_failure)
+{
+    try {
+        return done.result();
+    } catch (const PoolTaskError& error) {
+        if (is_model_failure(error))
+            on_model_failure(QString::fromUtf8(error.what()));
+        throw;
+    }
+}
+
 } // namespace
 
 struct AiPipeline::Job {
@@ -68,6 +108,9 @@ struct AiPipeline::Job {
     QHash<QString, int> remaining;
     QSet<QString> lacks_embedding;
     QSet<QString> lacks_faces;
+    // Read before any worker reads a file, written once by the preparation.
+    FileStamps stamps;
+    bool model_failed = false;
     // Filled on the job thread by the preparation.
     std::shared_ptr<FolderCache> prepared_cache;
     QStringList prepared_embedding, prepared_faces;
@@ -135,6 +178,11 @@ struct AiPipeline::State : std::enable_shared_from_this<AiPipeline::State> {
             detail::note_analysis_problem(problem);
             throw OnnxRuntimeUnavailable(problem);
         }
+        // Results carry the stamps their files had before the analysis read them: a file
+        // replaced meanwhile keeps no row that looks valid, and is analysed again.
+        for (const QString& path : job->paths)
+            if (const auto stamp = file_stamp(path))
+                job->stamps.insert(path, *stamp);
         auto cache = std::make_shared<FolderCache>(job->folder, live_media_names(job->folder), true, cache_root);
         try {
             job->prepared_embedding = cache->missing_ai_paths(job->paths, QStringLiteral("image_embeddings"));
@@ -200,7 +248,7 @@ struct AiPipeline::State : std::enable_shared_from_this<AiPipeline::State> {
         std::shared_ptr<ProcessPool> embedding_pool, face_pool;
         {
             std::lock_guard lock(mutex);
-            if (shutting_down || !job->cache || !embeddings || !faces)
+            if (shutting_down || job->model_failed || !job->cache || !embeddings || !faces)
                 return;
             for (const auto& [path, bytes] : prepared) {
                 const QVariant source = QVariantList { path, bytes };
@@ -222,7 +270,7 @@ struct AiPipeline::State : std::enable_shared_from_this<AiPipeline::State> {
         for (qsizetype start = 0; start < sources.size(); start += batch_size) {
             {
                 std::lock_guard lock(mutex);
-                if (shutting_down)
+                if (shutting_down || job->model_failed)
                     return;
             }
             const QVariantMap args { { QStringLiteral("items"), sources.mid(start, batch_size) },
@@ -250,17 +298,24 @@ struct AiPipeline::State : std::enable_shared_from_this<AiPipeline::State> {
         }
         if (!cache)
             return;
+        const QVariant value = task_value(done, [&](const QString& why) { stop_for_model(job, why); });
         QStringList stored;
         if (embedding) {
-            const auto rows = pairs_from<QByteArray>(done.result());
-            cache->store_image_embeddings(rows);
+            const auto rows = pairs_from<QByteArray>(value);
+            cache->store_image_embeddings(rows, job->stamps);
             for (const auto& row : rows)
                 stored.append(row.first);
         } else {
-            const auto rows = pairs_from<QString>(done.result());
-            cache->store_face_analysis(rows);
-            for (const auto& row : rows)
+            const FaceReply reply = face_reply_from(value);
+            cache->store_face_analysis(reply.faces, job->stamps);
+            cache->store_ai_failures(QStringLiteral("face_analysis"), reply.failures, job->stamps);
+            for (const auto& row : reply.faces)
                 stored.append(row.first);
+            // Settled as well: recorded once, not tried again until the file changes.
+            for (const auto& [path, reason] : reply.failures) {
+                log_failure(QStringLiteral("Face analysis of %1").arg(path), reason);
+                stored.append(path);
+            }
         }
         std::lock_guard lock(mutex);
         for (const QString& path : stored) {
@@ -272,6 +327,24 @@ struct AiPipeline::State : std::enable_shared_from_this<AiPipeline::State> {
         }
         if (jobs.value(job->folder) == job)
             recorded.insert(job->folder, { job->completed, job->total });
+    }
+
+    // A model that cannot load or run fails every batch alike: the user is told once which file
+    // and why, and the job stops instead of sending the rest of the folder to the same failure.
+    void stop_for_model(const std::shared_ptr<Job>& job, const QString& why)
+    {
+        std::vector<Future<QVariant>> queued;
+        {
+            std::lock_guard lock(mutex);
+            if (std::exchange(job->model_failed, true))
+                return;
+            for (const auto& [id, owner_job] : owner)
+                if (owner_job == job)
+                    queued.push_back(tracked.at(id));
+        }
+        detail::note_analysis_problem(why, analysis_model_files(models));
+        for (Future<QVariant>& future : queued)
+            future.cancel();
     }
 
     void release_pools()

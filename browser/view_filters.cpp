@@ -716,6 +716,15 @@ double path_similarity(const QHash<QString, QByteArray>& embeddings, const QStri
     return embedding_similarity(embeddings.value(file_name(left)), embeddings.value(file_name(right)));
 }
 
+ViewFilter view_filter(const ViewState& state, const ViewControls& controls)
+{
+    ViewFilter filter = controls.filter;
+    filter.numbers = extract_photo_numbers(state.file_numbers_text);
+    filter.time_from = state.time_from;
+    filter.time_to = state.time_to;
+    return filter;
+}
+
 void rebuild_view(ViewState& state, const ViewSource& source, const ViewControls& controls)
 {
     QSet<QString> folders;
@@ -724,10 +733,7 @@ void rebuild_view(ViewState& state, const ViewSource& source, const ViewControls
             folders.insert(path);
     const FolderTest is_folder = [&folders](const QString& path) { return folders.contains(path); };
 
-    ViewFilter filter = controls.filter;
-    filter.numbers = extract_photo_numbers(state.file_numbers_text);
-    filter.time_from = state.time_from;
-    filter.time_to = state.time_to;
+    const ViewFilter filter = view_filter(state, controls);
     const QString needle = search_needle(filter.search);
     std::function<bool(const QString&)> keep;
     if (!filter_passes_all(filter, needle))

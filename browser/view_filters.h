@@ -276,6 +276,9 @@ struct ViewState {
 // Similarity of two paths through their file names' embeddings.
 double path_similarity(const QHash<QString, QByteArray>& embeddings, const QString& left, const QString& right);
 
+// The filter a rebuild applies: the controls' rules with the state's file numbers and time range.
+ViewFilter view_filter(const ViewState& state, const ViewControls& controls);
+
 // Filters, sorts and groups: view_paths, paths, series_cards, preview_paths; raises view_generation.
 void rebuild_view(ViewState& state, const ViewSource& source, const ViewControls& controls);
 

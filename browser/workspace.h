@@ -576,6 +576,9 @@ public:
     void _cancel_ai_analysis();
     bool _previews_ready_for_ai() const;
     bool _previews_ready_for_manual_ai() const;
+    // What an analysis covers: the view's entries, then those a person filter alone hides (a photo
+    // not analysed yet has no face that could match).
+    QStringList _ai_view_paths() const;
     bool _maybe_auto_start_ai_after_previews();
     // The queued start, else the automatic one, once the previews are done; true when one started.
     bool _start_ai_after_previews();

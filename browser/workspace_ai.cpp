@@ -31,10 +31,13 @@ constexpr int AI_MENU_HINT_WIDTH = 270;
 // Said once per process: every tab would otherwise repeat it at each automatic start.
 std::atomic<bool> missing_models_told { false };
 
-QString missing_models_text(const QString& root)
+QString missing_models_text(const QStringList& missing)
 {
-    return gettext("Для AI-анализа нужны файлы моделей в папке {path}").replace(QStringLiteral("{path}"),
-                                                                              QDir::toNativeSeparators(root));
+    QStringList files;
+    for (const QString& file : missing)
+        files.append(QDir::toNativeSeparators(file));
+    return gettext("Для AI-анализа нужны файлы моделей: {files}").replace(QStringLiteral("{files}"),
+                                                                        files.join(QStringLiteral(", ")));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -92,11 +95,28 @@ bool previews_ready(const Workspace& tab)
 
 } // namespace
 
+QStringList Workspace::_ai_view_paths() const
+{
+    ViewControls controls = read_view_controls();
+    if (!controls.filter.person_names)
+        return view.view_paths;
+    controls.filter.person_names.reset();
+    const ViewFilter filter = view_filter(view, controls);
+    const QString needle = search_needle(filter.search);
+    QStringList paths = view.view_paths;
+    const QSet<QString> shown(view.view_paths.cbegin(), view.view_paths.cend());
+    for (const QString& path : all_paths)
+        if (!shown.contains(path) && !folder.scan.is_folder(path)
+            && photo_passes(path, photo_details.value(QFileInfo(path).fileName()), filter, needle))
+            paths.append(path);
+    return paths;
+}
+
 bool Workspace::_previews_ready_for_ai() const
 {
     if (!previews_ready(*this))
         return false;
-    for (const QString& path : view.view_paths)
+    for (const QString& path : _ai_view_paths())
         if (folder.cache_ai_paths.contains(path))
             return true;
     return false;
@@ -106,7 +126,7 @@ bool Workspace::_previews_ready_for_manual_ai() const
 {
     if (!previews_ready(*this))
         return false;
-    for (const QString& path : view.view_paths)
+    for (const QString& path : _ai_view_paths())
         if (folder.scan.is_file(path) && is_supported_image(MediaValue(path)))
             return true;
     return false;
@@ -114,7 +134,7 @@ bool Workspace::_previews_ready_for_manual_ai() const
 
 void Workspace::_start_ai_analysis()
 {
-    if (closing || !cache_ready || !folder_cache)
+    if (closing || !cache_ready || !folder_cache || analysis_disabled())
         return;
     if (!_previews_ready_for_manual_ai()) {
         _ai_requested_generation = view.view_generation;
@@ -128,7 +148,7 @@ void Workspace::_start_ai_analysis()
 bool Workspace::_launch_ai_analysis()
 {
     QStringList photos;
-    for (const QString& path : view.view_paths)
+    for (const QString& path : _ai_view_paths())
         if (folder.scan.is_file(path) && is_supported_image(MediaValue(path)))
             photos.append(path);
     _ai_requested_generation = -1;
@@ -138,7 +158,7 @@ bool Workspace::_launch_ai_analysis()
     if (!missing.isEmpty()) {
         if (!missing_models_told.exchange(true)) {
             qWarning().noquote() << "AI analysis needs its model files:" << missing.join(QStringLiteral(", "));
-            _show_viewer_toast(missing_models_text(ai_models_root));
+            _show_viewer_toast(missing_models_text(missing));
         }
         return false;
     }
@@ -300,8 +320,10 @@ void Workspace::_show_ai_menu()
     hint(gettext("Находит похожие кадры и лица среди фотографий, которые ещё не были обработаны."), true);
     const bool pending = ai_pending_here();
     if (!pending) {
-        if (!missing_analysis_models(ai_models_root).isEmpty()) {
-            hint(missing_models_text(ai_models_root), true);
+        if (analysis_disabled()) {
+            hint(gettext("AI-анализ отключён переменной окружения ZARVO_DISABLE_AI."), true);
+        } else if (const QStringList missing = missing_analysis_models(ai_models_root); !missing.isEmpty()) {
+            hint(missing_models_text(missing), true);
         } else if (const QString problem = known_analysis_problem(); !problem.isEmpty()) {
             hint(problem, true);
         } else if (cache_ready && folder_cache) {

@@ -110,6 +110,15 @@ CREATE TABLE IF NOT EXISTS vornelix_pending_annotations (
     operation_json TEXT NOT NULL,
     updated_ns INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS ai_failures (
+    name TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    reason TEXT NOT NULL,
+    failed_ns INTEGER NOT NULL,
+    PRIMARY KEY (name, kind)
+);
 CREATE TABLE IF NOT EXISTS rename_applied (
     token TEXT PRIMARY KEY,
     applied_ns INTEGER NOT NULL
@@ -501,6 +510,8 @@ DELETE FROM face_analysis WHERE rowid IN (
     SELECT rowid FROM face_analysis WHERE name NOT IN (SELECT name FROM temp.live_names));
 DELETE FROM photo_metadata WHERE rowid IN (
     SELECT rowid FROM photo_metadata WHERE name NOT IN (SELECT name FROM temp.live_names));
+DELETE FROM ai_failures WHERE rowid IN (
+    SELECT rowid FROM ai_failures WHERE name NOT IN (SELECT name FROM temp.live_names));
 )sql");
     } catch (...) {
         drop_live_tables();
@@ -534,7 +545,7 @@ void FolderCache::forget_names(const QStringList& names)
     auto& db = connection();
     SqliteTransaction transaction(db);
     static const char* const by_name[] = { "previews", "image_embeddings", "face_analysis", "photo_metadata",
-        "photo_selection", "photo_annotations", "vornelix_photos" };
+        "photo_selection", "photo_annotations", "vornelix_photos", "ai_failures" };
     for (const QString& name : names) {
         for (const char* table : by_name) {
             auto statement

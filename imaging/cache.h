@@ -150,11 +150,21 @@ public:
     // Forgets every row of names the user deleted: marks, annotations and service mapping too.
     void forget_names(const QStringList& names);
 
-    // Analysis rows and EXIF records, keyed by file name and stamped with the file.
+    // Analysis rows and EXIF records, keyed by file name and stamped with the file. An analysis
+    // passes the stamps its files had before it read them (by path): a file replaced meanwhile
+    // then keeps no row that looks valid. Paths it has no stamp for are stamped now.
+    // missing_ai_paths leaves out a photo whose analysis of that table failed for good while the
+    // file's stamp is unchanged.
     QStringList missing_ai_paths(const QStringList& paths, const QString& table);
     QStringList missing_metadata_paths(const QStringList& paths);
-    void store_image_embeddings(const std::vector<std::pair<QString, QByteArray>>& rows);
-    void store_face_analysis(const std::vector<std::pair<QString, QString>>& rows);
+    void store_image_embeddings(const std::vector<std::pair<QString, QByteArray>>& rows, const FileStamps& stamps = {});
+    void store_face_analysis(const std::vector<std::pair<QString, QString>>& rows, const FileStamps& stamps = {});
+    // (path, reason) of photos whose analysis of a table ("image_embeddings", "face_analysis")
+    // gave a result that cannot be kept; not tried again until the file changes.
+    void store_ai_failures(const QString& table, const std::vector<std::pair<QString, QString>>& rows,
+        const FileStamps& stamps = {});
+    // File name -> reason, stale records included.
+    QHash<QString, QString> load_ai_failures(const QString& table);
     void store_photo_metadata(const std::vector<std::pair<QString, QString>>& rows);
     QHash<QString, QByteArray> load_image_embeddings();
     QHash<QString, QString> load_face_analysis();
@@ -223,7 +233,7 @@ private:
     void remove_deleted_entries();
     void fill_live_tables();
     void drop_live_tables();
-    void store_analysis_rows(const QString& table, const char* value_column,
+    void store_analysis_rows(const QString& table, const char* value_column, const FileStamps& stamps,
         const std::vector<std::pair<QString, QVariant>>& rows);
     QStringList missing_rows(const QStringList& paths, const QString& table, bool check_metadata);
     static QHash<QString, QString> checked_renames(const QHash<QString, QString>& renames);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 namespace tsm {
 
@@ -138,11 +139,21 @@ void insert_imported_selection_row(SqliteConnection& db, const QVariantMap& sele
 
 } // namespace
 
-void FolderCache::store_analysis_rows(
-    const QString& table, const char* value_column, const std::vector<std::pair<QString, QVariant>>& rows)
+namespace {
+
+// The stamp an analysis took before reading the file, else the file's own now.
+std::optional<FileStamp> stamp_for(const QString& path, const FileStamps& stamps)
 {
-    std::lock_guard lock(mutex_);
-    auto& db = connection();
+    if (const auto known = stamps.constFind(path); known != stamps.cend())
+        return *known;
+    return file_stamp(path);
+}
+
+} // namespace
+
+void FolderCache::store_analysis_rows(const QString& table, const char* value_column, const FileStamps& stamps,
+    const std::vector<std::pair<QString, QVariant>>& rows)
+{
     struct Row {
         QString name;
         FileStamp stamp;
@@ -150,9 +161,11 @@ void FolderCache::store_analysis_rows(
     };
     std::vector<Row> stamped;
     for (const auto& [path, value] : rows) {
-        if (const auto stamp = file_stamp(path))
+        if (const auto stamp = stamp_for(path, stamps))
             stamped.push_back({ QFileInfo(path).fileName(), *stamp, value });
     }
+    std::lock_guard lock(mutex_);
+    auto& db = connection();
     if (stamped.empty())
         return;
     const qint64 now = now_ns();
@@ -169,20 +182,67 @@ void FolderCache::store_analysis_rows(
     transaction.commit();
 }
 
-void FolderCache::store_image_embeddings(const std::vector<std::pair<QString, QByteArray>>& rows)
+void FolderCache::store_image_embeddings(
+    const std::vector<std::pair<QString, QByteArray>>& rows, const FileStamps& stamps)
 {
     std::vector<std::pair<QString, QVariant>> values;
     for (const auto& [path, bytes] : rows)
         values.emplace_back(path, QVariant(bytes));
-    store_analysis_rows(QStringLiteral("image_embeddings"), "embedding", values);
+    store_analysis_rows(QStringLiteral("image_embeddings"), "embedding", stamps, values);
 }
 
-void FolderCache::store_face_analysis(const std::vector<std::pair<QString, QString>>& rows)
+void FolderCache::store_face_analysis(const std::vector<std::pair<QString, QString>>& rows, const FileStamps& stamps)
 {
     std::vector<std::pair<QString, QVariant>> values;
     for (const auto& [path, json] : rows)
         values.emplace_back(path, QVariant(json));
-    store_analysis_rows(QStringLiteral("face_analysis"), "faces_json", values);
+    store_analysis_rows(QStringLiteral("face_analysis"), "faces_json", stamps, values);
+}
+
+namespace {
+
+void check_ai_table(const QString& table)
+{
+    if (table != QLatin1String("image_embeddings") && table != QLatin1String("face_analysis"))
+        throw FolderCacheError(QStringLiteral("Unknown AI cache table: %1").arg(table));
+}
+
+} // namespace
+
+void FolderCache::store_ai_failures(
+    const QString& table, const std::vector<std::pair<QString, QString>>& rows, const FileStamps& stamps)
+{
+    check_ai_table(table);
+    std::vector<std::tuple<QString, FileStamp, QString>> stamped;
+    for (const auto& [path, reason] : rows)
+        if (const auto stamp = stamp_for(path, stamps))
+            stamped.emplace_back(QFileInfo(path).fileName(), *stamp, reason);
+    if (stamped.empty())
+        return;
+    std::lock_guard lock(mutex_);
+    auto& db = connection();
+    SqliteTransaction transaction(db);
+    auto insert = db.prepare(QStringLiteral("INSERT OR REPLACE INTO ai_failures "
+                                            "(name, kind, file_size, mtime_ns, reason, failed_ns) VALUES (?, ?, ?, ?, ?, ?)"));
+    const qint64 now = now_ns();
+    for (const auto& [name, stamp, reason] : stamped) {
+        insert.bind(1, name).bind(2, table).bind(3, stamp.size).bind(4, stamp.mtime_ns);
+        insert.bind(5, reason).bind(6, now).run();
+        insert.reset();
+    }
+    transaction.commit();
+}
+
+QHash<QString, QString> FolderCache::load_ai_failures(const QString& table)
+{
+    check_ai_table(table);
+    std::lock_guard lock(mutex_);
+    auto query = connection().prepare(QStringLiteral("SELECT name, reason FROM ai_failures WHERE kind=?"));
+    query.bind(1, table);
+    QHash<QString, QString> failures;
+    while (query.step())
+        failures.insert(query.text(0), query.text(1));
+    return failures;
 }
 
 void FolderCache::store_photo_metadata(const std::vector<std::pair<QString, QString>>& rows)
@@ -190,7 +250,7 @@ void FolderCache::store_photo_metadata(const std::vector<std::pair<QString, QStr
     std::vector<std::pair<QString, QVariant>> values;
     for (const auto& [path, json] : rows)
         values.emplace_back(path, QVariant(json));
-    store_analysis_rows(QStringLiteral("photo_metadata"), "metadata_json", values);
+    store_analysis_rows(QStringLiteral("photo_metadata"), "metadata_json", {}, values);
 }
 
 QStringList FolderCache::missing_rows(const QStringList& paths, const QString& table, bool check_metadata)
@@ -203,7 +263,10 @@ QStringList FolderCache::missing_rows(const QStringList& paths, const QString& t
         if (const auto stamp = file_stamp(path))
             stamped.emplace_back(path, *stamp);
     const QString value_column = check_metadata ? QStringLiteral("metadata_json") : QStringLiteral("1");
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE name=? AND file_size=? AND mtime_ns=?").arg(value_column, table);
+    QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE name=?1 AND file_size=?2 AND mtime_ns=?3").arg(value_column, table);
+    if (!check_metadata)
+        sql += QStringLiteral(" UNION ALL SELECT 1 FROM ai_failures WHERE name=?1 AND kind='%1' AND file_size=?2 "
+                              "AND mtime_ns=?3").arg(table);
     QStringList missing;
     // In slices, so that a lookup waiting for the lock gets it between them.
     constexpr size_t SLICE = 256;
@@ -224,8 +287,7 @@ QStringList FolderCache::missing_rows(const QStringList& paths, const QString& t
 
 QStringList FolderCache::missing_ai_paths(const QStringList& paths, const QString& table)
 {
-    if (table != QLatin1String("image_embeddings") && table != QLatin1String("face_analysis"))
-        throw FolderCacheError(QStringLiteral("Unknown AI cache table: %1").arg(table));
+    check_ai_table(table);
     return missing_rows(paths, table, false);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -15,6 +16,9 @@ struct FileStamp {
     qint64 mtime_ns = 0;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+
+// Stamps by path text.
+using FileStamps = QHash<QString, FileStamp>;
 
 // No value when the file cannot be examined (vanished, no permission).
 std::optional<FileStamp> file_stamp(const QString& path);

@@ -1,5 +1,6 @@
 #include "ai/ai.h"
 #include "imaging/cache.h"
+#include "shell/process_pool.h"
 #include "tests/ai/ai_test_support.h"
 #include "tests/support/wait.h"
 
@@ -198,6 +199,145 @@ TEST_F(AiPipelineTest, AKilledWorkerFailsOnlyTheBatchItHeld)
     ASSERT_TRUE(wait_completed(pipeline));
     EXPECT_EQ(pipeline.progress(folder.path()).total, lost);
     EXPECT_EQ(pipeline.progress(folder.path()).completed, lost);
+}
+
+QByteArray jpeg_bytes(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 100);
+    return bytes;
+}
+
+TEST_F(AiPipelineTest, EveryOrientationSampleGetsItsRows)
+{
+    QStringList photos;
+    for (const QString shape : { QStringLiteral("Landscape"), QStringLiteral("Portrait") })
+        for (int orientation = 0; orientation <= 8; ++orientation) {
+            const QString name = QStringLiteral("%1_%2.jpg").arg(shape).arg(orientation);
+            ASSERT_TRUE(QFile::copy(test::sample(QStringLiteral("jpeg/orientation/") + name), folder.filePath(name)));
+            photos.append(folder.filePath(name));
+        }
+    // The sparse detector: the plain one finds a face in every bright cell of a real photo.
+    AiPipeline pipeline(test::standin(QStringLiteral("sparse")), root.path());
+    ASSERT_TRUE(pipeline.scan(photos));
+    ASSERT_TRUE(wait_completed(pipeline));
+    EXPECT_EQ(pipeline.progress(folder.path()).completed, 18);
+    const auto cache = open_cache();
+    EXPECT_EQ(cache->missing_ai_paths(photos, QStringLiteral("image_embeddings")), QStringList());
+    EXPECT_EQ(cache->missing_ai_paths(photos, QStringLiteral("face_analysis")), QStringList());
+}
+
+TEST_F(AiPipelineTest, ACrowdPastTheBoundIsRecordedOnceAndCostsTheOthersNothing)
+{
+    // One face batch: two plain photos, a group whose faces fit, a crowd whose faces do not.
+    const QStringList photos { folder.filePath(QStringLiteral("a.jpg")), folder.filePath(QStringLiteral("b.jpg")),
+                               folder.filePath(QStringLiteral("c.jpg")), folder.filePath(QStringLiteral("d.jpg")) };
+    test::write_file(photos[0], jpeg_bytes(test::red_block_picture(640, 480, 64, 64)));
+    test::write_file(photos[1], jpeg_bytes(test::crowd_picture(1800)));
+    test::write_file(photos[2], jpeg_bytes(test::crowd_picture(90)));
+    test::write_file(photos[3], jpeg_bytes(test::red_block_picture(640, 480, 128, 64)));
+    AiPipeline pipeline(test::standin_models(), root.path());
+    ASSERT_TRUE(pipeline.scan(photos));
+    ASSERT_TRUE(wait_completed(pipeline));
+    EXPECT_EQ(pipeline.progress(folder.path()).completed, 4) << "the crowd's failure settles it";
+
+    auto cache = open_cache();
+    const QHash<QString, QString> faces = cache->load_face_analysis();
+    EXPECT_EQ(QSet<QString>(faces.keyBegin(), faces.keyEnd()), (QSet<QString> { "a.jpg", "c.jpg", "d.jpg" }));
+    EXPECT_EQ(QJsonDocument::fromJson(faces.value(QStringLiteral("c.jpg")).toUtf8()).array().size(), 90);
+    EXPECT_EQ(cache->load_image_embeddings().size(), 4);
+    const QHash<QString, QString> failures = cache->load_ai_failures(QStringLiteral("face_analysis"));
+    ASSERT_EQ(failures.keys(), QStringList { "b.jpg" });
+    EXPECT_TRUE(failures.value(QStringLiteral("b.jpg")).startsWith(QStringLiteral("1800 ")));
+    EXPECT_TRUE(cache->missing_ai_paths(photos, QStringLiteral("face_analysis")).isEmpty());
+    cache->close(false);
+
+    // Not tried again while the file stays as it is; once it changes, it is.
+    ASSERT_TRUE(pipeline.scan(photos));
+    ASSERT_TRUE(wait_completed(pipeline));
+    EXPECT_EQ(pipeline.progress(folder.path()).total, 0);
+    test::write_file(photos[1], jpeg_bytes(test::crowd_picture(20)));
+    EXPECT_EQ(open_cache()->missing_ai_paths(photos, QStringLiteral("face_analysis")), QStringList { photos[1] });
+}
+
+TEST_F(AiPipelineTest, AFileReplacedDuringItsAnalysisIsAnalysedAgain)
+{
+    const QStringList photos = make_photos(1);
+    // Replaced once its source is made, while its results are being computed.
+    std::atomic<bool> replaced { false };
+    set_pool_event_observer([&](const PoolEvent& event) {
+        if (event.kind == PoolEvent::Kind::TaskSent && event.pool == QLatin1String("ai-embed") && !replaced.exchange(true)) {
+            QFile file(photos[0]);
+            if (file.open(QIODevice::Append))
+                file.write(QByteArray(4096, '\0'));
+        }
+    });
+    AiPipeline pipeline(test::standin_models(), root.path());
+    ASSERT_TRUE(pipeline.scan(photos));
+    ASSERT_TRUE(wait_completed(pipeline));
+    set_pool_event_observer({});
+    ASSERT_TRUE(replaced);
+    const auto cache = open_cache();
+    EXPECT_EQ(cache->load_image_embeddings().size(), 1) << "the result is stored";
+    EXPECT_EQ(cache->missing_ai_paths(photos, QStringLiteral("image_embeddings")), photos) << "but not for the new file";
+    EXPECT_EQ(cache->missing_ai_paths(photos, QStringLiteral("face_analysis")), photos);
+}
+
+struct BrokenModel {
+    const char* what;
+    QString file;                     // under the model folder
+    std::function<void(const QString&)> spoil;
+};
+
+TEST_F(AiPipelineTest, ABrokenModelIsNamedOnceAndStopsTheRun)
+{
+    const auto truncate = [](const QString& path) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.resize(file.size() / 2));
+    };
+    const auto wrong_shape = [](const QString& path) {
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QFile::copy(test::standin(QStringLiteral("broken/det_320.onnx")), path));
+    };
+    const QString detector = MODEL_DIR + QLatin1Char('/') + DETECTOR_MODEL;
+    const BrokenModel cases[] = {
+        { "truncated embedder", CLIP_MODEL, truncate },
+        { "truncated detector", detector, truncate },
+        { "detector of another shape", detector, wrong_shape },
+    };
+    const QStringList photos = make_photos(24);
+    for (const BrokenModel& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir models;
+        for (const QString& file : analysis_model_files(test::standin_models())) {
+            const QString copy = models.filePath(QDir(test::standin_models()).relativeFilePath(file));
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(copy).path()));
+            ASSERT_TRUE(QFile::copy(file, copy));
+        }
+        const QString broken = models.filePath(c.file);
+        c.spoil(broken);
+        QDir(root.path()).removeRecursively();
+        testing::internal::CaptureStderr();
+        AiPipeline pipeline(models.path(), root.path());
+        ASSERT_TRUE(pipeline.scan(photos));
+        ASSERT_TRUE(wait_completed(pipeline));
+        const QString log = QString::fromStdString(testing::internal::GetCapturedStderr());
+        const QStringList lines = log.split(QLatin1Char('\n'));
+        EXPECT_EQ(std::count_if(lines.cbegin(), lines.cend(), [&](const QString& line) { return line.contains(broken); }), 1)
+            << log.toStdString();
+        EXPECT_TRUE(known_analysis_problem().contains(broken)) << known_analysis_problem().toStdString();
+        EXPECT_LT(pipeline.progress(folder.path()).completed, 24);
+        EXPECT_EQ(take_analysis_problem(), known_analysis_problem());
+        EXPECT_FALSE(take_analysis_problem()) << "told once";
+
+        // A model file put right ends the problem.
+        QFile::remove(broken);
+        ASSERT_TRUE(QFile::copy(test::standin(c.file), broken));
+        EXPECT_TRUE(known_analysis_problem().isEmpty());
+    }
 }
 
 } // namespace

@@ -109,6 +109,39 @@ TEST(PreparationTest, PortraitJpegBecomesAnUprightSourceOf640)
     EXPECT_TRUE(source.second.startsWith("\xff\xd8"));
 }
 
+// The mean difference of two pictures' pixels, 0..255; 255 when their sizes differ.
+double mean_difference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return 255;
+    const QImage left = a.convertToFormat(QImage::Format_RGB888), right = b.convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    for (int y = 0; y < left.height(); ++y)
+        for (int x = 0; x < left.width() * 3; ++x)
+            sum += std::abs(int(left.constScanLine(y)[x]) - int(right.constScanLine(y)[x]));
+    return sum / (double(left.width()) * left.height() * 3);
+}
+
+TEST(PreparationTest, EveryOrientationGivesAnUprightSourceAndDecode)
+{
+    for (const QString shape : { QStringLiteral("Landscape"), QStringLiteral("Portrait") }) {
+        const QString upright_path = test::sample(QStringLiteral("jpeg/orientation/%1_1.jpg").arg(shape));
+        const QImage upright = QImage::fromData(prepare_analysis_source(upright_path).second);
+        const QImage upright_decode = decode_analysis_item(upright_path);
+        EXPECT_EQ(upright.size(), shape == QLatin1String("Landscape") ? QSize(640, 427) : QSize(427, 640));
+        for (int orientation = 0; orientation <= 8; ++orientation) {
+            const QString path = test::sample(QStringLiteral("jpeg/orientation/%1_%2.jpg").arg(shape).arg(orientation));
+            SCOPED_TRACE(path.toStdString());
+            QImage source;
+            EXPECT_NO_THROW(source = QImage::fromData(prepare_analysis_source(path).second));
+            EXPECT_LT(mean_difference(source, upright), 8);
+            QImage decoded;
+            EXPECT_NO_THROW(decoded = decode_analysis_item(path));
+            EXPECT_LT(mean_difference(decoded, upright_decode), 8);
+        }
+    }
+}
+
 TEST(PreparationTest, RawFilesUseTheirEmbeddedPreview)
 {
     const QString raw = test::sample(QStringLiteral("raw/Canon_EOS_R6_pruned.CR3"));
@@ -224,8 +257,31 @@ TEST(FaceBatchTest, FacesOfSourcesAndPathsAsStoredJson)
     EXPECT_TRUE(results[0].second.startsWith(QStringLiteral("[{\"bbox\":{\"x\":0.3,")));
     EXPECT_EQ(results[1], (std::pair<QString, QString> { QStringLiteral("/x/empty.jpg"), QStringLiteral("[]") }));
 
-    // Without the face models every item is left out.
-    EXPECT_TRUE(recognize_face_batch(items, dir.path()).empty());
+    // Without the face models the call fails with the file it looked for: every photo would.
+    try {
+        recognize_face_batch(items, dir.path());
+        ADD_FAILURE() << "ran without a face model";
+    } catch (const ModelError& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QDir(dir.path()).filePath(MODEL_DIR)));
+    }
+}
+
+TEST(FaceBatchTest, APhotoWithFacesPastTheBoundIsListedAsFailedAndTheOthersStay)
+{
+    const std::vector<AnalysisItem> items {
+        AnalysisSource { QStringLiteral("/x/one.jpg"), jpeg_of(test::red_block_picture(640, 480, 64, 64)) },
+        AnalysisSource { QStringLiteral("/x/crowd.jpg"), jpeg_of(test::crowd_picture(1800), 100) },
+        AnalysisSource { QStringLiteral("/x/group.jpg"), jpeg_of(test::crowd_picture(90), 100) },
+    };
+    std::vector<std::pair<QString, QString>> failures;
+    const auto results = recognize_face_batch(items, test::standin_models(), &failures);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].first, QStringLiteral("/x/one.jpg"));
+    EXPECT_EQ(results[1].first, QStringLiteral("/x/group.jpg"));
+    EXPECT_EQ(parse_faces(results[1].second).size(), 90);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].first, QStringLiteral("/x/crowd.jpg"));
+    EXPECT_TRUE(failures[0].second.startsWith(QStringLiteral("1800 "))) << failures[0].second.toStdString();
 }
 
 TEST(WorkerPriorityTest, BatchFunctionsInTheMainProcessKeepItsPriority)

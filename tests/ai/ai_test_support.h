@@ -35,6 +35,18 @@ inline QImage red_block_picture(int width, int height, int x, int y, int block =
     return image;
 }
 
+// A crowd for the stand-in detector: one face per 8-pixel cell of a pure blue area of `cells`
+// cells (45 to a row), on grey.
+inline QImage crowd_picture(int cells)
+{
+    QImage image(640, 480, QImage::Format_RGB888);
+    image.fill(QColor(90, 90, 90));
+    QPainter painter(&image);
+    for (int i = 0; i < cells; ++i)
+        painter.fillRect(8 * (i % 45), 8 * (i / 45), 8, 8, QColor(0, 0, 255));
+    return image;
+}
+
 // Whether this process has ONNX Runtime mapped: it loads with the first session, never before.
 inline bool onnxruntime_mapped()
 {

@@ -54,7 +54,7 @@ TEST(MissingOnnxRuntime, TheWorkerFunctionsFailCleanly)
 {
     const std::vector<AnalysisItem> items { red_block_source() };
     EXPECT_THROW(extract_embedding_batch(items, test::standin_models()), ModelError);
-    EXPECT_TRUE(recognize_face_batch(items, test::standin_models()).empty());
+    EXPECT_THROW(recognize_face_batch(items, test::standin_models()), ModelError);
 
     // In a worker process too: the task fails, the worker lives on for the next one.
     ProcessPool pool(1, QStringLiteral("no-runtime"));
@@ -68,7 +68,9 @@ TEST(MissingOnnxRuntime, TheWorkerFunctionsFailCleanly)
     } catch (const std::exception& error) {
         EXPECT_TRUE(QString::fromUtf8(error.what()).contains(onnxruntime_library())) << error.what();
     }
-    EXPECT_TRUE(pool.submit(QLatin1String(RECOGNIZE_FACE_TASK), args).result().toList().isEmpty());
+    const QList<qint64> worker = pool.worker_pids();
+    EXPECT_THROW(pool.submit(QLatin1String(RECOGNIZE_FACE_TASK), args).result(), PoolTaskError);
+    EXPECT_EQ(pool.worker_pids(), worker);
 }
 
 TEST(MissingOnnxRuntime, TheFirstJobFindsItStartsNoWorkerAndItIsToldOnce)

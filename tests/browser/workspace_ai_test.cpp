@@ -10,7 +10,9 @@
 #include "shell/settings.h"
 #include "tests/support/fixtures.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QPushButton>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -90,6 +92,24 @@ protected:
         return true;
     }
 
+    // Opens the AI menu and reads it: the start button's presence and the hints' texts.
+    static std::pair<bool, QStringList> read_ai_menu(Workspace& tab)
+    {
+        bool button = false;
+        QStringList hints;
+        QTimer::singleShot(0, &tab, [&] {
+            QWidget* popup = QApplication::activePopupWidget();
+            if (!popup)
+                return;
+            button = popup->findChild<QPushButton*>(QStringLiteral("toolbarPopupPrimaryButton")) != nullptr;
+            for (const QLabel* label : popup->findChildren<QLabel*>(QStringLiteral("toolbarPopupHint")))
+                hints.append(label->text());
+            popup->close();
+        });
+        tab._show_ai_menu();
+        return { button, hints };
+    }
+
     static int faces_known(const Workspace& tab)
     {
         int known = 0;
@@ -159,12 +179,74 @@ TEST_F(WorkspaceAiTest, SwitchedOffAnalysisStartsNoWorkerAndWritesNoRow)
     photos(4, 0);
     auto tab = open(models.path());
     WAIT_FOR(tab->cache_ready && previews_done(*tab));
+    const auto [button, hints] = read_ai_menu(*tab);
+    EXPECT_FALSE(button) << "nothing to start";
+    EXPECT_TRUE(hints.join(' ').contains(QStringLiteral("ZARVO_DISABLE_AI"))) << hints.join(' ').toStdString();
     tab->_start_ai_analysis();
     QTest::qWait(1500);
     EXPECT_TRUE(!tab->_ai_pipeline || tab->_ai_pipeline->worker_pids().isEmpty());
     EXPECT_TRUE(tab->folder_cache->load_image_embeddings().isEmpty());
     EXPECT_TRUE(tab->folder_cache->load_face_analysis().isEmpty());
     qunsetenv("ZARVO_DISABLE_AI");
+    EXPECT_TRUE(read_ai_menu(*tab).first) << "offered again once switched on";
+}
+
+TEST_F(WorkspaceAiTest, APersonFilterNeverHidesPhotosFromTheAnalysis)
+{
+    const QStringList all = photos(6, 0);
+    {
+        // The first three were analysed before; the person filter shows only them.
+        QSet<QString> names;
+        for (const QString& path : all)
+            names.insert(QFileInfo(path).fileName());
+        FolderCache cache(folder.path(), names);
+        std::vector<std::pair<QString, QByteArray>> embeddings;
+        std::vector<std::pair<QString, QString>> faces;
+        for (int i = 0; i < 3; ++i) {
+            embeddings.emplace_back(all[i], QByteArray(512, char(100 + i)));
+            faces.emplace_back(all[i], QStringLiteral("[]"));
+        }
+        cache.store_image_embeddings(embeddings);
+        cache.store_face_analysis(faces);
+        cache.close(true);
+    }
+    auto tab = open(models.path());
+    WAIT_FOR(tab->cache_ready && previews_done(*tab) && tab->folder.cache_ai_paths.size() == 3);
+    tab->face_reference = QVariantList { 1.0, 0.0 };
+    tab->_face_match_names = QSet<QString> { "IMG_0000.jpg", "IMG_0001.jpg", "IMG_0002.jpg" };
+    tab->_apply_view();
+    ASSERT_EQ(tab->view.view_paths.size(), 3);
+    tab->_start_ai_analysis();
+    WAIT_FOR(tab->folder_cache->load_face_analysis().size() == 6 && tab->folder_cache->load_image_embeddings().size() == 6);
+}
+
+TEST_F(WorkspaceAiTest, ABrokenModelIsNamedOnceAndNotOfferedAgain)
+{
+    const QString clip = models.filePath(CLIP_MODEL);
+    {
+        QFile file(clip);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.resize(file.size() / 3));
+    }
+    application_settings()->setValue(QStringLiteral("ai/auto_after_previews"), true);
+    photos(20, 0);
+    auto tab = open(models.path());
+    WAIT_FOR(tab->_viewer_toast && tab->_viewer_toast->isVisible());
+    EXPECT_TRUE(tab->_viewer_toast->text().contains(clip)) << tab->_viewer_toast->text().toStdString();
+    WAIT_FOR(!tab->ai_pending_here() && !tab->ai_progress_timer->isActive());
+    EXPECT_TRUE(tab->folder_cache->load_image_embeddings().isEmpty());
+
+    // Neither the menu nor a start runs it again while the file stays broken.
+    const auto [button, hints] = read_ai_menu(*tab);
+    EXPECT_FALSE(button);
+    EXPECT_TRUE(hints.join(' ').contains(clip)) << hints.join(' ').toStdString();
+    tab->_viewer_toast->hide();
+    tab->_start_ai_analysis();
+    EXPECT_FALSE(tab->ai_pending_here());
+    tab->_refresh_status_panel();
+    QTest::qWait(600);
+    EXPECT_FALSE(tab->ai_pending_here());
+    EXPECT_FALSE(tab->_viewer_toast->isVisible()) << "said once";
 }
 
 TEST_F(WorkspaceAiTest, CancelKeepsStoredRowsAndDoesNotRestartInTheSameView)
@@ -214,7 +296,8 @@ TEST_F(WorkspaceAiTest, WithoutModelFilesBrowsingGoesOnAndTheTabSaysSoOnce)
     auto tab = open(no_models.path());
     WAIT_FOR(tab->cache_ready && previews_done(*tab));
     WAIT_FOR(tab->_viewer_toast);
-    EXPECT_TRUE(tab->_viewer_toast->text().contains(QDir::toNativeSeparators(no_models.path())));
+    for (const QString& file : analysis_model_files(no_models.path()))
+        EXPECT_TRUE(tab->_viewer_toast->text().contains(QDir::toNativeSeparators(file))) << file.toStdString();
     EXPECT_FALSE(tab->_ai_pipeline);
     EXPECT_EQ(tab->grid->count(), 3);
 

@@ -150,6 +150,33 @@ TEST_F(FolderCacheRecordsTest, AiCheckNamesPhotosMissingEitherAnalysis)
         (QSet<QString> { path("b.jpg"), path("c.jpg") }));
 }
 
+TEST_F(FolderCacheRecordsTest, AFailureRecordHoldsUntilTheFileChanges)
+{
+    const QString table = QStringLiteral("face_analysis");
+    const QStringList paths { path("a.jpg"), path("b.jpg") };
+    cache->store_ai_failures(table, { { path("a.jpg"), QStringLiteral("too many faces") } });
+    EXPECT_EQ(cache->missing_ai_paths(paths, table), QStringList { path("b.jpg") });
+    EXPECT_EQ(cache->missing_ai_paths(paths, QStringLiteral("image_embeddings")), paths) << "per table";
+    cache->store_image_embeddings({ { path("a.jpg"), QByteArray("e") } });
+    EXPECT_EQ(check_cached_ai(*cache, paths), QSet<QString> { path("b.jpg") }) << "the tab does not offer it again";
+    EXPECT_EQ(cache->load_ai_failures(table), (QHash<QString, QString> { { "a.jpg", "too many faces" } }));
+    EXPECT_TRUE(cache->load_face_analysis().isEmpty()) << "never an empty face list in its place";
+    EXPECT_THROW(cache->store_ai_failures(QStringLiteral("previews"), {}), FolderCacheError);
+
+    test::write_file(path("a.jpg"), QByteArray("another picture"));
+    EXPECT_EQ(cache->missing_ai_paths(paths, table), paths);
+
+    // Stamped with what the file was before an analysis read it: a stale stamp holds nothing.
+    const FileStamps before { { path("b.jpg"), *file_stamp(path("b.jpg")) } };
+    test::write_file(path("b.jpg"), QByteArray("replaced while analysed"));
+    cache->store_ai_failures(table, { { path("b.jpg"), QStringLiteral("reason") } }, before);
+    cache->store_face_analysis({ { path("b.jpg"), QStringLiteral("[]") } }, before);
+    EXPECT_EQ(cache->missing_ai_paths({ path("b.jpg") }, table), QStringList { path("b.jpg") });
+
+    cache->forget_names({ QStringLiteral("a.jpg") });
+    EXPECT_FALSE(cache->load_ai_failures(table).contains(QStringLiteral("a.jpg")));
+}
+
 TEST_F(FolderCacheRecordsTest, EmptyMetadataRecordsAreAskedForAgain)
 {
     cache->store_photo_metadata({
