@@ -1,4 +1,5 @@
 #include "ai/face_search.h"
+#include "imaging/face_records.h"
 #include "shell/json_lines.h"
 
 #include <QHash>
@@ -26,6 +27,13 @@ bool cancelled(const CancelFlag* cancel)
 
 std::optional<std::vector<double>> embedding_numbers(const QVariant& value)
 {
+    if (value.metaType() == QMetaType::fromType<FaceEmbedding>()) {
+        const auto& floats = *static_cast<const FaceEmbedding*>(value.constData());
+        for (const float f : floats)
+            if (!std::isfinite(f))
+                return std::nullopt;
+        return std::vector<double>(floats.cbegin(), floats.cend());
+    }
     if (value.typeId() != QMetaType::QVariantList)
         return std::nullopt;
     const QVariantList list = value.toList();
@@ -78,7 +86,7 @@ std::shared_ptr<const FaceSearchIndex> FaceSearchIndex::from_details(const FaceS
     // The faces with an embedding of the right length, in build order.
     struct Candidate {
         QVariantMap face;
-        QVariantList values;
+        QVariant embedding;  // packed floats, or a list of values
         int photo = 0;
         bool usable = false;
         float quality = 0;
@@ -91,18 +99,20 @@ std::shared_ptr<const FaceSearchIndex> FaceSearchIndex::from_details(const FaceS
             if (face_value.typeId() != QMetaType::QVariantMap)
                 continue;
             QVariantMap face = face_value.toMap();
-            const QVariant embedding = face.value(QStringLiteral("embedding"));
-            if (embedding.typeId() != QMetaType::QVariantList)
-                continue;
-            QVariantList values = embedding.toList();
-            if (values.size() != d || d == 0)
+            QVariant embedding = face.value(QStringLiteral("embedding"));
+            qsizetype length = -1;
+            if (embedding.metaType() == QMetaType::fromType<FaceEmbedding>())
+                length = static_cast<const FaceEmbedding*>(embedding.constData())->size();
+            else if (embedding.typeId() == QMetaType::QVariantList)
+                length = static_cast<const QVariantList*>(embedding.constData())->size();
+            if (length != d || d == 0)
                 continue;
             auto photo = photo_numbers.constFind(name);
             if (photo == photo_numbers.cend()) {
                 photo = photo_numbers.insert(name, int(photos.size()));
                 photos.append(name);
             }
-            candidates.push_back({ std::move(face), std::move(values), *photo, false, 0.0f });
+            candidates.push_back({ std::move(face), std::move(embedding), *photo, false, 0.0f });
         }
     }
 
@@ -114,8 +124,16 @@ std::shared_ptr<const FaceSearchIndex> FaceSearchIndex::from_details(const FaceS
             Candidate& candidate = candidates[k];
             bool usable = true;
             double length = 0.0;
+            const bool packed = candidate.embedding.metaType() == QMetaType::fromType<FaceEmbedding>();
+            const float* floats = packed ? static_cast<const FaceEmbedding*>(candidate.embedding.constData())->constData()
+                                         : nullptr;
+            const QVariantList* values = packed ? nullptr : static_cast<const QVariantList*>(candidate.embedding.constData());
             for (int i = 0; i < d && usable; ++i) {
-                const auto value = json_number(candidate.values.at(i));
+                std::optional<double> value;
+                if (packed)
+                    value = double(floats[i]);
+                else
+                    value = json_number(values->at(i));
                 const float f = value ? float(*value) : 0.0f;
                 usable = value && std::isfinite(f);
                 rows(Eigen::Index(k), i) = f;

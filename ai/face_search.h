@@ -43,7 +43,8 @@ using CancelFlag = std::atomic<bool>;
 // factor of its box (the square root of its area over 0.2, clamped to 0.25..1).
 double _face_quality(const QVariantMap& face);
 
-// The values of a list of numbers; nothing when it is not a list or holds anything but numbers.
+// The values of packed floats (a face record's embedding) or of a list of numbers; nothing for
+// anything else, a list holding anything but numbers, or a value that is not finite.
 std::optional<std::vector<double>> embedding_numbers(const QVariant& value);
 
 class FaceSearchIndex {

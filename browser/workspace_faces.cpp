@@ -5,6 +5,7 @@
 #include "browser/face_library.h"
 #include "browser/photo_grid.h"
 #include "browser/workspace.h"
+#include "imaging/face_records.h"
 #include "shell/constants.h"
 #include "shell/i18n.h"
 #include "shell/ui/theme.h"
@@ -64,8 +65,7 @@ QString unnamed()
 
 bool has_embedding(const QVariantMap& face)
 {
-    const QVariant embedding = face.value(QStringLiteral("embedding"));
-    return embedding.isValid() && !embedding.isNull() && !embedding.toList().isEmpty();
+    return !face_embedding_list(face.value(QStringLiteral("embedding"))).isEmpty();
 }
 
 } // namespace
@@ -107,7 +107,7 @@ void Workspace::_filter_face_from_full_view(const QVariantMap& face)
         _set_face_reference(entry.value(QStringLiteral("embedding")).toList(), _face_avatar_from_entry(entry, 40), true);
         return;
     }
-    _set_face_reference(embedding.toList(), _current_face_avatar(face, 80), true);
+    _set_face_reference(face_embedding_list(embedding), _current_face_avatar(face, 80), true);
 }
 
 void Workspace::_set_face_reference(const QVariantList& embedding, const std::optional<QPixmap>& avatar,
@@ -360,7 +360,8 @@ void Workspace::_add_face_to_set(const QVariantMap& face)
 {
     if (closing || !face.contains(QStringLiteral("embedding")))
         return;
-    const QVariantList embedding = face.value(QStringLiteral("embedding")).toList();
+    // A list of numbers as the stored records have them: the library is written as JSON.
+    const QVariantList embedding = face_embedding_list(face.value(QStringLiteral("embedding")));
     QVariantMap entry;
     entry.insert(QStringLiteral("id"), face_set_id(embedding));
     entry.insert(QStringLiteral("name"), unnamed());

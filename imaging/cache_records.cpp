@@ -1,6 +1,7 @@
 // Record operations of FolderCache: analysis rows, marks, annotations, audio comments, burst
 // extractions, XMP states, renames and the service tables.
 #include "imaging/cache.h"
+#include "imaging/face_records.h"
 #include "shell/private_files.h"
 
 #include <QDir>
@@ -397,7 +398,7 @@ QHash<QString, PhotoDetail> FolderCache::load_photo_details(
         }
         auto faces = db.prepare(QStringLiteral("SELECT name, faces_json FROM face_analysis"));
         while (faces.step())
-            details[faces.text(0)].insert(QStringLiteral("faces"), json_list(faces.text(1)));
+            details[faces.text(0)].insert(QStringLiteral("faces"), face_records_from_json(faces.text(1)));
         auto selection = db.prepare(QStringLiteral(
             "SELECT name, rating, color_label, comment, keywords_json, updated_ns, imported FROM photo_selection"));
         while (selection.step()) {

@@ -1,4 +1,5 @@
 #include "imaging/xmp.h"
+#include "imaging/face_records.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -673,24 +674,11 @@ std::vector<double> vector_of(const QVariant& value, bool& ok)
 {
     std::vector<double> numbers;
     ok = true;
-    if (value.typeId() == QMetaType::QByteArray) {
-        // Embeddings stored as raw float32.
-        const QByteArray bytes = value.toByteArray();
-        if (bytes.size() % static_cast<qsizetype>(sizeof(float)) != 0) {
-            ok = false;
-            return {};
-        }
-        numbers.resize(bytes.size() / sizeof(float));
-        for (size_t i = 0; i < numbers.size(); ++i) {
-            float number = 0;
-            std::memcpy(&number, bytes.constData() + i * sizeof(float), sizeof(float));
-            numbers[i] = number;
-        }
-        return numbers;
-    }
     if (value.typeId() != QMetaType::QVariantList) {
-        ok = false;
-        return {};
+        // Packed floats (a face record's) or raw float32 bytes.
+        const std::optional<FaceEmbedding> floats = face_embedding(value);
+        ok = floats.has_value();
+        return floats ? std::vector<double>(floats->cbegin(), floats->cend()) : numbers;
     }
     for (const QVariant& item : value.toList()) {
         bool number_ok = false;

@@ -1,4 +1,5 @@
 #include "ai/face_search.h"
+#include "imaging/face_records.h"
 
 #include <QVariantMap>
 #include <gtest/gtest.h>
@@ -61,6 +62,29 @@ TEST(FaceSearch, TheThresholdIsInclusiveAndEachPhotoCountsOnce)
     EXPECT_EQ(search(details, axis(0)), (QSet<QString> { "exact.jpg", "close.jpg", "two.jpg" }));
     // The reference need not be of unit length.
     EXPECT_EQ(search(details, mix(axis(0), 3.0, axis(0), 0.0)), (QSet<QString> { "exact.jpg", "close.jpg", "two.jpg" }));
+}
+
+QVariantMap packed_face(const std::vector<double>& embedding)
+{
+    return { { QStringLiteral("embedding"), QVariant::fromValue(FaceEmbedding(embedding.cbegin(), embedding.cend())) } };
+}
+
+TEST(FaceSearch, PackedEmbeddingsFromTheCacheMatchLikeLists)
+{
+    std::vector<double> not_finite = axis(0);
+    not_finite[3] = std::nan("");
+    const FaceSnapshot details {
+        { "exact.jpg", { packed_face(at_similarity(0.45, 2)) } },
+        { "below.jpg", { packed_face(at_similarity(0.4499, 3)) } },
+        { "two.jpg", { packed_face(at_similarity(0.8, 6)), face(at_similarity(0.7, 7)) } },
+        { "short.jpg", { packed_face(std::vector<double>(D - 1, 1.0)) } },
+        { "nan.jpg", { packed_face(not_finite) } },
+    };
+    const auto index = FaceSearchIndex::from_details(details, D);
+    EXPECT_EQ(index->size(), 4);
+    EXPECT_EQ(index->matching_names(axis(0)), (QSet<QString> { "exact.jpg", "two.jpg" }));
+    EXPECT_EQ(embedding_numbers(packed_face({ 0.5, -2.0 }).value("embedding")), (std::vector<double> { 0.5, -2.0 }));
+    EXPECT_FALSE(embedding_numbers(packed_face(not_finite).value("embedding")));
 }
 
 TEST(FaceSearch, UnusableReferencesMatchNothing)
