@@ -57,6 +57,15 @@ std::vector<std::pair<QString, Value>> pairs_from(const QVariant& value)
     return pairs;
 }
 
+// The source pool parses strangers' files (libvips, LibRaw): sandboxed, with the file-parsing time
+// limit. The model pools only decode the small JPEGs made there and keep no limit.
+PoolOptions source_pool_options()
+{
+    PoolOptions options = FILE_PARSING_POOL;
+    options.background = true;
+    return options;
+}
+
 // A face task's reply: [path, faces JSON bytes] per analysed photo, [path, null, reason] per photo
 // that failed for good.
 struct FaceReply {
@@ -219,7 +228,7 @@ struct AiPipeline::State : std::enable_shared_from_this<AiPipeline::State> {
                 recorded.insert(job->folder, { 0, job->total });
                 if (!photos.isEmpty()) {
                     if (!sources)
-                        sources = std::make_shared<ProcessPool>(1, QStringLiteral("ai-sources"));
+                        sources = std::make_shared<ProcessPool>(1, QStringLiteral("ai-sources"), source_pool_options());
                     if (!embeddings)
                         embeddings = std::make_shared<ProcessPool>(1, QStringLiteral("ai-embed"));
                     if (!faces)
