@@ -1,6 +1,7 @@
 // The folder analysis on 500 photos (250 CR3 copies, 250 camera-like 24-megapixel JPEGs) with the
 // stand-in models: the whole pipeline's throughput, then where its time goes (preparation of a
-// source, embeddings, faces, storing) measured stage by stage in this process.
+// source, embeddings, faces, storing) measured stage by stage in this process; and a tab analysing
+// 1,000 photos with the longest stall of its GUI thread meanwhile.
 #include "ai/ai.h"
 #include "bench/bench_support.h"
 #include "browser/photo_grid.h"
@@ -22,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -174,19 +177,27 @@ void StoreRowsOf16(benchmark::State& state)
     cache.close(false);
 }
 
+// A tab on the folder with the stand-in models, once its folder has loaded and its grid is filled.
+std::unique_ptr<tsm::Workspace> loaded_tab(const QString& path, benchmark::State& state)
+{
+    tsm::application_settings()->clear();
+    auto tab = std::make_unique<tsm::Workspace>(path);
+    tab->ai_models_root = models();
+    tab->resize(1600, 1000);
+    tab->show();
+    tab->set_workspace_active(true);
+    if (!QTest::qWaitFor([&] { return tab->cache_ready && tab->feed.populate_index >= tab->view.paths.size(); }, 300000))
+        state.SkipWithError("the folder did not load");
+    return tab;
+}
+
 // The grid scrolled up and down every 16 ms while the tab analyses the folder: the longest gap
 // between two scroll steps (what a user feels as a stall) and the longest painted frame.
 void ScrollingWhileAnalysing(benchmark::State& state)
 {
     for (auto _ : state) {
-        tsm::application_settings()->clear();
-        tsm::Workspace tab(folder().dir.path());
-        tab.ai_models_root = models();
-        tab.resize(1600, 1000);
-        tab.show();
-        tab.set_workspace_active(true);
-        if (!QTest::qWaitFor([&] { return tab.cache_ready && tab.feed.populate_index >= tab.view.paths.size(); }, 120000))
-            state.SkipWithError("the folder did not load");
+        auto opened = loaded_tab(folder().dir.path(), state);
+        tsm::Workspace& tab = *opened;
         if (!tab._launch_ai_analysis())
             state.SkipWithError("the analysis did not start");
         std::vector<double> gaps, frames;
@@ -224,6 +235,61 @@ void ScrollingWhileAnalysing(benchmark::State& state)
     }
 }
 
+// 1,000 photos: every photo of the 500-photo folder under two names (hard links, so the disk
+// holds them once; each name is analysed on its own).
+struct ThousandPhotos {
+    QTemporaryDir dir;
+    ThousandPhotos()
+    {
+        for (const QString& path : folder().all())
+            for (const char* prefix : { "A_", "B_" })
+                if (::link(QFile::encodeName(path).constData(),
+                           QFile::encodeName(dir.filePath(QLatin1String(prefix) + QFileInfo(path).fileName())).constData())
+                    != 0)
+                    qFatal("cannot link %s", qPrintable(path));
+    }
+};
+
+// A tab analyses 1,000 photos from the user's start until the results are back in its records; a
+// 16 ms timer on the GUI thread records every gap between its ticks, the longest being the worst
+// stall a user could feel meanwhile.
+void TabAnalysesThousandPhotos(benchmark::State& state)
+{
+    static ThousandPhotos photos;
+    for (auto _ : state) {
+        auto opened = loaded_tab(photos.dir.path(), state);
+        tsm::Workspace& tab = *opened;
+        std::vector<double> gaps;
+        QElapsedTimer since_last, clock;
+        QTimer ticker;
+        ticker.setInterval(16);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            gaps.push_back(double(since_last.nsecsElapsed()) / 1e6);
+            since_last.restart();
+        });
+        clock.start();
+        since_last.start();
+        ticker.start();
+        if (!tab._launch_ai_analysis())
+            state.SkipWithError("the analysis did not start");
+        if (!QTest::qWaitFor([&] { return tab.image_embeddings.size() >= 1000 && !tab.ai_progress_timer->isActive(); },
+                             3600000))
+            state.SkipWithError("the analysis did not finish");
+        const double seconds = double(clock.nsecsElapsed()) / 1e9;
+        ticker.stop();
+        state.SetIterationTime(seconds);
+        std::sort(gaps.begin(), gaps.end());
+        state.counters["photos"] = double(tab.image_embeddings.size());
+        state.counters["photos_per_s"] = double(tab.image_embeddings.size()) / seconds;
+        if (!gaps.empty()) {
+            state.counters["worst_gap_ms"] = gaps.back();
+            state.counters["p99_gap_ms"] = gaps[gaps.size() * 99 / 100];
+        }
+        tab.begin_shutdown();
+        tsm::wait_for_retired_executors();
+    }
+}
+
 BENCHMARK(WholePipelineOn500Photos)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(PrepareSourceFromCr3)->Unit(benchmark::kMillisecond);
 BENCHMARK(PrepareSourceFrom24MpJpeg)->Unit(benchmark::kMillisecond);
@@ -231,6 +297,7 @@ BENCHMARK(EmbeddingBatchOf16)->Unit(benchmark::kMillisecond);
 BENCHMARK(FaceBatchOf4)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreRowsOf16)->Unit(benchmark::kMillisecond);
 BENCHMARK(ScrollingWhileAnalysing)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(TabAnalysesThousandPhotos)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 
