@@ -54,10 +54,7 @@ double _face_quality(const QVariantMap& face)
     if (const auto value = json_number(face.value(QStringLiteral("confidence"))))
         confidence = *value;
     confidence = std::clamp(confidence, 0.05, 1.0);
-    const QVariant box_value = face.value(QStringLiteral("bbox"));
-    if (box_value.typeId() != QMetaType::QVariantMap)
-        return confidence;
-    const QVariantMap box = box_value.toMap();
+    const QVariantMap box = face_box_map(face.value(QStringLiteral("bbox")));
     if (box.isEmpty())
         return confidence;
     const auto side = [&](const char* key) -> std::optional<double> {

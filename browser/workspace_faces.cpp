@@ -367,8 +367,8 @@ void Workspace::_add_face_to_set(const QVariantMap& face)
     entry.insert(QStringLiteral("name"), unnamed());
     entry.insert(QStringLiteral("embedding"), embedding);
     entry.insert(QStringLiteral("avatar"), _pixmap_to_base64(_current_face_avatar(face, 80)));
-    const QVariant box = face.value(QStringLiteral("bbox"));
-    if (box.typeId() == QMetaType::QVariantMap && !box.toMap().isEmpty())
+    const QVariantMap box = face_box_map(face.value(QStringLiteral("bbox")));
+    if (!box.isEmpty())
         entry.insert(QStringLiteral("bbox"), box);
     // The check runs on the stored library, so a person added meanwhile in another tab counts.
     if (!FaceLibraryHub::instance().add(*settings, entry)) {

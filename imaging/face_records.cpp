@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace tsm {
 
@@ -31,6 +32,26 @@ QVariantMap shared_key_map(const QJsonObject& object)
     for (auto it = object.begin(); it != object.end(); ++it)
         map.insert(shared_key(it.key()), it.value().toVariant());
     return map;
+}
+
+QVariantMap map_of(const FaceBox& box)
+{
+    return { { shared_key(QStringLiteral("x")), box.x },
+             { shared_key(QStringLiteral("y")), box.y },
+             { shared_key(QStringLiteral("width")), box.width },
+             { shared_key(QStringLiteral("height")), box.height } };
+}
+
+// A box of exactly the four numbers packs; any other object stays a map, as read.
+QVariant box_value(const QJsonObject& object)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { QMetaType::registerConverter<FaceBox, QVariantMap>(&map_of); });
+    const QJsonValue x = object.value(QLatin1String("x")), y = object.value(QLatin1String("y"));
+    const QJsonValue width = object.value(QLatin1String("width")), height = object.value(QLatin1String("height"));
+    if (object.size() != 4 || !x.isDouble() || !y.isDouble() || !width.isDouble() || !height.isDouble())
+        return shared_key_map(object);
+    return QVariant::fromValue(FaceBox { x.toDouble(), y.toDouble(), width.toDouble(), height.toDouble() });
 }
 
 std::optional<FaceEmbedding> packed(const QJsonArray& values)
@@ -57,7 +78,10 @@ QVariantMap face_record(const QJsonObject& object)
                 continue;
             }
         }
-        face.insert(key, value.isObject() ? QVariant(shared_key_map(value.toObject())) : value.toVariant());
+        if (key == QLatin1String("bbox") && value.isObject())
+            face.insert(key, box_value(value.toObject()));
+        else
+            face.insert(key, value.isObject() ? QVariant(shared_key_map(value.toObject())) : value.toVariant());
     }
     return face;
 }
@@ -75,6 +99,13 @@ QVariantList face_records_from_json(const QString& json)
     for (const QJsonValue& value : array)
         faces.append(value.isObject() ? QVariant(face_record(value.toObject())) : value.toVariant());
     return faces;
+}
+
+QVariantMap face_box_map(const QVariant& value)
+{
+    if (value.metaType() == QMetaType::fromType<FaceBox>())
+        return map_of(*static_cast<const FaceBox*>(value.constData()));
+    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
 }
 
 std::optional<FaceEmbedding> face_embedding(const QVariant& value)

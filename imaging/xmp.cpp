@@ -1321,14 +1321,13 @@ QList<XmpFaceRegion> named_face_regions(const PhotoDetail& detail, const QVarian
     for (const QVariant& value : detail.value(QStringLiteral("faces")).toList()) {
         const QVariantMap face = value.toMap();
         const QVariant embedding = face.value(QStringLiteral("embedding"));
-        const QVariant box_value = face.value(QStringLiteral("bbox"));
-        if (!embedding.isValid() || embedding.isNull() || box_value.typeId() != QMetaType::QVariantMap)
+        const QVariantMap box = face_box_map(face.value(QStringLiteral("bbox")));
+        if (!embedding.isValid() || embedding.isNull() || box.isEmpty())
             continue;
         const auto person = std::find_if(people.cbegin(), people.cend(),
             [&](const auto& candidate) { return cosine_similarity(embedding, candidate.second) >= threshold; });
         if (person == people.cend())
             continue;
-        const QVariantMap box = box_value.toMap();
         const auto x = number_of(box.value(QStringLiteral("x")));
         const auto y = number_of(box.value(QStringLiteral("y")));
         const auto width = number_of(box.value(QStringLiteral("width")));

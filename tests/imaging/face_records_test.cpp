@@ -13,7 +13,8 @@ namespace {
 
 const QString STORED = QStringLiteral(
     "[{\"bbox\":{\"x\":0.3,\"y\":0.041666666666666664,\"width\":0.1,\"height\":0.2},\"embedding\":[0.123457,-1.5,"
-    "2.000001],\"confidence\":0.87654321,\"eyes_open\":0.1235},7,{\"embedding\":[1,\"x\"]}]");
+    "2.000001],\"confidence\":0.87654321,\"eyes_open\":0.1235},7,{\"embedding\":[1,\"x\"],\"bbox\":{\"x\":0.5,\"y\":\"0\","
+    "\"width\":0.1,\"height\":0.1}}]");
 
 TEST(FaceRecordsTest, EmbeddingsArePackedAndEverythingElseReadsAsBefore)
 {
@@ -22,13 +23,19 @@ TEST(FaceRecordsTest, EmbeddingsArePackedAndEverythingElseReadsAsBefore)
     const QVariantMap face = faces[0].toMap();
     EXPECT_EQ(face.value("embedding").metaType(), QMetaType::fromType<FaceEmbedding>());
     EXPECT_EQ(face.value("embedding").value<FaceEmbedding>(), (FaceEmbedding { 0.123457f, -1.5f, 2.000001f }));
-    EXPECT_EQ(face.value("bbox").toMap(), (QVariantMap { { "x", 0.3 }, { "y", 0.041666666666666664 }, { "width", 0.1 },
-                                                        { "height", 0.2 } }));
+    EXPECT_EQ(face.value("bbox").metaType(), QMetaType::fromType<FaceBox>());
+    const QVariantMap box { { "x", 0.3 }, { "y", 0.041666666666666664 }, { "width", 0.1 }, { "height", 0.2 } };
+    EXPECT_EQ(face.value("bbox").toMap(), box) << "read as a map like before";
+    EXPECT_EQ(face_box_map(face.value("bbox")), box);
+    EXPECT_EQ(QJsonDocument::fromVariant(face_box_map(face.value("bbox"))).toJson(QJsonDocument::Compact),
+              QByteArray("{\"height\":0.2,\"width\":0.1,\"x\":0.3,\"y\":0.041666666666666664}"));
     EXPECT_DOUBLE_EQ(face.value("confidence").toDouble(), 0.87654321);
     EXPECT_DOUBLE_EQ(face.value("eyes_open").toDouble(), 0.1235);
     // What readers skip stays as it was: a number, an embedding holding a text.
     EXPECT_EQ(faces[1], QVariant(7.0));
     EXPECT_EQ(faces[2].toMap().value("embedding").toList(), (QVariantList { 1.0, "x" }));
+    EXPECT_EQ(faces[2].toMap().value("bbox").toMap().value("y"), QVariant(QStringLiteral("0")));
+    EXPECT_TRUE(face_box_map(QVariant(QStringLiteral("nope"))).isEmpty());
     EXPECT_TRUE(face_records_from_json(QStringLiteral("{not json")).isEmpty());
     EXPECT_TRUE(face_records_from_json(QStringLiteral("{\"a\":1}")).isEmpty());
 }
