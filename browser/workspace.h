@@ -440,7 +440,9 @@ public:
     void set_series_mode(bool enabled, bool apply_view = true);
     bool series_enabled() const { return series_enabled_; }
     void _series_toggle_changed(bool enabled);
+    // A short note over the tab; a problem the user must read (a file named) stays longer.
     void _show_viewer_toast(const QString& message);
+    void _show_lasting_toast(const QString& message);
     bool _folder_orientation(const QString& folder) const;
     void _restore_orientation(const QString& folder);
     void _toggle_orientation();
@@ -992,6 +994,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void show_toast(const QString& message, int lifetime_ms);
     void create_pools();
     void create_timers();
     void connect_bridge();

@@ -158,7 +158,7 @@ bool Workspace::_launch_ai_analysis()
     if (!missing.isEmpty()) {
         if (!missing_models_told.exchange(true)) {
             qWarning().noquote() << "AI analysis needs its model files:" << missing.join(QStringLiteral(", "));
-            _show_viewer_toast(missing_models_text(missing));
+            _show_lasting_toast(missing_models_text(missing));
         }
         return false;
     }
@@ -209,7 +209,7 @@ void Workspace::_cancel_ai_analysis()
 void Workspace::_update_ai_progress()
 {
     if (const std::optional<QString> problem = take_analysis_problem())
-        _show_viewer_toast(*problem);
+        _show_lasting_toast(*problem);
     if (!_ai_pipeline) {
         ai_progress_timer->stop();
         return;

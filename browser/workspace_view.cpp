@@ -26,6 +26,8 @@ namespace tsm {
 namespace {
 
 constexpr int TOAST_LIFETIME_MS = 1800;
+// Long enough to read a file's path and why it failed.
+constexpr int LASTING_TOAST_MS = 8000;
 constexpr int TOAST_MARGIN = 8;
 
 QString file_name(const QString& path)
@@ -323,6 +325,16 @@ void Workspace::_series_toggle_changed(bool enabled)
 
 void Workspace::_show_viewer_toast(const QString& message)
 {
+    show_toast(message, TOAST_LIFETIME_MS);
+}
+
+void Workspace::_show_lasting_toast(const QString& message)
+{
+    show_toast(message, LASTING_TOAST_MS);
+}
+
+void Workspace::show_toast(const QString& message, int lifetime_ms)
+{
     QWidget* parent = stack ? static_cast<QWidget*>(stack) : this;
     if (_viewer_toast) {
         _viewer_toast->hide();  // replaced at once, not when the event loop deletes it
@@ -338,7 +350,7 @@ void Workspace::_show_viewer_toast(const QString& message)
     toast->raise();
     toast->show();
     _viewer_toast = toast;
-    QTimer::singleShot(TOAST_LIFETIME_MS, toast, &QObject::deleteLater);
+    QTimer::singleShot(lifetime_ms, toast, &QObject::deleteLater);
 }
 
 // --- Orientation and card size ---
