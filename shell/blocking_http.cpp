@@ -19,7 +19,6 @@ namespace tsm {
 
 namespace {
 
-constexpr int CANCEL_POLL_MS = 20;
 const QByteArrayView CREDENTIAL_HEADERS[] = { "authorization", "x-api-key", "cookie", "proxy-authorization", "host" };
 
 QNetworkAccessManager& thread_manager()
@@ -133,7 +132,7 @@ std::optional<QByteArray> run_managed_hop(const HttpRequest& request, const Http
                 }
             });
         });
-        poll.start(CANCEL_POLL_MS);
+        poll.start(HTTP_CANCEL_POLL_MS);
     }
     if (!reply->isFinished())
         loop.exec();

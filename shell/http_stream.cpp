@@ -22,7 +22,6 @@ constexpr qsizetype MAX_HEAD_BYTES = 64 << 10;
 constexpr qsizetype MAX_CHUNK_LINE_BYTES = 1 << 10;
 // Fifteen hex digits stay below 2^60: no overflow in the byte counts.
 constexpr qsizetype MAX_CHUNK_SIZE_DIGITS = 15;
-constexpr int CANCEL_POLL_MS = 20;
 
 bool has_header(const HttpHeaders& headers, QByteArrayView name)
 {
@@ -69,7 +68,7 @@ public:
                         fail(HttpFailure::Cancelled);
                 });
             });
-            poll.start(CANCEL_POLL_MS);
+            poll.start(HTTP_CANCEL_POLL_MS);
         }
 
         const quint16 port = quint16(hop_.url.port(secure ? 443 : 80));

@@ -27,6 +27,9 @@ struct HttpHop {
 // The rules both legs share: which answers redirect, and the texts of failures that are no
 // transport error (Cancelled, TimedOut, TooLarge).
 bool is_redirect_status(int status);
+
+// How often a waiting request looks at its cancel hook, on either path.
+inline constexpr int HTTP_CANCEL_POLL_MS = 20;
 QString failure_text(HttpFailure failure, const HttpRequest& request, const QUrl& url);
 
 // Runs one leg without following redirects; fills `response` and returns the Location of a
